@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+// File-system steps. Paths are UTF-8 throughout; the Windows implementation
+// converts them to UTF-16 at the system call.
+namespace wallpaper {
+
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// True when anything (folder, file, link) exists at `path`.
+bool path_exists(const std::string& path);
+
+// Creates the folder `path` with every missing parent. Throws FileError that
+// names the folder and the system's reason.
+void create_folders(const std::string& path);
+
+// A file being written at `path` (created, or cut to zero length). The file is
+// removed again on destruction unless it has been moved into place with
+// replace_file. Move-only.
+class PartFile {
+public:
+    explicit PartFile(std::string path);
+    ~PartFile();
+    PartFile(PartFile&& other) noexcept;
+    PartFile& operator=(PartFile&&) = delete;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    void write(const char* data, std::size_t size);
+    void close();  // flushes and closes; throws on failure
+    const std::string& path() const { return path_; }
+
+    // Moves the closed file over `target` in one step: `target` holds either
+    // its old content or the whole new one, never a mix.
+    void replace(const std::string& target);
+
+private:
+    std::string path_;
+    std::intptr_t handle_ = -1;  // fd on POSIX, HANDLE on Windows
+    bool placed_ = false;
+};
+
+}  // namespace wallpaper

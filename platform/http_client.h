@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace wallpaper {
+
+// Bounds on one fetch. The defaults are the program's; tests shorten them.
+struct HttpLimits {
+    std::chrono::milliseconds connect_timeout{15'000};
+    std::chrono::milliseconds idle_timeout{30'000};  // longest time without a byte
+    std::chrono::milliseconds total_timeout{120'000};
+    std::uint64_t max_body_bytes = 64ull << 20;  // after content decoding
+    long max_redirects = 10;
+    // Extra trusted root certificates (PEM file) on top of the system's store.
+    // Empty in the program; the native tests point it at their own test CA.
+    // The Windows client ignores it: there the CA goes into the system store.
+    std::string extra_ca_file;
+};
+
+struct HttpResponse {
+    long status = 0;              // final status after redirects
+    std::uint64_t body_bytes = 0; // decoded bytes handed to the sink
+};
+
+// A transport failure: the request could not be completed (no connection,
+// name not resolved, certificate refused, time limit, size limit, ...).
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Receives the decoded body piece by piece. May throw; the exception ends the
+// transfer and propagates out of http_get unchanged.
+using BodySink = std::function<void(const char* data, std::size_t size)>;
+
+// GET on `url`: redirects followed (at most limits.max_redirects, http and
+// https only), server certificates verified, content codings removed. The body
+// is streamed to `sink`; nothing is held whole in memory. Throws HttpError on
+// any transport failure; the HTTP status is returned, not judged.
+HttpResponse http_get(const std::string& url, const HttpLimits& limits, const BodySink& sink);
+
+}  // namespace wallpaper

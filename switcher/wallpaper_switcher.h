@@ -1,0 +1,121 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/file_steps.h"
+#include "platform/http_client.h"
+#include "platform/wallpaper.h"
+#include "switcher/categories.h"
+
+namespace wallpaper {
+
+// The endpoint answered, but not with a picture (error status, empty body,
+// bytes that are no picture format the desktop shows).
+class NotAPictureError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What the program fixes and the tests replace: where pictures come from, where
+// they go, and how the desktop is told.
+struct SwitcherSettings {
+    CategoryTable url_list = default_category_table();
+    std::string path = "D:\\壁纸";
+    std::function<void(const std::string& file)> set_wallpaper = set_desktop_wallpaper;
+    HttpLimits limits{};
+    // Pause after a failed cycle: doubles per failure in a row, up to the cap.
+    std::chrono::milliseconds first_retry_pause{1'000};
+    std::chrono::milliseconds max_retry_pause{60'000};
+};
+
+// The interval field's text as the window first shows it (0.1 minutes).
+inline constexpr const char* initial_interval_text = "0.1";
+
+// Holds the switching state (categories, current endpoint, image file, the
+// switching flag) and the operations on it. The window's thread calls
+// change_type, change_next, stop and set_interval_text; the switching thread,
+// started by start(), runs img.
+class WallpaperSwitcher {
+public:
+    // Prepares the storage folder; throws FileError when it cannot be created.
+    explicit WallpaperSwitcher(SwitcherSettings settings = {});
+    // Ends a wait in progress and joins the switching thread, if one runs.
+    ~WallpaperSwitcher();
+    WallpaperSwitcher(const WallpaperSwitcher&) = delete;
+    WallpaperSwitcher& operator=(const WallpaperSwitcher&) = delete;
+
+    // Selects the next category (1, 2, 3, 4, 5, 1, ...).
+    void change_type();
+    // Fetches, saves and applies one picture now; throws on the failing step.
+    void change_next();
+    // Clears the switching flag; the cycle in progress still completes.
+    void stop();
+    // The interval field's text, as the window last saw it.
+    void set_interval_text(std::string text);
+
+    // Starts the switching thread (once).
+    void start();
+    // Waits for the switching thread to end.
+    void join();
+
+    std::string label_text() const;
+    std::string current_url() const;
+    const std::string& filepath() const { return filepath_; }
+    const CategoryTable& url_list() const { return url_list_; }
+    bool switching() const { return flag_.load(); }
+    std::optional<double> interval_seconds() const;
+
+    // One cycle: read the interval, fetch, save, wait, apply. True when the
+    // picture reached the desktop; never throws.
+    bool get_img();
+    // Applies the image file as the wallpaper.
+    void config();
+
+private:
+    void img();
+    std::string interval_text() const;
+    PartFile fetch_picture(const std::string& url, const char* part_suffix);
+    void save(PartFile& part);
+    // Sleeps `duration` unless the switcher is being destroyed (or, with
+    // `until_stopped`, switching is stopped meanwhile).
+    void pause(std::chrono::nanoseconds duration, bool until_stopped);
+
+    mutable std::mutex url_mutex_;
+    std::string curent_url_;
+    std::string label_;
+
+    const CategoryTable url_list_;
+    const std::string path_;
+    const std::string filepath_;
+    const std::function<void(const std::string&)> set_wallpaper_;
+    const HttpLimits limits_;
+    const std::chrono::milliseconds first_retry_pause_;
+    const std::chrono::milliseconds max_retry_pause_;
+
+    std::atomic<bool> flag_{true};
+    int start_ = 1;                 // window's thread only
+    std::optional<double> num_;     // switching thread only (seconds)
+    std::atomic<double> num_seen_{-1};  // copy of num_ for observers
+
+    mutable std::mutex interval_mutex_;
+    std::string interval_text_ = initial_interval_text;
+
+    // Serialises replacing the image file and handing it to the desktop.
+    std::mutex file_mutex_;
+
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+    bool quitting_ = false;  // under wake_mutex_
+
+    std::thread thread_;
+};
+
+}  // namespace wallpaper

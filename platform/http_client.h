@@ -19,7 +19,7 @@ struct HttpLimits {
     // Extra trusted root certificates (PEM file) on top of the system's store.
     // Empty in the program; the native tests point it at their own test CA.
     // The Windows client ignores it: there the CA goes into the system store.
-    std::string extra_ca_file;
+    std::string extra_ca_file{};
 };
 
 struct HttpResponse {

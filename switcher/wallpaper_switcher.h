@@ -113,7 +113,7 @@ private:
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;
-    bool quitting_ = false;  // under wake_mutex_
+    std::atomic<bool> quitting_{false};  // set under wake_mutex_
 
     std::thread thread_;
 };

@@ -1,0 +1,90 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "platform/file_steps.h"
+
+namespace wallpaper {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
+
+std::string reason(int error) { return std::generic_category().message(error); }
+
+}  // namespace
+
+bool path_exists(const std::string& path) {
+    std::error_code ec;
+    // symlink_status: a dangling link still occupies the path.
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+void create_folders(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) throw FileError("cannot create folder " + in_quotes(path) + ": " + ec.message());
+    if (!fs::is_directory(path, ec)) {
+        throw FileError("cannot create folder " + in_quotes(path) + ": " +
+                        reason(ec ? ec.value() : ENOTDIR));
+    }
+}
+
+PartFile::PartFile(std::string path) : path_(std::move(path)) {
+    int fd = -1;
+    do {
+        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw FileError("cannot create file " + in_quotes(path_) + ": " + reason(errno));
+    handle_ = fd;
+}
+
+PartFile::PartFile(PartFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_), placed_(other.placed_) {
+    other.handle_ = -1;
+    other.placed_ = true;  // the moved-from object owns no file any more
+}
+
+PartFile::~PartFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    if (!placed_) ::unlink(path_.c_str());
+}
+
+void PartFile::write(const char* data, std::size_t size) {
+    if (handle_ < 0) throw FileError("cannot write to " + in_quotes(path_) + ": the file is closed");
+    while (size > 0) {
+        const ssize_t written = ::write(static_cast<int>(handle_), data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw FileError("cannot write to " + in_quotes(path_) + ": " + reason(errno));
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void PartFile::close() {
+    if (handle_ < 0) return;
+    const int fd = static_cast<int>(std::exchange(handle_, -1));
+    // The descriptor is gone even when close reports an error; do not retry.
+    if (::close(fd) != 0 && errno != EINTR) {
+        throw FileError("cannot close " + in_quotes(path_) + ": " + reason(errno));
+    }
+}
+
+void PartFile::replace(const std::string& target) {
+    close();
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+        throw FileError("cannot move " + in_quotes(path_) + " to " + in_quotes(target) + ": " +
+                        reason(errno));
+    }
+    placed_ = true;
+}
+
+}  // namespace wallpaper

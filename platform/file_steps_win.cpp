@@ -1,0 +1,134 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/file_steps.h"
+#include "platform/win_text.h"
+
+namespace wallpaper {
+namespace {
+
+std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
+
+std::wstring wide_path(const std::string& path) {
+    try {
+        return to_utf16(path);
+    } catch (const std::runtime_error&) {
+        throw FileError("the path " + in_quotes(path) + " is not valid UTF-8");
+    }
+}
+
+HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Length of the part that cannot be created: "D:" or "\\server\share".
+std::size_t root_length(const std::wstring& path) {
+    if (path.size() >= 2 && path[1] == L':') return 2;
+    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        std::size_t pos = 2;
+        for (int component = 0; component < 2 && pos < path.size(); ++component) {
+            pos = std::find_if(path.begin() + static_cast<std::ptrdiff_t>(pos) + 1, path.end(),
+                               is_separator) -
+                  path.begin();
+        }
+        return pos;
+    }
+    return 0;
+}
+
+bool is_folder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+bool path_exists(const std::string& path) {
+    return GetFileAttributesW(wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void create_folders(const std::string& path) {
+    const std::wstring wide = wide_path(path);
+    if (wide.empty()) {
+        throw FileError("cannot create folder " + in_quotes(path) + ": " +
+                        system_error_text(ERROR_INVALID_NAME));
+    }
+    // Each folder of the path in turn, from the root down; both separators
+    // occur, as in "D:\\壁纸/img.jpg".
+    const std::size_t root = root_length(wide);
+    for (std::size_t end = root + 1; end <= wide.size(); ++end) {
+        if (end < wide.size() && !is_separator(wide[end])) continue;
+        if (is_separator(wide[end - 1])) continue;
+        const std::wstring folder = wide.substr(0, end);
+        if (CreateDirectoryW(folder.c_str(), nullptr)) continue;
+        const DWORD error = GetLastError();
+        if (is_folder(folder)) continue;
+        throw FileError("cannot create folder " + in_quotes(path) + ": " +
+                        system_error_text(error));
+    }
+}
+
+PartFile::PartFile(std::string path) : path_(std::move(path)) {
+    const HANDLE file = CreateFileW(wide_path(path_).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw FileError("cannot create file " + in_quotes(path_) + ": " +
+                        system_error_text(GetLastError()));
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+PartFile::PartFile(PartFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_), placed_(other.placed_) {
+    other.handle_ = -1;
+    other.placed_ = true;  // the moved-from object owns no file any more
+}
+
+PartFile::~PartFile() {
+    if (handle_ != -1) CloseHandle(as_handle(handle_));
+    if (placed_) return;
+    try {
+        DeleteFileW(wide_path(path_).c_str());
+    } catch (...) {
+    }
+}
+
+void PartFile::write(const char* data, std::size_t size) {
+    if (handle_ == -1) throw FileError("cannot write to " + in_quotes(path_) + ": the file is closed");
+    while (size > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(as_handle(handle_), data, chunk, &written, nullptr)) {
+            throw FileError("cannot write to " + in_quotes(path_) + ": " +
+                            system_error_text(GetLastError()));
+        }
+        data += written;
+        size -= written;
+    }
+}
+
+void PartFile::close() {
+    if (handle_ == -1) return;
+    const HANDLE file = as_handle(std::exchange(handle_, -1));
+    if (!CloseHandle(file)) {
+        throw FileError("cannot close " + in_quotes(path_) + ": " +
+                        system_error_text(GetLastError()));
+    }
+}
+
+void PartFile::replace(const std::string& target) {
+    close();
+    // MoveFileExW with REPLACE_EXISTING swaps the file in one step; WRITE_THROUGH
+    // returns only once the move is on disk.
+    if (!MoveFileExW(wide_path(path_).c_str(), wide_path(target).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        throw FileError("cannot move " + in_quotes(path_) + " to " + in_quotes(target) + ": " +
+                        system_error_text(GetLastError()));
+    }
+    placed_ = true;
+}
+
+}  // namespace wallpaper

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs every test: the portable core natively (plain, with Address- and
+# UndefinedBehaviorSanitizer, with ThreadSanitizer), then the Windows build
+# under Wine. Installs the Debian packages it needs when they are missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+run_preset() {
+    local preset=$1
+    shift
+    echo "=== $preset ==="
+    cmake --preset "$preset" "$@" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+}
+
+run_preset linux
+run_preset linux-asan
+run_preset linux-tsan
+run_preset windows -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
+echo "All tests passed."

@@ -1,0 +1,176 @@
+#include "switcher/wallpaper_switcher.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "switcher/interval.h"
+#include "switcher/picture_format.h"
+
+namespace wallpaper {
+
+WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
+    : url_list_(std::move(settings.url_list)),
+      path_(std::move(settings.path)),
+      // The folder is written with a backslash and the file joined with a
+      // forward slash; Windows takes the mixed separators for both the write
+      // and the wallpaper call.
+      filepath_(path_ + "/img.jpg"),
+      set_wallpaper_(std::move(settings.set_wallpaper)),
+      limits_(std::move(settings.limits)),
+      first_retry_pause_(settings.first_retry_pause),
+      max_retry_pause_(settings.max_retry_pause) {
+    const auto& startup = url_list_.at(startup_category);
+    label_ = startup.first;
+    curent_url_ = startup.second;
+    // Anything already at the path (a folder, even a file) is left alone.
+    if (!path_exists(path_)) create_folders(path_);
+}
+
+WallpaperSwitcher::~WallpaperSwitcher() {
+    {
+        std::lock_guard lock(wake_mutex_);
+        quitting_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void WallpaperSwitcher::change_type() {
+    if (start_ > category_count) start_ = 1;
+    const auto& [label, url] = url_list_.at(start_);
+    {
+        std::lock_guard lock(url_mutex_);
+        curent_url_ = url;
+        label_ = label;
+    }
+    ++start_;
+}
+
+std::string WallpaperSwitcher::label_text() const {
+    std::lock_guard lock(url_mutex_);
+    return label_;
+}
+
+std::string WallpaperSwitcher::current_url() const {
+    std::lock_guard lock(url_mutex_);
+    return curent_url_;
+}
+
+void WallpaperSwitcher::set_interval_text(std::string text) {
+    std::lock_guard lock(interval_mutex_);
+    interval_text_ = std::move(text);
+}
+
+std::string WallpaperSwitcher::interval_text() const {
+    std::lock_guard lock(interval_mutex_);
+    return interval_text_;
+}
+
+std::optional<double> WallpaperSwitcher::interval_seconds() const {
+    const double seen = num_seen_.load();
+    if (seen < 0) return std::nullopt;
+    return seen;
+}
+
+PartFile WallpaperSwitcher::fetch_picture(const std::string& url, const char* part_suffix) {
+    // The body goes straight to a file beside the image file, so memory stays
+    // flat whatever the picture's size and the image file is only replaced by
+    // a complete, checked picture.
+    PartFile part(filepath_ + part_suffix);
+    std::string head;
+    const HttpResponse response = http_get(url, limits_, [&](const char* data, std::size_t size) {
+        if (head.size() < picture_signature_size) {
+            head.append(data, std::min(size, picture_signature_size - head.size()));
+        }
+        part.write(data, size);
+    });
+    part.close();
+
+    // An error page or an empty answer must not replace the last good picture.
+    if (response.status < 200 || response.status > 299) {
+        throw NotAPictureError(url + " answered with status " + std::to_string(response.status));
+    }
+    if (response.body_bytes == 0) throw NotAPictureError(url + " answered with an empty body");
+    if (!looks_like_picture(head)) {
+        throw NotAPictureError(url + " answered with something that is not a picture");
+    }
+    return part;
+}
+
+void WallpaperSwitcher::save(PartFile& part) {
+    std::lock_guard lock(file_mutex_);
+    part.replace(filepath_);
+}
+
+void WallpaperSwitcher::config() {
+    std::lock_guard lock(file_mutex_);
+    set_wallpaper_(filepath_);
+}
+
+void WallpaperSwitcher::change_next() {
+    PartFile part = fetch_picture(current_url(), ".next.part");
+    // One step under the lock, so the switching thread cannot slip its own
+    // picture in between this save and this apply.
+    std::lock_guard lock(file_mutex_);
+    part.replace(filepath_);
+    set_wallpaper_(filepath_);
+}
+
+void WallpaperSwitcher::stop() {
+    flag_ = false;
+    // Wakes a pause after failed cycles; an interval wait ignores it.
+    { std::lock_guard lock(wake_mutex_); }
+    wake_.notify_all();
+}
+
+void WallpaperSwitcher::start() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { img(); });
+}
+
+void WallpaperSwitcher::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void WallpaperSwitcher::pause(std::chrono::nanoseconds duration, bool until_stopped) {
+    std::unique_lock lock(wake_mutex_);
+    wake_.wait_for(lock, duration,
+                   [&] { return quitting_ || (until_stopped && !flag_.load()); });
+}
+
+bool WallpaperSwitcher::get_img() {
+    if (const auto seconds = interval_seconds_from_text(interval_text())) num_ = *seconds;
+    // Until the field has once been readable, the field's first value holds.
+    const double seconds = num_.value_or(*interval_seconds_from_text(initial_interval_text));
+    num_seen_ = seconds;
+    try {
+        PartFile part = fetch_picture(current_url(), ".cycle.part");
+        save(part);
+        pause(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::duration<double>(seconds)),
+              false);
+        if (quitting_) return false;  // being destroyed: leave the desktop alone
+        config();
+        return true;
+    } catch (const std::exception&) {
+        // A failed cycle is skipped; the caller decides when to try again.
+        return false;
+    }
+}
+
+void WallpaperSwitcher::img() {
+    std::chrono::milliseconds retry_pause{0};
+    while (flag_ && !quitting_) {
+        if (get_img()) {
+            retry_pause = std::chrono::milliseconds{0};
+            continue;
+        }
+        // Without a pause a dead network or a failing service would make this
+        // loop spin and hammer the service. Stop ends the pause at once.
+        retry_pause = retry_pause.count() == 0 ? first_retry_pause_
+                                               : std::min(retry_pause * 2, max_retry_pause_);
+        pause(retry_pause, true);
+    }
+}
+
+}  // namespace wallpaper

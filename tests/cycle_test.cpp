@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/picture_server.h"
+#include "support/test_support.h"
+#include "switcher/wallpaper_switcher.h"
+
+namespace wallpaper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using testing::Fault;
+using testing::read_file;
+
+// Interval texts are in minutes: 0.01 is 600 ms.
+class Cycle : public ::testing::Test {
+protected:
+    SwitcherSettings settings(const std::string& host_c) {
+        return {.url_list = make_category_table(http_.host(), http_.host(), host_c),
+                .path = folder_.str(),
+                .set_wallpaper = recorder_.callback(),
+                .limits = {.connect_timeout = 2s, .idle_timeout = 1s, .total_timeout = 3s},
+                .first_retry_pause = 100ms,
+                .max_retry_pause = 400ms};
+    }
+    SwitcherSettings settings() { return settings(http_.host()); }
+
+    // True once the image file holds the newest picture the server sent.
+    bool saved_latest_picture(const WallpaperSwitcher& switcher) {
+        return testing::eventually(
+            [&] {
+                const std::string picture = http_.last_picture();
+                return !picture.empty() && read_file(switcher.filepath()) == picture;
+            },
+            3s);
+    }
+
+    testing::TempDir folder_;
+    testing::WallpaperRecorder recorder_;
+    testing::PictureServer http_{{}};
+};
+
+TEST_F(Cycle, FetchesSavesWaitsThenApplies) {
+    WallpaperSwitcher switcher(settings());
+    switcher.change_type();
+    switcher.set_interval_text("0.01");
+    const auto started = steady_clock::now();
+    switcher.start();
+
+    // The picture is on disk before the wait ends, and not yet on the desktop.
+    ASSERT_TRUE(saved_latest_picture(switcher));
+    const std::string first = http_.last_picture();
+    EXPECT_TRUE(recorder_.calls().empty());
+
+    ASSERT_TRUE(recorder_.wait_for_calls(1, 3s));
+    switcher.stop();
+    switcher.join();
+    const auto calls = recorder_.calls();
+    EXPECT_EQ(calls[0].path, switcher.filepath());
+    EXPECT_EQ(calls[0].bytes, first);
+    EXPECT_GE(calls[0].when - started, 600ms);
+    ASSERT_TRUE(switcher.interval_seconds().has_value());
+    EXPECT_NEAR(*switcher.interval_seconds(), 0.6, 1e-9);
+}
+
+TEST_F(Cycle, NewIntervalTakesEffectAtTheNextCycle) {
+    WallpaperSwitcher switcher(settings());
+    switcher.change_type();
+    switcher.set_interval_text("0");
+    switcher.start();
+    ASSERT_TRUE(recorder_.wait_for_calls(3, 3s));
+    switcher.set_interval_text("0.01");  // 600 ms from the next cycle on
+    const std::size_t before = recorder_.calls().size();
+    ASSERT_TRUE(recorder_.wait_for_calls(before + 3, 5s));
+    switcher.stop();
+    switcher.join();
+
+    const auto calls = recorder_.calls();
+    // At most one more cycle ran at interval 0; after that every gap holds the wait.
+    const auto last = calls.size() - 1;
+    EXPECT_GE(calls[last].when - calls[last - 1].when, 600ms);
+    EXPECT_GE(calls[last - 1].when - calls[last - 2].when, 600ms);
+}
+
+TEST_F(Cycle, UnreadableIntervalKeepsThePreviousOne) {
+    WallpaperSwitcher switcher(settings());
+    switcher.change_type();
+    switcher.set_interval_text("0");
+    ASSERT_TRUE(switcher.get_img());
+    EXPECT_EQ(switcher.interval_seconds(), 0.0);
+    for (const char* text : {"", "abc", "-1", "inf"}) {
+        switcher.set_interval_text(text);
+        ASSERT_TRUE(switcher.get_img()) << text;
+        EXPECT_EQ(switcher.interval_seconds(), 0.0) << text;
+    }
+    EXPECT_EQ(recorder_.calls().size(), 5u);
+}
+
+TEST_F(Cycle, UnreadableFieldAtTheFirstCycleFallsBackToSixSeconds) {
+    http_.set_fault(Fault::server_error);  // keep the cycle short: it fails at the fetch
+    WallpaperSwitcher switcher(settings());
+    switcher.change_type();
+    switcher.set_interval_text("abc");
+    EXPECT_FALSE(switcher.get_img());
+    EXPECT_EQ(switcher.interval_seconds(), 6.0);
+}
+
+TEST_F(Cycle, CategoryChangeDuringTheWaitAppliesTheEarlierPicture) {
+    testing::PictureServer other({});
+    WallpaperSwitcher switcher(settings());
+    switcher.change_type();  // category 1 on http_
+    switcher.set_interval_text("0.01");
+    switcher.start();
+    ASSERT_TRUE(saved_latest_picture(switcher));
+    const std::string fetched_before_change = http_.last_picture();
+    switcher.change_type();  // category 2, same server, other path
+    EXPECT_EQ(switcher.label_text(), "随机");
+
+    ASSERT_TRUE(recorder_.wait_for_calls(1, 3s));
+    EXPECT_EQ(recorder_.calls()[0].bytes, fetched_before_change);
+    ASSERT_TRUE(testing::eventually([&] { return http_.request_log().size() >= 2; }, 3s));
+    switcher.stop();
+    switcher.join();
+    const auto log = http_.request_log();
+    EXPECT_EQ(log[0], "/api/yingshi/img.php");
+    EXPECT_EQ(log[1], "/1920/1080/");
+}
+
+TEST_F(Cycle, StopDuringTheWaitStillAppliesThenEnds) {
+    WallpaperSwitcher switcher(settings());
+    switcher.change_type();
+    switcher.set_interval_text("0.01");
+    switcher.start();
+    ASSERT_TRUE(saved_latest_picture(switcher));
+    switcher.stop();
+    switcher.stop();  // a second press changes nothing
+    EXPECT_FALSE(switcher.switching());
+    switcher.join();
+
+    const auto calls = recorder_.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].bytes, http_.last_picture());
+    EXPECT_EQ(http_.request_log().size(), 1u);
+
+    // The next-image action keeps working; no automatic switching follows.
+    switcher.change_next();
+    EXPECT_EQ(recorder_.calls().size(), 2u);
+    EXPECT_EQ(read_file(switcher.filepath()), http_.last_picture());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(http_.request_log().size(), 2u);
+}
+
+TEST_F(Cycle, FailedCyclesBackOffAndResume) {
+    http_.set_fault(Fault::server_error);
+    WallpaperSwitcher switcher(settings());
+    switcher.change_type();
+    switcher.set_interval_text("0");
+    switcher.start();
+    // Pauses of 100, 200, 400, 400, ... ms: about 6 attempts in 2 s, not hundreds.
+    std::this_thread::sleep_for(2s);
+    const std::size_t attempts = http_.request_log().size();
+    EXPECT_GE(attempts, 4u);
+    EXPECT_LE(attempts, 9u);
+    EXPECT_TRUE(recorder_.calls().empty());
+
+    http_.set_fault(Fault::none);
+    EXPECT_TRUE(recorder_.wait_for_calls(1, 2s));
+    switcher.stop();
+    switcher.join();
+}
+
+TEST_F(Cycle, ResumesWhenTheServerComesBack) {
+    int port = 0;
+    {
+        testing::PictureServer gone({});
+        port = gone.port();
+    }
+    // Every category on a port where nothing listens.
+    const std::string down_host = "localhost:" + std::to_string(port);
+    WallpaperSwitcher down({.url_list = make_category_table(down_host, down_host, down_host),
+                            .path = folder_.str(),
+                            .set_wallpaper = recorder_.callback(),
+                            .limits = {.connect_timeout = 1s},
+                            .first_retry_pause = 100ms,
+                            .max_retry_pause = 200ms});
+    down.set_interval_text("0");
+    down.start();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(recorder_.calls().empty());
+
+    testing::PictureServer back({.port = port});
+    EXPECT_TRUE(recorder_.wait_for_calls(1, 3s));
+    down.stop();
+    down.join();
+    EXPECT_EQ(recorder_.calls()[0].bytes, back.last_picture());
+}
+
+TEST_F(Cycle, StopEndsARetryPauseAtOnce) {
+    http_.set_fault(Fault::server_error);
+    SwitcherSettings slow = settings();
+    slow.first_retry_pause = 30s;
+    slow.max_retry_pause = 60s;
+    WallpaperSwitcher switcher(std::move(slow));
+    switcher.change_type();
+    switcher.start();
+    ASSERT_TRUE(testing::eventually([&] { return !http_.request_log().empty(); }, 3s));
+    std::this_thread::sleep_for(100ms);  // now in the 30 s pause
+    const auto stopped = steady_clock::now();
+    switcher.stop();
+    switcher.join();
+    EXPECT_LT(steady_clock::now() - stopped, 500ms);
+    EXPECT_EQ(http_.request_log().size(), 1u);
+}
+
+TEST_F(Cycle, DestroyingTheSwitcherEndsAWaitInProgress) {
+    auto switcher = std::make_unique<WallpaperSwitcher>(settings());
+    switcher->change_type();
+    switcher->set_interval_text("10");  // a ten-minute wait
+    switcher->start();
+    ASSERT_TRUE(saved_latest_picture(*switcher));
+    const auto started = steady_clock::now();
+    switcher.reset();
+    EXPECT_LT(steady_clock::now() - started, 1s);
+    EXPECT_TRUE(recorder_.calls().empty());
+}
+
+}  // namespace
+}  // namespace wallpaper

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs a Windows test program under Wine against the loopback picture server:
+#   run_under_wine.sh <native picture_server> <test.exe> [test args...]
+# The Wine prefix lives in the build tree and is reused; drive D: is mapped to
+# a fresh temporary folder and the server makes a fresh CA for every run.
+set -euo pipefail
+server=$1
+exe=$2
+shift 2
+
+build_dir=$(cd "$(dirname "$exe")" && pwd)
+while [ ! -f "$build_dir/CMakeCache.txt" ] && [ "$build_dir" != / ]; do build_dir=$(dirname "$build_dir"); done
+export WINEPREFIX=${WINEPREFIX:-$build_dir/wineprefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+export LANG=zh_CN.UTF-8
+# Wine needs a display only for windows; the core tests create none.
+export DISPLAY=${DISPLAY:-}
+
+work=$(mktemp -d /tmp/wallpaper-wine.XXXXXX)
+server_pid=
+cleanup() {
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    rm -f "$WINEPREFIX/dosdevices/d:"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i >/dev/null 2>&1
+    wineserver -w
+fi
+mkdir -p "$work/d"
+ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"
+
+"$server" --pki-dir "$work/pki" --ready-file "$work/ready" &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
+[ -s "$work/ready" ] || { echo "picture server did not start" >&2; exit 1; }
+read -r http_port https_port < "$work/ready"
+
+export WALLPAPER_TEST_HTTP_PORT=$http_port
+export WALLPAPER_TEST_HTTPS_PORT=$https_port
+export WALLPAPER_TEST_CA_DER="Z:${work//\//\\}\\pki\\ca.der"
+export WALLPAPER_TEST_D_FOLDER=$work/d
+status=0
+wine "$exe" "$@" || status=$?
+wineserver -w || true
+exit $status

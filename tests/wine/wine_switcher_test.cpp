@@ -1,0 +1,156 @@
+// The switching core on Windows, with WinHTTP and the real wallpaper call.
+// Run by run_under_wine.sh, which maps drive D: to a temporary folder and
+// starts the loopback picture server; its ports and CA arrive in the
+// environment.
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "platform/http_client.h"
+#include "platform/win_text.h"
+#include "switcher/wallpaper_switcher.h"
+
+namespace wallpaper {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) throw std::runtime_error(std::string(name) + " is not set");
+    return value;
+}
+
+std::string http_host() { return "localhost:" + env("WALLPAPER_TEST_HTTP_PORT"); }
+std::string https_host() { return "localhost:" + env("WALLPAPER_TEST_HTTPS_PORT"); }
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A GET on the server's control paths, through the client under test.
+std::string control(const std::string& what) {
+    std::string body;
+    const HttpResponse response = http_get("http://" + http_host() + "/_control/" + what, {},
+                                           [&](const char* data, std::size_t size) {
+                                               body.append(data, size);
+                                           });
+    if (response.status != 200) throw std::runtime_error("control " + what + " refused");
+    return body;
+}
+
+void set_fault(const std::string& name) { control("fault?name=" + name); }
+
+std::wstring desktop_wallpaper() {
+    wchar_t path[MAX_PATH + 1] = {};
+    if (!SystemParametersInfoW(SPI_GETDESKWALLPAPER, MAX_PATH, path, 0)) return {};
+    return path;
+}
+
+void trust_test_ca() {
+    const std::wstring der_path = to_utf16(env("WALLPAPER_TEST_CA_DER"));
+    const std::string der = read_file(der_path);
+    ASSERT_FALSE(der.empty()) << "no CA at " << env("WALLPAPER_TEST_CA_DER");
+    const BOOL added = CertAddEncodedCertificateToSystemStoreW(
+        L"ROOT", reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+    ASSERT_TRUE(added) << system_error_text(GetLastError());
+}
+
+// The program's own settings except the hosts: the real folder on D:, the real
+// wallpaper call, the default limits.
+SwitcherSettings program_settings() {
+    SwitcherSettings settings;
+    settings.url_list = make_category_table(http_host(), http_host(), https_host());
+    return settings;
+}
+
+const std::wstring image_file = L"D:\\壁纸/img.jpg";
+
+TEST(WineSwitcher, CreatesTheChineseFolderOnDriveD) {
+    WallpaperSwitcher switcher(program_settings());
+    EXPECT_EQ(switcher.filepath(), "D:\\壁纸/img.jpg");
+    const DWORD attributes = GetFileAttributesW(L"D:\\壁纸");
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST(WineSwitcher, MissingDriveFailsConstructionNamingTheFolder) {
+    SwitcherSettings settings = program_settings();
+    settings.path = "Q:\\壁纸";
+    try {
+        WallpaperSwitcher switcher(std::move(settings));
+        FAIL() << "construction should have failed";
+    } catch (const FileError& error) {
+        EXPECT_NE(std::string(error.what()).find("Q:\\壁纸"), std::string::npos) << error.what();
+    }
+}
+
+TEST(WineSwitcher, NextPictureReachesTheDesktop) {
+    set_fault("none");
+    WallpaperSwitcher switcher(program_settings());
+    switcher.change_type();  // category 1, over HTTP
+    switcher.change_next();
+    EXPECT_EQ(read_file(image_file), control("last"));
+    EXPECT_EQ(to_utf8(desktop_wallpaper()), switcher.filepath());
+}
+
+TEST(WineSwitcher, RefusedAnswersLeaveThePictureAlone) {
+    set_fault("none");
+    WallpaperSwitcher switcher(program_settings());
+    switcher.change_type();
+    switcher.change_next();
+    const std::string good = read_file(image_file);
+    for (const char* fault : {"not_found_html", "empty_ok", "html_ok", "redirect_11", "cut_short"}) {
+        set_fault(fault);
+        EXPECT_ANY_THROW(switcher.change_next()) << fault;
+        EXPECT_EQ(read_file(image_file), good) << fault;
+    }
+    set_fault("redirect_3");
+    EXPECT_NO_THROW(switcher.change_next());
+    EXPECT_EQ(read_file(image_file), control("last"));
+    set_fault("none");
+}
+
+TEST(WineSwitcher, HttpsNeedsATrustedCertificate) {
+    set_fault("none");
+    WallpaperSwitcher switcher(program_settings());  // category 5, over HTTPS
+    // A fresh CA made for this run: unknown to the prefix until added.
+    const std::string before = read_file(image_file);
+    EXPECT_THROW(switcher.change_next(), HttpError);
+    EXPECT_EQ(read_file(image_file), before);
+
+    trust_test_ca();
+    switcher.change_next();
+    EXPECT_EQ(read_file(image_file), control("last"));
+}
+
+TEST(WineSwitcher, SwitchingThreadSetsTheWallpaper) {
+    set_fault("none");
+    // Point the desktop elsewhere first, so the cycle's own apply is seen.
+    SystemParametersInfoW(SPI_SETDESKWALLPAPER, 0, const_cast<wchar_t*>(L""), 0);
+    WallpaperSwitcher switcher(program_settings());
+    switcher.change_type();
+    switcher.set_interval_text("0.005");  // 300 ms
+    switcher.start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (to_utf8(desktop_wallpaper()) != switcher.filepath() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    switcher.stop();
+    switcher.join();
+    EXPECT_EQ(to_utf8(desktop_wallpaper()), switcher.filepath());
+    EXPECT_EQ(read_file(image_file), control("last"));
+}
+
+}  // namespace
+}  // namespace wallpaper

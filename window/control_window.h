@@ -1,0 +1,62 @@
+#pragma once
+
+#include <windows.h>
+
+#include <array>
+#include <exception>
+#include <string>
+
+#include "switcher/wallpaper_switcher.h"
+#include "window/win_handles.h"
+#include "window/window_class.h"
+
+namespace wallpaper {
+
+// The small translucent window that drives the switcher: "change category",
+// "next picture" and "stop" buttons, the category label and the interval
+// field. Everything here runs on the thread that created the window.
+class ControlWindow {
+public:
+    // Creates and shows the window; throws std::runtime_error naming the step
+    // that failed.
+    ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command);
+    ~ControlWindow();
+    ControlWindow(const ControlWindow&) = delete;
+    ControlWindow& operator=(const ControlWindow&) = delete;
+
+    // Null once the window has been closed.
+    HWND hwnd() const { return hwnd_; }
+
+    // Rethrows what a message handler threw. Such an exception cannot leave
+    // through the system's frames, so the window closes and keeps it here.
+    void rethrow_failure() const;
+
+private:
+    static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+    LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
+
+    HWND create_control(const wchar_t* window_class, const std::wstring& text, DWORD style,
+                        DWORD ex_style, int id);
+    // Font and control sizes for the monitor's DPI.
+    void apply_dpi(UINT dpi);
+    // Outer size for the fixed client area at `dpi`, top-left corner at `origin`.
+    void place_frame(UINT dpi, POINT origin);
+    // Sets the label's text and makes the label as wide as the text.
+    void show_label(std::wstring text);
+    void on_command(int id, int code);
+    void draw_button(const DRAWITEMSTRUCT& item) const;
+
+    WallpaperSwitcher& switcher_;
+    WindowClass class_;
+    Font font_;
+    Brush label_brush_;
+    Brush input_brush_;
+    HWND hwnd_ = nullptr;
+    std::array<HWND, 3> buttons_{};
+    HWND label_ = nullptr;
+    HWND input_ = nullptr;
+    std::wstring label_text_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace wallpaper

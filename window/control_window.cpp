@@ -51,8 +51,8 @@ constexpr int input_chars = 20;
 
 std::wstring window_text(HWND hwnd) {
     std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
-    text.resize(static_cast<std::size_t>(
-        GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
+    text.resize(
+        static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
     return text;
 }
 
@@ -67,7 +67,8 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
       class_(instance, class_name, &ControlWindow::window_proc),
       label_brush_(CreateSolidBrush(GetSysColor(COLOR_BTNFACE))),
       input_brush_(CreateSolidBrush(GetSysColor(COLOR_WINDOW))) {
-    if (!label_brush_ || !input_brush_) throw std::runtime_error("creating the colour brushes failed");
+    if (!label_brush_ || !input_brush_)
+        throw std::runtime_error("creating the colour brushes failed");
     // The size follows once the window's DPI is known (place_frame).
     if (!CreateWindowExW(ex_style, class_.name(), title, style, origin.x, origin.y, 0, 0, nullptr,
                          nullptr, instance, this)) {
@@ -75,8 +76,8 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
     }
     try {
         for (std::size_t i = 0; i < button_looks.size(); ++i) {
-            buttons_[i] = create_control(L"BUTTON", button_looks[i].text,
-                                         BS_OWNERDRAW | WS_TABSTOP, 0, button_looks[i].id);
+            buttons_[i] = create_control(L"BUTTON", button_looks[i].text, BS_OWNERDRAW | WS_TABSTOP,
+                                         0, button_looks[i].id);
         }
         label_ = create_control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, label_id);
         input_ = create_control(L"EDIT", to_utf16(initial_interval_text),
@@ -90,13 +91,15 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
             throw_last_error("making the window translucent");
         }
     } catch (...) {
-        this->~ControlWindow();
+        destroy();
         throw;
     }
     ShowWindow(hwnd_, show_command);
 }
 
-ControlWindow::~ControlWindow() {
+ControlWindow::~ControlWindow() { destroy(); }
+
+void ControlWindow::destroy() {
     if (!hwnd_) return;
     // Detached first: destroying it from here is no close by the user and must
     // not post the quit message.
@@ -109,8 +112,7 @@ void ControlWindow::rethrow_failure() const {
     if (failure_) std::rethrow_exception(failure_);
 }
 
-LRESULT CALLBACK ControlWindow::window_proc(HWND hwnd, UINT message, WPARAM wparam,
-                                            LPARAM lparam) {
+LRESULT CALLBACK ControlWindow::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
         auto* self = static_cast<ControlWindow*>(
             reinterpret_cast<const CREATESTRUCTW*>(lparam)->lpCreateParams);
@@ -172,11 +174,15 @@ LRESULT ControlWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam
 
 HWND ControlWindow::create_control(const wchar_t* window_class, const std::wstring& text,
                                    DWORD control_style, DWORD control_ex_style, int id) {
-    HWND control = CreateWindowExW(control_ex_style, window_class, text.c_str(),
-                                   WS_CHILD | WS_VISIBLE | control_style, 0, 0, 0, 0, hwnd_,
-                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                                   reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(hwnd_, GWLP_HINSTANCE)),
-                                   nullptr);
+    // The widths follow the font while the positions are fixed, so neighbours
+    // can overlap (the first button already does with wide fonts); clipping
+    // keeps the earlier control, higher in the z-order, on top whichever of
+    // them repaints last.
+    HWND control = CreateWindowExW(
+        control_ex_style, window_class, text.c_str(),
+        WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | control_style, 0, 0, 0, 0, hwnd_,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+        reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(hwnd_, GWLP_HINSTANCE)), nullptr);
     if (!control) throw_last_error("creating a control of the window");
     return control;
 }
@@ -258,8 +264,9 @@ void ControlWindow::on_command(int id, int code) {
 }
 
 void ControlWindow::draw_button(const DRAWITEMSTRUCT& item) const {
-    const auto look = std::find_if(button_looks.begin(), button_looks.end(),
-                                   [&](const ButtonLook& l) { return l.id == int(item.CtlID); });
+    const auto look =
+        std::find_if(button_looks.begin(), button_looks.end(),
+                     [&](const ButtonLook& l) { return l.id == static_cast<int>(item.CtlID); });
     if (look == button_looks.end()) return;
     const bool pushed = item.itemState & ODS_SELECTED;
     RECT face = item.rcItem;

@@ -35,6 +35,8 @@ private:
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
 
+    // Destroys the window (and its controls) unless the user closed it already.
+    void destroy();
     HWND create_control(const wchar_t* window_class, const std::wstring& text, DWORD style,
                         DWORD ex_style, int id);
     // Font and control sizes for the monitor's DPI.

@@ -57,7 +57,8 @@ PartFile::~PartFile() {
 }
 
 void PartFile::write(const char* data, std::size_t size) {
-    if (handle_ < 0) throw FileError("cannot write to " + in_quotes(path_) + ": the file is closed");
+    if (handle_ < 0)
+        throw FileError("cannot write to " + in_quotes(path_) + ": the file is closed");
     while (size > 0) {
         const ssize_t written = ::write(static_cast<int>(handle_), data, size);
         if (written < 0) {

@@ -97,7 +97,8 @@ PartFile::~PartFile() {
 }
 
 void PartFile::write(const char* data, std::size_t size) {
-    if (handle_ == -1) throw FileError("cannot write to " + in_quotes(path_) + ": the file is closed");
+    if (handle_ == -1)
+        throw FileError("cannot write to " + in_quotes(path_) + ": the file is closed");
     while (size > 0) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
         DWORD written = 0;

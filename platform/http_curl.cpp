@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -30,8 +31,13 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
     CURL* curl = nullptr;
+    std::chrono::milliseconds idle_timeout{};
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_received = 0;
     const BodySink* sink = nullptr;
     std::uint64_t max_body_bytes = 0;
     std::uint64_t received = 0;
@@ -71,8 +77,8 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
         }
     }
     if (bytes > t.max_body_bytes - t.received) {
-        t.failure = "the body is larger than the limit of " + std::to_string(t.max_body_bytes) +
-                    " bytes";
+        t.failure =
+            "the body is larger than the limit of " + std::to_string(t.max_body_bytes) + " bytes";
         return 0;
     }
     try {
@@ -83,6 +89,28 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     }
     t.received += bytes;
     return bytes;
+}
+
+std::size_t note_header(char*, std::size_t size, std::size_t count, void* user) {
+    static_cast<Transfer*>(user)->last_activity = Clock::now();
+    return size * count;
+}
+
+// curl's low-speed check averages over a window of about five seconds, so
+// after some bytes it fires seconds late. This callback, run at least once a
+// second, ends a transfer that has received nothing for the idle time.
+int check_idle(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto now = Clock::now();
+    curl_off_t connected = 0;  // the connect timeout covers the time before
+    curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &connected);
+    if (connected == 0 || received != t.last_received) {
+        t.last_received = received;
+        t.last_activity = now;
+    }
+    if (now - t.last_activity < t.idle_timeout) return 0;
+    t.failure = "nothing received for " + std::to_string(t.idle_timeout.count()) + " ms";
+    return 1;
 }
 
 // Runs after curl has loaded its default CA bundle into the context's store,
@@ -107,8 +135,8 @@ template <typename T>
 void set(CURL* curl, CURLoption option, T value, const std::string& url) {
     const CURLcode code = curl_easy_setopt(curl, option, value);
     if (code != CURLE_OK) {
-        throw HttpError("GET " + url + " failed: cannot set up the request: " +
-                        curl_easy_strerror(code));
+        throw HttpError("GET " + url +
+                        " failed: cannot set up the request: " + curl_easy_strerror(code));
     }
 }
 
@@ -125,6 +153,7 @@ HttpResponse http_get(const std::string& url, const HttpLimits& limits, const Bo
     t.sink = &sink;
     t.max_body_bytes = limits.max_body_bytes;
     t.extra_ca_file = limits.extra_ca_file;
+    t.idle_timeout = std::chrono::milliseconds(clamp_ms(limits.idle_timeout));
     char error_text[CURL_ERROR_SIZE] = {};
 
     set(curl, CURLOPT_ERRORBUFFER, error_text, url);
@@ -139,10 +168,15 @@ HttpResponse http_get(const std::string& url, const HttpLimits& limits, const Bo
     set(curl, CURLOPT_NOSIGNAL, 1L, url);
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(limits.connect_timeout), url);
     set(curl, CURLOPT_TIMEOUT_MS, clamp_ms(limits.total_timeout), url);
-    // "Idle" as fewer than 1 byte per second over the whole idle period;
-    // curl counts that period in whole seconds.
+    // Idle: under 1 byte/s for the idle time, in whole seconds. check_idle
+    // enforces it closely; this stays as curl's own bound behind it.
     set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L, url);
     set(curl, CURLOPT_LOW_SPEED_TIME, (clamp_ms(limits.idle_timeout) + 999) / 1000, url);
+    set(curl, CURLOPT_HEADERFUNCTION, &note_header, url);
+    set(curl, CURLOPT_HEADERDATA, static_cast<void*>(&t), url);
+    set(curl, CURLOPT_XFERINFOFUNCTION, &check_idle, url);
+    set(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&t), url);
+    set(curl, CURLOPT_NOPROGRESS, 0L, url);
     set(curl, CURLOPT_WRITEFUNCTION, &write_body, url);
     set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&t), url);
     // Certificate and host name checks stay at curl's defaults (on): nothing
@@ -151,8 +185,7 @@ HttpResponse http_get(const std::string& url, const HttpLimits& limits, const Bo
         set(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca, url);
         set(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&t), url);
 #if LIBCURL_VERSION_NUM >= 0x075700
-        // A cached store would be shared with later transfers; keep the
-        // extra roots to this one.
+        // No cached store: add_extra_ca changes the store it is given.
         set(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L, url);
 #endif
     }
@@ -160,7 +193,7 @@ HttpResponse http_get(const std::string& url, const HttpLimits& limits, const Bo
     const CURLcode code = curl_easy_perform(curl);
     if (t.sink_error) std::rethrow_exception(t.sink_error);
     if (code != CURLE_OK) {
-        std::string reason = !t.failure.empty()  ? t.failure
+        std::string reason = !t.failure.empty()   ? t.failure
                              : error_text[0] != 0 ? std::string(error_text)
                                                   : std::string(curl_easy_strerror(code));
         throw HttpError("GET " + url + " failed: " + reason);

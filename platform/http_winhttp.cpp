@@ -1,0 +1,270 @@
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cwchar>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "platform/win_text.h"
+
+namespace wallpaper {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class InternetHandle {
+public:
+    explicit InternetHandle(HINTERNET handle = nullptr) : handle_(handle) {}
+    ~InternetHandle() {
+        if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+    }
+    InternetHandle(InternetHandle&& other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)) {}
+    InternetHandle& operator=(InternetHandle&& other) noexcept {
+        if (this != &other) {
+            if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
+
+    HINTERNET get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+    HINTERNET handle_;
+};
+
+class Fetch {
+public:
+    Fetch(const std::string& url, const HttpLimits& limits)
+        : url_(url), limits_(limits), deadline_(Clock::now() + limits.total_timeout) {}
+
+    HttpResponse run(const BodySink& sink);
+
+private:
+    [[noreturn]] void fail(const std::string& reason) const {
+        throw HttpError("GET " + url_ + " failed: " + reason);
+    }
+    [[noreturn]] void fail_call(const char* call, DWORD error) const {
+        // Wine reports a receive timeout as WSAETIMEDOUT (10060).
+        const bool timed_out = error == ERROR_WINHTTP_TIMEOUT || error == 10060;
+        if (timed_out && Clock::now() >= deadline_) fail_total();
+        // WinHTTP's messages live in winhttp.dll, not in the system table.
+        fail(std::string(call) + ": " + system_error_text(error, GetModuleHandleW(L"winhttp.dll")) +
+             " (error " + std::to_string(error) + ")");
+    }
+    [[noreturn]] void fail_total() const {
+        fail("no complete answer within the total time limit of " +
+             std::to_string(limits_.total_timeout.count()) + " ms");
+    }
+
+    // WinHTTP has no limit on the whole request, so each blocking call gets
+    // at most what is left of it. 0 would mean "wait forever" to WinHTTP.
+    void bound_next_wait(HINTERNET request) const;
+    std::optional<std::wstring> header(HINTERNET request, DWORD query) const;
+
+    const std::string& url_;
+    const HttpLimits& limits_;
+    const Clock::time_point deadline_;
+};
+
+int clamp_ms(std::chrono::milliseconds value) {
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(value.count(), 1, INT_MAX));
+}
+
+void Fetch::bound_next_wait(HINTERNET request) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0) fail_total();
+    const int connect = clamp_ms(std::min(limits_.connect_timeout, left));
+    const int idle = clamp_ms(std::min(limits_.idle_timeout, left));
+    if (!WinHttpSetTimeouts(request, connect, connect, idle, idle)) {
+        fail_call("WinHttpSetTimeouts", GetLastError());
+    }
+    DWORD receive = static_cast<DWORD>(idle);
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive,
+                          sizeof receive)) {
+        fail_call("WinHttpSetOption(RECEIVE_RESPONSE_TIMEOUT)", GetLastError());
+    }
+}
+
+std::optional<std::wstring> Fetch::header(HINTERNET request, DWORD query) const {
+    DWORD size = 0;
+    if (WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                            &size, WINHTTP_NO_HEADER_INDEX)) {
+        return std::wstring();
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_WINHTTP_HEADER_NOT_FOUND) return std::nullopt;
+    if (error != ERROR_INSUFFICIENT_BUFFER) fail_call("WinHttpQueryHeaders", error);
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        fail_call("WinHttpQueryHeaders", GetLastError());
+    }
+    value.resize(size / sizeof(wchar_t));
+    return value;
+}
+
+bool same_text(const std::wstring& a, const wchar_t* b) { return _wcsicmp(a.c_str(), b) == 0; }
+
+HttpResponse Fetch::run(const BodySink& sink) {
+    std::wstring wide_url;
+    try {
+        wide_url = to_utf16(url_);
+    } catch (const std::runtime_error&) {
+        fail("the URL is not valid UTF-8");
+    }
+
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wide_url.c_str(), 0, 0, &parts)) {
+        fail_call("WinHttpCrackUrl", GetLastError());
+    }
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+        fail("only http and https URLs are fetched");
+    }
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
+    // The extra part holds the query and the fragment; the fragment stays here.
+    const std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    object += extra.substr(0, extra.find(L'#'));
+    if (object.empty()) object = L"/";
+
+    // No agent name: the request carries no header of ours.
+    InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
+        // AUTOMATIC_PROXY exists from Windows 8.1 on.
+        session = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    }
+    if (!session) fail_call("WinHttpOpen", GetLastError());
+
+    InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    if (!connection) fail_call("WinHttpConnect", GetLastError());
+
+    // Certificate checks stay as WinHTTP has them (on): no SECURITY_FLAG_IGNORE_*
+    // is ever set here.
+    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr,
+                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                              secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!request) fail_call("WinHttpOpenRequest", GetLastError());
+
+    // WinHTTP's default redirect policy stays: it refuses https -> http.
+    if (limits_.max_redirects > 0) {
+        DWORD max_redirects = static_cast<DWORD>(limits_.max_redirects);
+        if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS,
+                              &max_redirects, sizeof max_redirects)) {
+            fail_call("WinHttpSetOption(MAX_HTTP_AUTOMATIC_REDIRECTS)", GetLastError());
+        }
+    } else {
+        DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+        if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
+                              sizeof policy)) {
+            fail_call("WinHttpSetOption(REDIRECT_POLICY)", GetLastError());
+        }
+    }
+
+    // Windows 8.1 and later decode gzip and deflate. Wine 8 refuses the option
+    // (ERROR_WINHTTP_INVALID_OPTION); then no coding is offered, and a coded
+    // answer is refused below instead of being saved coded.
+    DWORD codings = WINHTTP_DECOMPRESSION_FLAG_ALL;
+    const bool decoding =
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_DECOMPRESSION, &codings, sizeof codings);
+
+    bound_next_wait(request.get());
+    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+        fail_call("WinHttpSendRequest", GetLastError());
+    }
+    bound_next_wait(request.get());
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+        fail_call("WinHttpReceiveResponse", GetLastError());
+    }
+    if (Clock::now() >= deadline_) fail_total();
+
+    DWORD status = 0;
+    DWORD status_size = sizeof status;
+    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        fail_call("WinHttpQueryHeaders(STATUS_CODE)", GetLastError());
+    }
+
+    // A redirect WinHTTP did not follow either fails above with
+    // ERROR_WINHTTP_REDIRECT_FAILED or comes back as the answer (always so
+    // with max_redirects 0); as with curl, it is a failure either way.
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+        if (const auto location = header(request.get(), WINHTTP_QUERY_LOCATION)) {
+            fail("the redirect to " + to_utf8(*location) + " was not followed (at most " +
+                 std::to_string(std::max(limits_.max_redirects, 0L)) +
+                 " redirects, http and https only, never from https to http)");
+        }
+    }
+
+    const auto coding = header(request.get(), WINHTTP_QUERY_CONTENT_ENCODING);
+    const bool coded = coding && !coding->empty() && !same_text(*coding, L"identity");
+    if (coded && !(decoding && (same_text(*coding, L"gzip") || same_text(*coding, L"deflate")))) {
+        fail("the answer is coded as \"" + to_utf8(*coding) + "\", which is not decoded here");
+    }
+    // Content-Length counts the coded body; it bounds the decoded size only
+    // when there is no coding.
+    if (!coded) {
+        if (const auto length = header(request.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
+            const unsigned long long announced = std::wcstoull(length->c_str(), nullptr, 10);
+            if (announced > limits_.max_body_bytes) {
+                fail("the announced body is larger than the limit of " +
+                     std::to_string(limits_.max_body_bytes) + " bytes");
+            }
+        }
+    }
+
+    std::vector<char> buffer(64 * 1024);
+    std::uint64_t received = 0;
+    for (;;) {
+        // In synchronous mode QueryDataAvailable is the call that waits for the
+        // network; the read that follows takes only what is already there.
+        bound_next_wait(request.get());
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(request.get(), &available)) {
+            fail_call("WinHttpQueryDataAvailable", GetLastError());
+        }
+        if (available == 0) break;
+        const DWORD wanted = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
+        DWORD read = 0;
+        if (!WinHttpReadData(request.get(), buffer.data(), wanted, &read)) {
+            fail_call("WinHttpReadData", GetLastError());
+        }
+        if (read == 0) break;
+        if (read > limits_.max_body_bytes - received) {
+            fail("the body is larger than the limit of " + std::to_string(limits_.max_body_bytes) +
+                 " bytes");
+        }
+        sink(buffer.data(), read);
+        received += read;
+    }
+    return HttpResponse{static_cast<long>(status), received};
+}
+
+}  // namespace
+
+HttpResponse http_get(const std::string& url, const HttpLimits& limits, const BodySink& sink) {
+    return Fetch(url, limits).run(sink);
+}
+
+}  // namespace wallpaper

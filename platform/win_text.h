@@ -12,7 +12,8 @@ std::string to_utf8(std::wstring_view utf16);
 
 // The system's description of a GetLastError-style code, without the trailing
 // line break. `module` (an HMODULE, such as winhttp.dll's) is searched first,
-// then the system's message table.
+// then the system's message table, then a short list of network errors that
+// Wine has no text for.
 std::string system_error_text(unsigned long code, void* module = nullptr);
 
 }  // namespace wallpaper

@@ -48,6 +48,8 @@ const FetchCase fetch_cases[] = {
     {"certificate_for_other_host", Peer::https_other_host, Fault::none, false},
 };
 
+void PrintTo(const FetchCase& c, std::ostream* out) { *out << c.name; }
+
 const std::string previous_picture = "BM previous picture, still whole";
 
 class Fetch : public ::testing::TestWithParam<FetchCase> {

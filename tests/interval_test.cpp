@@ -14,6 +14,8 @@ struct IntervalCase {
     std::optional<double> seconds;
 };
 
+void PrintTo(const IntervalCase& c, std::ostream* out) { *out << "'" << c.text << "'"; }
+
 const IntervalCase interval_cases[] = {
     // Readable: minutes times 60.
     {"0", 0.0},

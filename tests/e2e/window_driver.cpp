@@ -1,0 +1,318 @@
+#include "tests/e2e/window_driver.h"
+
+#include <wincrypt.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "platform/http_client.h"
+#include "platform/win_text.h"
+
+namespace wallpaper::e2e {
+namespace {
+
+[[noreturn]] void throw_last_error(const std::string& step) {
+    const DWORD error = GetLastError();
+    throw std::runtime_error(step + " failed: " + system_error_text(error));
+}
+
+UINT timeout_ms(std::chrono::milliseconds timeout) { return static_cast<UINT>(timeout.count()); }
+
+// A window's answer to a message, or an exception when its thread does not
+// handle the message in time (hung, or blocked in a long handler).
+LRESULT send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
+             std::chrono::milliseconds timeout, const char* what) {
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(hwnd, message, wparam, lparam, SMTO_NORMAL, timeout_ms(timeout),
+                             &result)) {
+        throw_last_error(what);
+    }
+    return static_cast<LRESULT>(result);
+}
+
+class ScreenDc {
+public:
+    ScreenDc() : dc_(GetDC(nullptr)) {
+        if (!dc_) throw std::runtime_error("GetDC of the screen failed");
+    }
+    ~ScreenDc() { ReleaseDC(nullptr, dc_); }
+    ScreenDc(const ScreenDc&) = delete;
+    ScreenDc& operator=(const ScreenDc&) = delete;
+    HDC get() const { return dc_; }
+
+private:
+    HDC dc_;
+};
+
+class MemoryDc {
+public:
+    explicit MemoryDc(HDC like) : dc_(CreateCompatibleDC(like)) {
+        if (!dc_) throw std::runtime_error("CreateCompatibleDC failed");
+    }
+    ~MemoryDc() { DeleteDC(dc_); }
+    MemoryDc(const MemoryDc&) = delete;
+    MemoryDc& operator=(const MemoryDc&) = delete;
+    HDC get() const { return dc_; }
+
+private:
+    HDC dc_;
+};
+
+class Bitmap {
+public:
+    explicit Bitmap(HBITMAP bitmap) : bitmap_(bitmap) {
+        if (!bitmap_) throw std::runtime_error("CreateDIBSection failed");
+    }
+    ~Bitmap() { DeleteObject(bitmap_); }
+    Bitmap(const Bitmap&) = delete;
+    Bitmap& operator=(const Bitmap&) = delete;
+    HBITMAP get() const { return bitmap_; }
+
+private:
+    HBITMAP bitmap_;
+};
+
+class Selection {
+public:
+    Selection(HDC dc, HGDIOBJ object) : dc_(dc), previous_(SelectObject(dc, object)) {}
+    ~Selection() { SelectObject(dc_, previous_); }
+    Selection(const Selection&) = delete;
+    Selection& operator=(const Selection&) = delete;
+
+private:
+    HDC dc_;
+    HGDIOBJ previous_;
+};
+
+}  // namespace
+
+Process::Process(const std::wstring& exe) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::wstring command_line = L"\"" + exe + L"\"";
+    if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &info)) {
+        throw_last_error("starting " + to_utf8(exe));
+    }
+    process_ = info.hProcess;
+    thread_ = info.hThread;
+    id_ = info.dwProcessId;
+}
+
+Process::~Process() {
+    if (!wait_exit(0ms)) {
+        TerminateProcess(process_, 255);
+        WaitForSingleObject(process_, 10'000);
+    }
+    CloseHandle(thread_);
+    CloseHandle(process_);
+}
+
+bool Process::wait_exit(std::chrono::milliseconds timeout) const {
+    return WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+}
+
+DWORD Process::exit_code() const {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_, &code)) throw_last_error("GetExitCodeProcess");
+    return code;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::vector<HWND> top_level_windows(DWORD process_id) {
+    struct Search {
+        DWORD process_id;
+        std::vector<HWND> found;
+    } search{process_id, {}};
+    EnumWindows(
+        [](HWND hwnd, LPARAM context) -> BOOL {
+            auto& s = *reinterpret_cast<Search*>(context);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(hwnd, &owner);
+            if (owner == s.process_id && IsWindowVisible(hwnd)) s.found.push_back(hwnd);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+HWND wait_for_window(DWORD process_id, const std::function<bool(HWND)>& match,
+                     std::chrono::milliseconds timeout) {
+    HWND found = nullptr;
+    eventually(
+        [&] {
+            for (HWND hwnd : top_level_windows(process_id)) {
+                if (match(hwnd)) {
+                    found = hwnd;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+std::vector<HWND> child_windows(HWND parent) {
+    std::vector<HWND> children;
+    EnumChildWindows(
+        parent,
+        [](HWND hwnd, LPARAM context) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(context)->push_back(hwnd);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&children));
+    return children;
+}
+
+std::wstring class_of(HWND hwnd) {
+    wchar_t name[256] = {};
+    if (!GetClassNameW(hwnd, name, 256)) return {};
+    return name;
+}
+
+std::wstring text_of(HWND hwnd, std::chrono::milliseconds timeout) {
+    const auto length = send(hwnd, WM_GETTEXTLENGTH, 0, 0, timeout, "WM_GETTEXTLENGTH");
+    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+    const auto copied = send(hwnd, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
+                             timeout, "WM_GETTEXT");
+    text.resize(static_cast<std::size_t>(copied));
+    return text;
+}
+
+void set_text(HWND hwnd, const std::wstring& text, std::chrono::milliseconds timeout) {
+    if (!send(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), timeout,
+              "WM_SETTEXT")) {
+        throw std::runtime_error("WM_SETTEXT refused");
+    }
+}
+
+void click(HWND button, std::chrono::milliseconds timeout) {
+    send(button, BM_CLICK, 0, 0, timeout, "BM_CLICK");
+}
+
+bool responds(HWND hwnd, std::chrono::milliseconds timeout) {
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, timeout_ms(timeout),
+                               &result) != 0;
+}
+
+RECT rect_in_parent(HWND child) {
+    RECT rect{};
+    if (!GetWindowRect(child, &rect)) throw_last_error("GetWindowRect");
+    MapWindowPoints(HWND_DESKTOP, GetParent(child), reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
+}
+
+std::vector<COLORREF> screen_pixels(const RECT& box) {
+    const int width = box.right - box.left;
+    const int height = box.bottom - box.top;
+    if (width <= 0 || height <= 0) return {};
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;  // top-down rows
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+
+    ScreenDc screen;
+    MemoryDc memory(screen.get());
+    void* bits = nullptr;
+    Bitmap bitmap(CreateDIBSection(memory.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    {
+        Selection selected(memory.get(), bitmap.get());
+        if (!BitBlt(memory.get(), 0, 0, width, height, screen.get(), box.left, box.top, SRCCOPY)) {
+            throw_last_error("copying the screen");
+        }
+    }
+    GdiFlush();
+    std::vector<COLORREF> pixels;
+    pixels.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    const auto* bgrx = static_cast<const BYTE*>(bits);
+    for (int i = 0; i < width * height; ++i, bgrx += 4) {
+        pixels.push_back(RGB(bgrx[2], bgrx[1], bgrx[0]));
+    }
+    return pixels;
+}
+
+double nearest_distance(const std::vector<COLORREF>& pixels, COLORREF colour) {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (COLORREF pixel : pixels) {
+        const double r = GetRValue(pixel) - GetRValue(colour);
+        const double g = GetGValue(pixel) - GetGValue(colour);
+        const double b = GetBValue(pixel) - GetBValue(colour);
+        nearest = std::min(nearest, std::sqrt(r * r + g * g + b * b));
+    }
+    return nearest;
+}
+
+std::wstring desktop_wallpaper() {
+    wchar_t path[MAX_PATH + 1] = {};
+    if (!SystemParametersInfoW(SPI_GETDESKWALLPAPER, MAX_PATH, path, 0)) {
+        throw_last_error("SPI_GETDESKWALLPAPER");
+    }
+    return path;
+}
+
+void set_desktop_wallpaper(const std::wstring& path) {
+    std::wstring copy = path;
+    if (!SystemParametersInfoW(SPI_SETDESKWALLPAPER, 0, copy.data(), SPIF_UPDATEINIFILE)) {
+        throw_last_error("SPI_SETDESKWALLPAPER");
+    }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+void trust_root_certificate(const std::filesystem::path& path) {
+    const std::string der = read_file(path);
+    if (!CertAddEncodedCertificateToSystemStoreW(L"ROOT", reinterpret_cast<const BYTE*>(der.data()),
+                                                 static_cast<DWORD>(der.size()))) {
+        throw_last_error("adding " + path.string() + " to the trusted roots");
+    }
+}
+
+std::string server_control(const std::string& command) {
+    std::string body;
+    const HttpResponse response =
+        http_get("http://" WALLPAPER_HOST_A "/_control/" + command, {},
+                 [&](const char* data, std::size_t size) { body.append(data, size); });
+    if (response.status != 200) {
+        throw std::runtime_error("the picture server refused " + command + ": " + body);
+    }
+    return body;
+}
+
+std::vector<std::string> server_log() {
+    std::istringstream text(server_control("log"));
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(text, line);) paths.push_back(line);
+    return paths;
+}
+
+}  // namespace wallpaper::e2e

@@ -224,10 +224,11 @@ HttpResponse Fetch::run(const BodySink& sink) {
     }
     // Content-Length counts the coded body; it bounds the decoded size only
     // when there is no coding.
+    std::optional<std::uint64_t> announced;
     if (!coded) {
         if (const auto length = header(request.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
-            const unsigned long long announced = std::wcstoull(length->c_str(), nullptr, 10);
-            if (announced > limits_.max_body_bytes) {
+            announced = std::wcstoull(length->c_str(), nullptr, 10);
+            if (*announced > limits_.max_body_bytes) {
                 fail("the announced body is larger than the limit of " +
                      std::to_string(limits_.max_body_bytes) + " bytes");
             }
@@ -257,6 +258,12 @@ HttpResponse Fetch::run(const BodySink& sink) {
         }
         sink(buffer.data(), read);
         received += read;
+    }
+    // Wine's WinHTTP ends a body quietly when the server closes early; a body
+    // shorter than announced is a broken transfer, not a complete answer.
+    if (announced && received < *announced) {
+        fail("the connection closed after " + std::to_string(received) + " of the " +
+             std::to_string(*announced) + " bytes announced");
     }
     return HttpResponse{static_cast<long>(status), received};
 }

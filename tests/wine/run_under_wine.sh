@@ -43,6 +43,10 @@ export WALLPAPER_TEST_HTTPS_PORT=$https_port
 export WALLPAPER_TEST_CA_DER="Z:${work//\//\\}\\pki\\ca.der"
 export WALLPAPER_TEST_D_FOLDER=$work/d
 status=0
-wine "$exe" "$@" || status=$?
+# Wine's crypt32 reads the root store once per process: the HTTPS checks run in
+# processes of their own, before and after the run's CA is trusted.
+wine "$exe" --gtest_filter='WineHttps.UntrustedCertificateIsRefused' "$@" || status=$?
+wine "$exe" --gtest_filter='WineHttps.TrustTestCa' "$@" || status=$?
+wine "$exe" --gtest_filter='-WineHttps.UntrustedCertificateIsRefused:WineHttps.TrustTestCa' "$@" || status=$?
 wineserver -w || true
 exit $status

@@ -75,6 +75,10 @@ SwitcherSettings program_settings() {
 
 const std::wstring image_file = L"D:\\壁纸/img.jpg";
 
+void testing_write_marker() {
+    std::ofstream(std::filesystem::path(image_file), std::ios::binary | std::ios::trunc) << "marker";
+}
+
 TEST(WineSwitcher, CreatesTheChineseFolderOnDriveD) {
     WallpaperSwitcher switcher(program_settings());
     EXPECT_EQ(switcher.filepath(), "D:\\壁纸/img.jpg");
@@ -109,7 +113,8 @@ TEST(WineSwitcher, RefusedAnswersLeaveThePictureAlone) {
     switcher.change_type();
     switcher.change_next();
     const std::string good = read_file(image_file);
-    for (const char* fault : {"not_found_html", "empty_ok", "html_ok", "redirect_11", "cut_short"}) {
+    for (const char* fault :
+         {"not_found_html", "empty_ok", "html_ok", "redirect_11", "cut_short", "reset"}) {
         set_fault(fault);
         EXPECT_ANY_THROW(switcher.change_next()) << fault;
         EXPECT_EQ(read_file(image_file), good) << fault;
@@ -120,17 +125,25 @@ TEST(WineSwitcher, RefusedAnswersLeaveThePictureAlone) {
     set_fault("none");
 }
 
-TEST(WineSwitcher, HttpsNeedsATrustedCertificate) {
+// Wine's crypt32 reads the root store once per process, so the runner runs
+// these three in order, each in a process of its own: refused while the run's
+// fresh CA is unknown, then the CA is added, then accepted.
+TEST(WineHttps, UntrustedCertificateIsRefused) {
     set_fault("none");
     WallpaperSwitcher switcher(program_settings());  // category 5, over HTTPS
-    // A fresh CA made for this run: unknown to the prefix until added.
-    const std::string before = read_file(image_file);
+    testing_write_marker();
     EXPECT_THROW(switcher.change_next(), HttpError);
-    EXPECT_EQ(read_file(image_file), before);
+    EXPECT_EQ(read_file(image_file), "marker");
+}
 
-    trust_test_ca();
+TEST(WineHttps, TrustTestCa) { trust_test_ca(); }
+
+TEST(WineHttps, TrustedCertificateIsAccepted) {
+    set_fault("none");
+    WallpaperSwitcher switcher(program_settings());
     switcher.change_next();
     EXPECT_EQ(read_file(image_file), control("last"));
+    EXPECT_EQ(to_utf8(desktop_wallpaper()), switcher.filepath());
 }
 
 TEST(WineSwitcher, SwitchingThreadSetsTheWallpaper) {

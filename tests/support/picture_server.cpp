@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -18,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -47,9 +47,12 @@ constexpr std::array<std::pair<Fault, const char*>, 14> kFaultNames{{
 }};
 
 // The five picture endpoints, as paths on this server.
-constexpr std::array<std::string_view, 5> kPicturePaths{
-    "/api/yingshi/img.php", "/1920/1080/", "/api/nvsheng/img.php",
-    "/api/fengjing/img.php", "/img/acg.php",
+constexpr std::string_view kPicturePaths[] = {
+    "/api/yingshi/img.php",   // host A
+    "/1920/1080/",            // host B
+    "/api/nvsheng/img.php",   // host A
+    "/api/fengjing/img.php",  // host A
+    "/img/acg.php",           // host C, over https
 };
 
 constexpr std::string_view kControlPrefix = "/_control/";
@@ -67,7 +70,7 @@ struct PictureRequest {
 
 std::optional<PictureRequest> parse_picture_request(const std::string& path) {
     auto is_picture = [](std::string_view p) {
-        return std::find(kPicturePaths.begin(), kPicturePaths.end(), p) != kPicturePaths.end();
+        return std::ranges::find(kPicturePaths, p) != std::end(kPicturePaths);
     };
     if (is_picture(path)) return PictureRequest{path, 0};
     if (!path.starts_with(kHopPrefix)) return std::nullopt;
@@ -230,10 +233,10 @@ void wait_until_acknowledged(int fd) {
     }
 }
 
-// Ends a TCP connection with a reset and without a FIN, leaving the
-// descriptor to httplib, which closes it later. Connecting a TCP socket to
-// AF_UNSPEC makes Linux drop the connection with an RST; the zero linger
-// makes httplib's close abortive as well.
+// Ends a TCP connection with a reset and no FIN, leaving the descriptor to
+// httplib, which closes it later: connecting a TCP socket to AF_UNSPEC makes
+// Linux drop the connection with an RST at once. The zero linger keeps that
+// close abortive should the disconnect be refused.
 void abort_connection(int fd) {
     linger abortive{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
@@ -269,7 +272,8 @@ std::unique_ptr<httplib::Server> make_https_server(const ServerOptions& options)
     // SSLServer takes its own references; ours are released on return.
     auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
     if (!server->is_valid()) {
-        throw std::runtime_error("picture server: the certificate and key do not make a TLS context");
+        throw std::runtime_error(
+            "picture server: the certificate and key do not make a TLS context");
     }
     return server;
 }
@@ -350,11 +354,15 @@ struct PictureListener::Impl {
 
     void handle(const httplib::Request& req, httplib::Response& res);
     void handle_control(const httplib::Request& req, httplib::Response& res);
-    void serve_picture(const std::string& picture_path, bool gzipped, httplib::Response& res);
+    void serve_picture(const httplib::Request& req, const std::string& picture_path, bool gzipped,
+                       httplib::Response& res);
     void serve_broken_picture(const httplib::Request& req, const std::string& picture_path,
                               Fault fault, httplib::Response& res);
-    void serve_oversize(httplib::Response& res);
+    void serve_oversize(const httplib::Request& req, httplib::Response& res);
     void stall(const httplib::Request& req);
+    int track(const httplib::Request& req);
+    void untrack(int fd);
+    httplib::ContentProviderResourceReleaser untracker(int fd);
     bool deliver(const std::string& body, std::size_t offset, httplib::DataSink& sink,
                  std::shared_ptr<const std::string> picture);
     std::string url(const std::string& path) const;
@@ -370,18 +378,26 @@ struct PictureListener::Impl {
     mutable std::mutex stop_mutex;
     std::condition_variable stop_signal;
     bool stop_requested = false;
+    // Connections busy with a response, cut at the stop: a send blocked on a
+    // client that stopped reading would hold it up for seconds.
+    std::set<int> busy_connections;
+    std::shared_ptr<const std::string> same_picture;  // with options.same_picture
 };
 
 PictureListener::Impl::Impl(const ServerOptions& opts, std::shared_ptr<PictureState> shared)
     : options(opts), state(std::move(shared)) {
-    if (options.picture_width < 1 || options.picture_height < 1 ||
-        options.picture_width > 16384 || options.picture_height > 16384) {
+    if (options.picture_width < 1 || options.picture_height < 1 || options.picture_width > 16384 ||
+        options.picture_height > 16384) {
         throw std::invalid_argument("picture server: picture size out of range");
     }
     if (options.https && (options.cert_pem.empty() || options.key_pem.empty())) {
         throw std::invalid_argument("picture server: https needs a certificate and a key");
     }
     server = options.https ? make_https_server(options) : std::make_unique<httplib::Server>();
+    if (options.same_picture) {
+        same_picture = std::make_shared<const std::string>(
+            make_bmp(options.picture_width, options.picture_height, 0, 0));
+    }
 
     // httplib's default sets SO_REUSEPORT, which would let a second server
     // share a fixed port; SO_REUSEADDR only skips sockets in TIME_WAIT.
@@ -403,14 +419,12 @@ PictureListener::Impl::Impl(const ServerOptions& opts, std::shared_ptr<PictureSt
         if (!is_control(req.path)) state->log_request(req.path);
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-        handle(req, res);
-    });
+    server->Get(".*",
+                [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
 
-    port = options.port == 0 ? server->bind_to_any_port(options.bind_address)
-                             : (server->bind_to_port(options.bind_address, options.port)
-                                    ? options.port
-                                    : -1);
+    port = options.port == 0
+               ? server->bind_to_any_port(options.bind_address)
+               : (server->bind_to_port(options.bind_address, options.port) ? options.port : -1);
     if (port <= 0) {
         throw std::runtime_error("picture server: cannot listen on " + options.bind_address + ":" +
                                  std::to_string(options.port));
@@ -437,10 +451,31 @@ PictureListener::Impl::~Impl() {
     {
         std::lock_guard lock(stop_mutex);
         stop_requested = true;
+        for (int fd : busy_connections) shutdown(fd, SHUT_RDWR);
     }
     stop_signal.notify_all();
     server->stop();
     thread.join();
+}
+
+// The descriptor stays registered until httplib is done with the response,
+// which is before it closes the connection.
+int PictureListener::Impl::track(const httplib::Request& req) {
+    int fd = connection_socket(req);
+    if (fd < 0) throw std::runtime_error("picture server: connection socket not found");
+    std::lock_guard lock(stop_mutex);
+    if (stop_requested) shutdown(fd, SHUT_RDWR);
+    busy_connections.insert(fd);
+    return fd;
+}
+
+void PictureListener::Impl::untrack(int fd) {
+    std::lock_guard lock(stop_mutex);
+    busy_connections.erase(fd);
+}
+
+httplib::ContentProviderResourceReleaser PictureListener::Impl::untracker(int fd) {
+    return [this, fd](bool) { untrack(fd); };
 }
 
 bool PictureListener::Impl::stopping() const {
@@ -467,10 +502,10 @@ void PictureListener::Impl::handle(const httplib::Request& req, httplib::Respons
     Fault fault = state->fault();
     switch (fault) {
         case Fault::none:
-            serve_picture(request->picture_path, false, res);
+            serve_picture(req, request->picture_path, false, res);
             return;
         case Fault::gzip:
-            serve_picture(request->picture_path, true, res);
+            serve_picture(req, request->picture_path, true, res);
             return;
         case Fault::not_found_html:
             res.status = 404;
@@ -492,7 +527,7 @@ void PictureListener::Impl::handle(const httplib::Request& req, httplib::Respons
         case Fault::redirect_11: {
             int hops = fault == Fault::redirect_3 ? 3 : 11;
             if (request->hop >= hops) {
-                serve_picture(request->picture_path, false, res);
+                serve_picture(req, request->picture_path, false, res);
             } else {
                 res.set_redirect(url(std::string(kHopPrefix) + std::to_string(request->hop + 1) +
                                      request->picture_path),
@@ -514,7 +549,7 @@ void PictureListener::Impl::handle(const httplib::Request& req, httplib::Respons
             serve_broken_picture(req, request->picture_path, fault, res);
             return;
         case Fault::oversize:
-            serve_oversize(res);
+            serve_oversize(req, res);
             return;
     }
 }
@@ -561,10 +596,13 @@ bool PictureListener::Impl::deliver(const std::string& body, std::size_t offset,
     return true;
 }
 
-void PictureListener::Impl::serve_picture(const std::string& picture_path, bool gzipped,
+void PictureListener::Impl::serve_picture(const httplib::Request& req,
+                                          const std::string& picture_path, bool gzipped,
                                           httplib::Response& res) {
-    auto picture = std::make_shared<const std::string>(make_bmp(
-        options.picture_width, options.picture_height, fnv1a(picture_path), state->next_serial()));
+    auto picture = same_picture ? same_picture
+                                : std::make_shared<const std::string>(
+                                      make_bmp(options.picture_width, options.picture_height,
+                                               fnv1a(picture_path), state->next_serial()));
     auto body = gzipped ? std::make_shared<const std::string>(gzip(*picture)) : picture;
     res.status = 200;
     if (gzipped) res.set_header("Content-Encoding", "gzip");
@@ -572,7 +610,8 @@ void PictureListener::Impl::serve_picture(const std::string& picture_path, bool 
         body->size(), "image/bmp",
         [this, body, picture](size_t offset, size_t, httplib::DataSink& sink) {
             return deliver(*body, offset, sink, picture);
-        });
+        },
+        untracker(track(req)));
 }
 
 void PictureListener::Impl::serve_broken_picture(const httplib::Request& req,
@@ -580,40 +619,37 @@ void PictureListener::Impl::serve_broken_picture(const httplib::Request& req,
                                                  httplib::Response& res) {
     auto picture = std::make_shared<const std::string>(make_bmp(
         options.picture_width, options.picture_height, fnv1a(picture_path), state->next_serial()));
-    int fd = -1;
-    if (fault == Fault::reset) {
-        fd = connection_socket(req);
-        if (fd < 0) throw std::runtime_error("picture server: connection socket not found");
-    }
+    int fd = track(req);
+    bool reset = fault == Fault::reset;
     res.status = 200;
     // The full length is promised; the provider sends half and gives up,
     // which makes httplib close the connection (or it is reset here first).
-    res.set_content_provider(picture->size(), "image/bmp",
-                             [picture, fd](size_t, size_t, httplib::DataSink& sink) {
-                                 if (!sink.write(picture->data(), picture->size() / 2)) {
-                                     return false;
-                                 }
-                                 if (fd >= 0) {
-                                     wait_until_acknowledged(fd);
-                                     abort_connection(fd);
-                                 }
-                                 return false;
-                             });
+    res.set_content_provider(
+        picture->size(), "image/bmp",
+        [picture, fd, reset](size_t, size_t, httplib::DataSink& sink) {
+            if (sink.write(picture->data(), picture->size() / 2) && reset) {
+                wait_until_acknowledged(fd);
+                abort_connection(fd);
+            }
+            return false;
+        },
+        untracker(fd));
 }
 
-void PictureListener::Impl::serve_oversize(httplib::Response& res) {
+void PictureListener::Impl::serve_oversize(const httplib::Request& req, httplib::Response& res) {
     // A header announcing a picture as large as what follows, then filler,
     // chunked so that only counting the bytes shows the size.
-    auto rows = std::max<std::size_t>(
-        1, (options.oversize_bytes + bmp_row_size(options.picture_width) - 1) /
-               bmp_row_size(options.picture_width));
+    auto row_size = bmp_row_size(options.picture_width);
+    auto rows = std::clamp<std::size_t>((options.oversize_bytes + row_size - 1) / row_size, 1,
+                                        std::size_t{1} << 30);
     auto header = std::make_shared<const std::string>(
-        bmp_header(options.picture_width, static_cast<int>(std::min<std::size_t>(rows, 1u << 30))));
+        bmp_header(options.picture_width, static_cast<int>(rows)));
     auto filler = std::make_shared<const std::string>(64 * 1024, '\x5a');
     std::size_t total = header->size() + options.oversize_bytes;
     res.status = 200;
     res.set_chunked_content_provider(
-        "image/bmp", [this, header, filler, total](size_t offset, httplib::DataSink& sink) {
+        "image/bmp",
+        [this, header, filler, total](size_t offset, httplib::DataSink& sink) {
             if (offset >= total) {
                 sink.done();
                 return true;
@@ -623,13 +659,14 @@ void PictureListener::Impl::serve_oversize(httplib::Response& res) {
                 return sink.write(header->data() + offset, header->size() - offset);
             }
             return sink.write(filler->data(), std::min(filler->size(), total - offset));
-        });
+        },
+        untracker(track(req)));
 }
 
 // Holds the request without an answer until the client gives up or the
 // listener stops, then drops the connection.
 void PictureListener::Impl::stall(const httplib::Request& req) {
-    int fd = connection_socket(req);
+    int fd = track(req);
     {
         std::unique_lock lock(stop_mutex);
         while (!stop_requested) {
@@ -639,10 +676,11 @@ void PictureListener::Impl::stall(const httplib::Request& req) {
             }
             // Without this a client that timed out would keep a worker
             // thread until the stop, and httplib has only a few.
-            if (fd >= 0 && peer_has_closed(fd)) break;
+            if (peer_has_closed(fd)) break;
         }
     }
-    if (fd >= 0) abort_connection(fd);
+    abort_connection(fd);
+    untrack(fd);
 }
 
 PictureListener::PictureListener(const ServerOptions& options, std::shared_ptr<PictureState> state)

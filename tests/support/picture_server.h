@@ -57,6 +57,9 @@ struct ServerOptions {
     int picture_width = 8;   // size of the generated BMP pictures
     int picture_height = 8;
     std::size_t oversize_bytes = 2u << 20;
+    // Serve one picture, made at start, on every good answer: benchmarks of
+    // large pictures then time the transfer, not the making.
+    bool same_picture = false;
 };
 
 class PictureServer {

@@ -157,10 +157,13 @@ int run(const Arguments& args) {
 int main(int argc, char** argv) {
     try {
         return run(parse_arguments(argc, argv));
-    } catch (const std::exception& e) {
+    } catch (const std::invalid_argument& e) {
         std::cerr << "picture_server: " << e.what() << "\n"
                   << "usage: picture_server --pki-dir DIR [--http-port N] [--https-port N]"
                      " [--width W] [--height H] [--ready-file F]\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "picture_server: " << e.what() << "\n";
         return 1;
     }
 }

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -82,8 +83,8 @@ X509Ptr make_cert(EVP_PKEY* key, const std::string& common_name, const Identity*
 
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer ? issuer->cert.get() : cert.get(), cert.get(), nullptr,
-                   nullptr, 0);
+    X509V3_set_ctx(&context, issuer ? issuer->cert.get() : cert.get(), cert.get(), nullptr, nullptr,
+                   0);
     for (const auto& [nid, value] : extensions) {
         ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
         if (!extension || !X509_add_ext(cert.get(), extension.get(), -1)) {
@@ -95,8 +96,8 @@ X509Ptr make_cert(EVP_PKEY* key, const std::string& common_name, const Identity*
     return cert;
 }
 
-Identity make_ca(const std::string& common_name) {
-    Identity ca{nullptr, make_key()};
+Identity make_ca(const std::string& common_name, KeyPtr key) {
+    Identity ca{nullptr, std::move(key)};
     ca.cert = make_cert(ca.key.get(), common_name, nullptr,
                         {
                             {NID_basic_constraints, "critical,CA:TRUE"},
@@ -106,8 +107,8 @@ Identity make_ca(const std::string& common_name) {
     return ca;
 }
 
-Identity make_server(const std::string& dns_name, const Identity& ca) {
-    Identity server{nullptr, make_key()};
+Identity make_server(const std::string& dns_name, const Identity& ca, KeyPtr key) {
+    Identity server{nullptr, std::move(key)};
     server.cert = make_cert(server.key.get(), dns_name, &ca,
                             {
                                 {NID_basic_constraints, "critical,CA:FALSE"},
@@ -143,11 +144,23 @@ std::string key_pem(EVP_PKEY* key) {
 }  // namespace
 
 TestPki make_test_pki() {
-    Identity ca = make_ca("Wallpaper Test CA");
-    Identity localhost = make_server("localhost", ca);
-    Identity other_host = make_server("other-host.invalid", ca);
-    Identity stranger_ca = make_ca("Wallpaper Untrusted CA");
-    Identity untrusted = make_server("localhost", stranger_ca);
+    // RSA key generation takes nearly all the time, so the three keys are
+    // made side by side, and the three server certificates share one key (a
+    // leaf key plays no part in whether a chain is trusted). The two CAs keep
+    // their own keys: with one key, the stranger's certificates would carry
+    // the trusted CA's key identifier and verify against it.
+    auto ca_key = std::async(std::launch::async, make_key);
+    auto stranger_key = std::async(std::launch::async, make_key);
+    KeyPtr server_key = make_key();
+    auto share = [&] {
+        if (EVP_PKEY_up_ref(server_key.get()) != 1) fail("EVP_PKEY_up_ref");
+        return KeyPtr(server_key.get());
+    };
+    Identity ca = make_ca("Wallpaper Test CA", ca_key.get());
+    Identity stranger_ca = make_ca("Wallpaper Untrusted CA", stranger_key.get());
+    Identity localhost = make_server("localhost", ca, share());
+    Identity other_host = make_server("other-host.invalid", ca, share());
+    Identity untrusted = make_server("localhost", stranger_ca, share());
 
     TestPki pki;
     pki.ca_cert_pem = cert_pem(ca.cert.get());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the portable core natively (plain, with Address- and
 # UndefinedBehaviorSanitizer, with ThreadSanitizer), then the Windows build
-# under Wine. Installs the Debian packages it needs when they are missing.
+# under Wine, then the Windows program end to end. Installs the Debian
+# packages it needs when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -20,4 +21,7 @@ run_preset linux
 run_preset linux-asan
 run_preset linux-tsan
 run_preset windows -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
+# The program itself, driven through its window under Wine against the
+# loopback server on the ports this build's hosts name.
+run_preset windows-loopback -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
 echo "All tests passed."

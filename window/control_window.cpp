@@ -175,9 +175,8 @@ LRESULT ControlWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam
 HWND ControlWindow::create_control(const wchar_t* window_class, const std::wstring& text,
                                    DWORD control_style, DWORD control_ex_style, int id) {
     // The widths follow the font while the positions are fixed, so neighbours
-    // can overlap (the first button already does with wide fonts); clipping
-    // keeps the earlier control, higher in the z-order, on top whichever of
-    // them repaints last.
+    // can overlap with wide fonts; clipping keeps the earlier control, higher
+    // in the z-order, on top whichever of them repaints last.
     HWND control = CreateWindowExW(
         control_ex_style, window_class, text.c_str(),
         WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | control_style, 0, 0, 0, 0, hwnd_,
@@ -201,8 +200,10 @@ void ControlWindow::apply_dpi(UINT dpi) {
     const int edge_y = system_metric(SM_CYEDGE, dpi);
     const int button_height = std::min<int>(metrics.tmHeight + 2 * edge_y + 4, row_height);
     for (std::size_t i = 0; i < buttons_.size(); ++i) {
-        place(buttons_[i], button_looks[i].at,
-              button_looks[i].chars * metrics.tmAveCharWidth + padding, button_height);
+        int width = button_looks[i].chars * metrics.tmAveCharWidth + padding;
+        // The first button ends where the second begins, however wide the font.
+        if (i == 0) width = std::min<int>(width, button_looks[1].at.x - button_looks[0].at.x);
+        place(buttons_[i], button_looks[i].at, width, button_height);
     }
     // Wider than the space right of it: the window cuts the field off.
     place(input_, input_at, input_chars * metrics.tmAveCharWidth + padding,

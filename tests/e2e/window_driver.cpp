@@ -22,6 +22,8 @@ namespace {
     throw std::runtime_error(step + " failed: " + system_error_text(error));
 }
 
+std::string describe(const std::filesystem::path& path) { return to_utf8(path.wstring()); }
+
 UINT timeout_ms(std::chrono::milliseconds timeout) { return static_cast<UINT>(timeout.count()); }
 
 // A window's answer to a message, or an exception when its thread does not
@@ -92,36 +94,45 @@ private:
 
 }  // namespace
 
-Process::Process(const std::wstring& exe) {
+void Handle::reset() {
+    if (handle_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = nullptr;
+}
+
+Process::Process(const std::wstring& exe, HANDLE output) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    if (output) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = output;
+        startup.hStdError = output;
+    }
     PROCESS_INFORMATION info{};
     std::wstring command_line = L"\"" + exe + L"\"";
-    if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &info)) {
+    if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, output != nullptr, 0,
+                        nullptr, nullptr, &startup, &info)) {
         throw_last_error("starting " + to_utf8(exe));
     }
-    process_ = info.hProcess;
-    thread_ = info.hThread;
+    process_ = Handle(info.hProcess);
+    thread_ = Handle(info.hThread);
     id_ = info.dwProcessId;
 }
 
 Process::~Process() {
     if (!wait_exit(0ms)) {
-        TerminateProcess(process_, 255);
-        WaitForSingleObject(process_, 10'000);
+        TerminateProcess(process_.get(), 255);
+        WaitForSingleObject(process_.get(), 10'000);
     }
-    CloseHandle(thread_);
-    CloseHandle(process_);
 }
 
 bool Process::wait_exit(std::chrono::milliseconds timeout) const {
-    return WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+    return WaitForSingleObject(process_.get(), static_cast<DWORD>(timeout.count())) ==
+           WAIT_OBJECT_0;
 }
 
 DWORD Process::exit_code() const {
     DWORD code = 0;
-    if (!GetExitCodeProcess(process_, &code)) throw_last_error("GetExitCodeProcess");
+    if (!GetExitCodeProcess(process_.get(), &code)) throw_last_error("GetExitCodeProcess");
     return code;
 }
 
@@ -186,6 +197,13 @@ std::wstring class_of(HWND hwnd) {
     return name;
 }
 
+std::wstring title_of(HWND hwnd) {
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
+    text.resize(
+        static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
 std::wstring text_of(HWND hwnd, std::chrono::milliseconds timeout) {
     const auto length = send(hwnd, WM_GETTEXTLENGTH, 0, 0, timeout, "WM_GETTEXTLENGTH");
     std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
@@ -196,8 +214,7 @@ std::wstring text_of(HWND hwnd, std::chrono::milliseconds timeout) {
 }
 
 void set_text(HWND hwnd, const std::wstring& text, std::chrono::milliseconds timeout) {
-    if (!send(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), timeout,
-              "WM_SETTEXT")) {
+    if (!send(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), timeout, "WM_SETTEXT")) {
         throw std::runtime_error("WM_SETTEXT refused");
     }
 }
@@ -263,37 +280,58 @@ double nearest_distance(const std::vector<COLORREF>& pixels, COLORREF colour) {
 }
 
 std::wstring desktop_wallpaper() {
-    wchar_t path[MAX_PATH + 1] = {};
-    if (!SystemParametersInfoW(SPI_GETDESKWALLPAPER, MAX_PATH, path, 0)) {
-        throw_last_error("SPI_GETDESKWALLPAPER");
+    wchar_t self[MAX_PATH + 1] = {};
+    if (!GetModuleFileNameW(nullptr, self, MAX_PATH)) throw_last_error("GetModuleFileNameW");
+    const std::filesystem::path probe =
+        std::filesystem::path(self).replace_filename(L"wallpaper_probe.exe");
+
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherited, 0)) throw_last_error("CreatePipe");
+    Handle reader(read_end);
+    Handle writer(write_end);
+    SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
+
+    Process process(probe.wstring(), writer.get());
+    writer.reset();  // the probe's copy is now the only one: reading ends when it exits
+    std::string output;
+    char buffer[512];
+    DWORD got = 0;
+    while (ReadFile(reader.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        output.append(buffer, got);
     }
-    return path;
+    if (!process.wait_exit(30s) || process.exit_code() != 0) {
+        throw std::runtime_error("wallpaper_probe.exe failed: " + output);
+    }
+    return to_utf16(output);
 }
 
 void set_desktop_wallpaper(const std::wstring& path) {
     std::wstring copy = path;
-    if (!SystemParametersInfoW(SPI_SETDESKWALLPAPER, 0, copy.data(), SPIF_UPDATEINIFILE)) {
+    // As the program sets it: for the running desktop only.
+    if (!SystemParametersInfoW(SPI_SETDESKWALLPAPER, 0, copy.data(), 0)) {
         throw_last_error("SPI_SETDESKWALLPAPER");
     }
 }
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string());
+    if (!in) throw std::runtime_error("cannot open " + describe(path));
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
-    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+    if (!out.flush()) throw std::runtime_error("cannot write " + describe(path));
 }
 
 void trust_root_certificate(const std::filesystem::path& path) {
     const std::string der = read_file(path);
     if (!CertAddEncodedCertificateToSystemStoreW(L"ROOT", reinterpret_cast<const BYTE*>(der.data()),
                                                  static_cast<DWORD>(der.size()))) {
-        throw_last_error("adding " + path.string() + " to the trusted roots");
+        throw_last_error("adding " + describe(path) + " to the trusted roots");
     }
 }
 

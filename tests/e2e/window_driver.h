@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What the end-to-end tests use to run the program and work its window from a
@@ -16,10 +17,35 @@ namespace wallpaper::e2e {
 
 using namespace std::chrono_literals;
 
+// A kernel handle, closed with CloseHandle.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    HANDLE get() const { return handle_; }
+    void reset();
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
 // A started program; terminated, if it still runs, when the owner goes.
 class Process {
 public:
-    explicit Process(const std::wstring& exe);
+    // With `output`, the program's standard output and error go there.
+    explicit Process(const std::wstring& exe, HANDLE output = nullptr);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -31,8 +57,8 @@ public:
     DWORD exit_code() const;
 
 private:
-    HANDLE process_ = nullptr;
-    HANDLE thread_ = nullptr;
+    Handle process_;
+    Handle thread_;
     DWORD id_ = 0;
 };
 
@@ -48,6 +74,8 @@ HWND wait_for_window(DWORD process_id, const std::function<bool(HWND)>& match,
 // Child windows in z-order (for controls created in a row: creation order).
 std::vector<HWND> child_windows(HWND parent);
 std::wstring class_of(HWND hwnd);
+// A top-level window's caption, as the system keeps it (no message sent).
+std::wstring title_of(HWND hwnd);
 // WM_GETTEXT; throws if the window does not answer within `timeout`.
 std::wstring text_of(HWND hwnd, std::chrono::milliseconds timeout = 10s);
 // WM_SETTEXT; throws if the window does not answer within `timeout`.
@@ -65,6 +93,8 @@ std::vector<COLORREF> screen_pixels(const RECT& box);
 // The smallest distance (Euclidean, in RGB) of any of `pixels` from `colour`.
 double nearest_distance(const std::vector<COLORREF>& pixels, COLORREF colour);
 
+// SPI_GETDESKWALLPAPER, asked by a new process (wallpaper_probe.exe beside
+// this program): Wine shows each process the setting as it first read it.
 std::wstring desktop_wallpaper();
 void set_desktop_wallpaper(const std::wstring& path);
 

@@ -1,0 +1,377 @@
+// The program as a user meets it: wallpaper-switcher.exe started under Wine,
+// worked through its window from this second process, fetching from the
+// loopback picture server that the build's hosts point at. run_e2e.sh starts
+// the server, maps drive D: and passes the program's and the server CA's
+// paths in the environment; it runs ServerDown.* with the server stopped and
+// NoDriveD.* with drive D: unmapped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "platform/win_text.h"
+#include "tests/e2e/window_driver.h"
+
+namespace wallpaper::e2e {
+namespace {
+
+const std::wstring title_prefix = L"壁纸切---by vemrak--->";
+const std::filesystem::path image_folder = L"D:\\壁纸";
+const std::wstring image_file = L"D:\\壁纸/img.jpg";
+const std::wstring closing_notice = L"只关闭了界面! 图片还在切换! 请进入任务管理器结束进程";
+const std::wstring startup_label = L"二次元";
+
+// The controls in the order the window creates them.
+enum Control : std::size_t { type_button, next_button, stop_button, label, input, control_count };
+
+std::filesystem::path env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) throw std::runtime_error(std::string(name) + " is not set");
+    return to_utf16(value);
+}
+
+bool is_message_box(HWND hwnd, const std::wstring& caption) {
+    return class_of(hwnd) == L"#32770" && title_of(hwnd) == caption;
+}
+
+// The non-empty texts of a message box's static controls (the icon has none).
+std::vector<std::wstring> static_texts(HWND box) {
+    std::vector<std::wstring> texts;
+    for (HWND child : child_windows(box)) {
+        if (_wcsicmp(class_of(child).c_str(), L"Static") != 0) continue;
+        if (std::wstring text = text_of(child); !text.empty()) texts.push_back(text);
+    }
+    return texts;
+}
+
+void press_ok(HWND box) {
+    HWND ok = GetDlgItem(box, IDOK);
+    ASSERT_NE(ok, nullptr) << "the message box has no OK button";
+    click(ok);
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The program's start-up category is fetched over HTTPS from the
+        // first second on, so the run's CA must be trusted before it starts.
+        static const bool trusted = [] {
+            trust_root_certificate(env_path("WALLPAPER_E2E_CA_DER"));
+            return true;
+        }();
+        (void)trusted;
+        set_desktop_wallpaper(L"");
+    }
+
+    void start_program() { program_.emplace(env_path("WALLPAPER_E2E_PROGRAM").wstring()); }
+
+    // Starts the program and finds its window and controls.
+    void launch() {
+        start_program();
+        window_ = wait_for_window(
+            program_->id(), [](HWND hwnd) { return title_of(hwnd).starts_with(title_prefix); },
+            30s);
+        ASSERT_NE(window_, nullptr) << "the control window did not appear";
+        const std::vector<HWND> children = child_windows(window_);
+        ASSERT_EQ(children.size(), control_count);
+        std::copy(children.begin(), children.end(), controls_.begin());
+    }
+
+    HWND control(Control which) const { return controls_[which]; }
+
+    // A top-level message box of the program with this caption, or null.
+    HWND wait_for_message_box(const std::wstring& caption) const {
+        return wait_for_window(
+            program_->id(), [&](HWND hwnd) { return is_message_box(hwnd, caption); }, 30s);
+    }
+
+    // The next-picture button with the picture service failing: the image
+    // file (here a stand-in the test wrote) and the desktop stay as they were,
+    // and the window keeps answering.
+    void expect_next_changes_nothing(const std::string& what) {
+        click(control(next_button));
+        EXPECT_EQ(read_file(image_file), stand_in_) << what;
+        EXPECT_EQ(desktop_wallpaper(), L"") << what;
+        EXPECT_TRUE(responds(window_)) << what;
+        EXPECT_EQ(text_of(control(label), 5s), startup_label) << what;
+    }
+
+    void write_stand_in() {
+        std::filesystem::create_directories(image_folder);
+        write_file(image_file, stand_in_);
+    }
+
+    std::optional<Process> program_;
+    HWND window_ = nullptr;
+    std::array<HWND, control_count> controls_{};
+    const std::string stand_in_ = "not a picture from the server";
+};
+
+// With the picture server running and drive D: mapped.
+class SwitcherWindow : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        server_control("fault?name=none");
+        server_control("clear");
+    }
+
+    // Waits until the switching thread has asked for `count` pictures.
+    ::testing::AssertionResult pictures_requested(std::size_t count,
+                                                  std::chrono::milliseconds timeout = 30s) {
+        std::vector<std::string> log;
+        if (eventually([&] { return (log = server_log()).size() >= count; }, timeout)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << log.size() << " picture requests instead of " << count;
+    }
+
+    // Stops the switching once its first cycle has fetched: it then waits out
+    // the interval (6 s), applies that picture and asks for no more.
+    void stop_after_first_fetch() {
+        ASSERT_TRUE(pictures_requested(1));
+        click(control(stop_button));
+    }
+};
+
+TEST_F(SwitcherWindow, ShowsItsTranslucentWindowAndControls) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    EXPECT_TRUE(title_of(window_).starts_with(title_prefix)) << to_utf8(title_of(window_));
+
+    RECT client{}, outer{};
+    ASSERT_TRUE(GetClientRect(window_, &client));
+    ASSERT_TRUE(GetWindowRect(window_, &outer));
+    EXPECT_EQ(client.right - client.left, 218);
+    EXPECT_EQ(client.bottom - client.top, 55);
+    EXPECT_EQ(outer.left, 1300);
+    EXPECT_EQ(outer.top, 20);
+
+    BYTE alpha = 0;
+    DWORD flags = 0;
+    ASSERT_TRUE(GetLayeredWindowAttributes(window_, nullptr, &alpha, &flags));
+    EXPECT_EQ(alpha, 204);
+    EXPECT_TRUE(flags & LWA_ALPHA);
+
+    struct Expected {
+        const wchar_t* window_class;
+        const wchar_t* text;
+        POINT at;
+    };
+    const std::array<Expected, control_count> expected{{
+        {L"Button", L" 换一类 ", {0, 0}},
+        {L"Button", L"下一张>>  频率(分)", {63, 0}},
+        {L"Button", L"停止切换", {0, 30}},
+        {L"Static", L"二次元", {85, 30}},
+        {L"Edit", L"0.1", {153, 30}},
+    }};
+    for (std::size_t i = 0; i < control_count; ++i) {
+        HWND hwnd = controls_[i];
+        EXPECT_EQ(_wcsicmp(class_of(hwnd).c_str(), expected[i].window_class), 0) << i;
+        EXPECT_EQ(text_of(hwnd), expected[i].text) << i;
+        const RECT at = rect_in_parent(hwnd);
+        EXPECT_EQ(at.left, expected[i].at.x) << i;
+        EXPECT_EQ(at.top, expected[i].at.y) << i;
+    }
+    // The first button ends where the second begins.
+    EXPECT_LE(rect_in_parent(control(type_button)).right,
+              rect_in_parent(control(next_button)).left);
+}
+
+TEST_F(SwitcherWindow, DrawsEachCaptionInItsColour) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const std::array<COLORREF, control_count> colours{RGB(0x00, 0xf2, 0x35), RGB(0x00, 0x00, 0xff),
+                                                      RGB(0xff, 0x00, 0x00), RGB(0x9e, 0x3d, 0xff),
+                                                      RGB(0xff, 0xaf, 0x0a)};
+    // Text edges are blended with the background; the strokes' cores keep
+    // the colour within a few steps. Any two of the colours are over 150 apart.
+    constexpr double tolerance = 40;
+
+    RECT visible{};
+    ASSERT_TRUE(GetClientRect(window_, &visible));
+    MapWindowPoints(window_, HWND_DESKTOP, reinterpret_cast<POINT*>(&visible), 2);
+    for (std::size_t i = 0; i < control_count; ++i) {
+        RECT box{};
+        ASSERT_TRUE(GetWindowRect(controls_[i], &box));
+        // The field runs past the window's edge.
+        IntersectRect(&box, &box, &visible);
+        std::vector<COLORREF> pixels;
+        // Until the window has painted.
+        const bool seen = eventually(
+            [&] {
+                pixels = screen_pixels(box);
+                return nearest_distance(pixels, colours[i]) <= tolerance;
+            },
+            10s);
+        EXPECT_TRUE(seen) << "control " << i << ": nearest pixel "
+                          << nearest_distance(pixels, colours[i]) << " from its colour";
+        for (std::size_t other = 0; other < control_count; ++other) {
+            if (other == i) continue;
+            EXPECT_GT(nearest_distance(pixels, colours[other]), tolerance)
+                << "control " << i << " shows the colour of control " << other;
+        }
+    }
+}
+
+TEST_F(SwitcherWindow, TypeButtonCyclesTheCategoriesThatNextFetchesFrom) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(stop_after_first_fetch());
+    struct Step {
+        const wchar_t* label;
+        const char* path;
+    };
+    const Step steps[] = {
+        {L"影视", "/api/yingshi/img.php"}, {L"随机", "/1920/1080/"},
+        {L"女神", "/api/nvsheng/img.php"}, {L"风景", "/api/fengjing/img.php"},
+        {L"二次元", "/img/acg.php"},       {L"影视", "/api/yingshi/img.php"},
+    };
+    for (const Step& step : steps) {
+        click(control(type_button));
+        EXPECT_EQ(text_of(control(label)), step.label);
+        server_control("clear");
+        click(control(next_button));
+        EXPECT_EQ(server_log(), std::vector<std::string>{step.path}) << to_utf8(step.label);
+    }
+}
+
+TEST_F(SwitcherWindow, NextButtonPutsANewPictureOnTheDesktop) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(stop_after_first_fetch());
+    // The stopped cycle's own apply, so the desktop is the button's next.
+    ASSERT_TRUE(eventually([] { return desktop_wallpaper() == image_file; }, 30s));
+    const std::string cycle_picture = read_file(image_file);
+    set_desktop_wallpaper(L"");
+
+    click(control(next_button));
+    const std::string picture = read_file(image_file);
+    EXPECT_EQ(picture, server_control("last"));
+    EXPECT_NE(picture, cycle_picture);
+    EXPECT_EQ(desktop_wallpaper(), image_file);
+}
+
+TEST_F(SwitcherWindow, NextButtonKeepsThePictureWhenTheServerFails) {
+    // Failing from the start, so the switching thread changes nothing either.
+    server_control("fault?name=server_error");
+    write_stand_in();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    for (const char* fault : {"server_error", "not_found_html", "html_ok", "reset"}) {
+        server_control(std::string("fault?name=") + fault);
+        expect_next_changes_nothing(fault);
+    }
+}
+
+TEST_F(SwitcherWindow, NewIntervalTakesEffectAtTheNextCycle) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    // The first cycle has read the field (0.1 min = 6 s) once it has fetched.
+    ASSERT_TRUE(pictures_requested(1));
+    // When each picture request was first seen.
+    std::vector<std::chrono::steady_clock::time_point> seen{std::chrono::steady_clock::now()};
+    set_text(control(input), L"0.02");  // 1.2 s
+    EXPECT_EQ(text_of(control(input)), L"0.02");
+
+    const bool four = eventually(
+        [&] {
+            const std::size_t count = server_log().size();
+            while (seen.size() < count) seen.push_back(std::chrono::steady_clock::now());
+            return count >= 4;
+        },
+        40s);
+    ASSERT_TRUE(four) << seen.size() << " picture requests";
+    const auto gap = [&](std::size_t i) {
+        return std::chrono::duration<double>(seen[i + 1] - seen[i]).count();
+    };
+    // The cycle under way when the field changed keeps its 6 s.
+    EXPECT_GT(gap(0), 4.0);
+    for (std::size_t i : {1, 2}) {
+        EXPECT_GT(gap(i), 0.9) << i;
+        EXPECT_LT(gap(i), 3.5) << i;
+    }
+}
+
+TEST_F(SwitcherWindow, ClosingAfterStopShowsTheNoticeAndEnds) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(stop_after_first_fetch());
+    // The last apply, after the interval the stopped cycle still waits out.
+    ASSERT_TRUE(eventually([] { return desktop_wallpaper() == image_file; }, 30s));
+    server_control("clear");
+
+    ASSERT_TRUE(PostMessageW(window_, WM_CLOSE, 0, 0));
+    HWND notice = wait_for_message_box(L"by Vemrak");
+    ASSERT_NE(notice, nullptr) << "no closing notice";
+    EXPECT_FALSE(IsWindow(window_));
+    EXPECT_EQ(static_texts(notice), std::vector<std::wstring>{closing_notice});
+    ASSERT_NO_FATAL_FAILURE(press_ok(notice));
+
+    ASSERT_TRUE(program_->wait_exit(10s));
+    EXPECT_EQ(program_->exit_code(), 0u);
+    EXPECT_TRUE(server_log().empty());
+}
+
+TEST_F(SwitcherWindow, ClosingWithoutStopKeepsSwitching) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(pictures_requested(1));
+    set_text(control(input), L"0.02");  // after 6 s, a picture every 1.2 s
+
+    ASSERT_TRUE(PostMessageW(window_, WM_CLOSE, 0, 0));
+    HWND notice = wait_for_message_box(L"by Vemrak");
+    ASSERT_NE(notice, nullptr) << "no closing notice";
+    EXPECT_EQ(static_texts(notice), std::vector<std::wstring>{closing_notice});
+    ASSERT_NO_FATAL_FAILURE(press_ok(notice));
+    server_control("clear");
+
+    EXPECT_FALSE(program_->wait_exit(2500ms));
+    EXPECT_TRUE(pictures_requested(2));
+    EXPECT_FALSE(program_->wait_exit(0ms));
+    EXPECT_TRUE(top_level_windows(program_->id()).empty());
+}
+
+// With the picture server stopped.
+class ServerDown : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        ASSERT_THROW(server_control("log"), HttpError) << "the picture server must be stopped";
+    }
+};
+
+TEST_F(ServerDown, NextButtonKeepsThePicture) {
+    write_stand_in();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    expect_next_changes_nothing("server down");
+}
+
+// With no drive D: in the Wine prefix.
+class NoDriveD : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        ASSERT_EQ(GetFileAttributesW(L"D:\\"), INVALID_FILE_ATTRIBUTES)
+            << "drive D: must be unmapped";
+    }
+};
+
+TEST_F(NoDriveD, ReportsTheMissingFolderAndExits) {
+    start_program();
+    HWND error = wait_for_message_box(L"壁纸切换");
+    ASSERT_NE(error, nullptr) << "no error message";
+    const std::vector<std::wstring> texts = static_texts(error);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(L"D:\\壁纸"), std::wstring::npos) << to_utf8(texts[0]);
+    for (HWND hwnd : top_level_windows(program_->id())) {
+        EXPECT_FALSE(title_of(hwnd).starts_with(title_prefix)) << "the control window appeared";
+    }
+    ASSERT_NO_FATAL_FAILURE(press_ok(error));
+
+    ASSERT_TRUE(program_->wait_exit(10s));
+    EXPECT_NE(program_->exit_code(), 0u);
+}
+
+}  // namespace
+}  // namespace wallpaper::e2e

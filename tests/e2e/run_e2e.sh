@@ -35,7 +35,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+# shellcheck source=../../scripts/wine-prefix.sh
+. "$(dirname "$0")/../../scripts/wine-prefix.sh"
 absolute() { (cd "$(dirname "$1")" && printf '%s/%s' "$PWD" "$(basename "$1")"); }
 
 # The window sits at (1300, 20); the screen must hold it.
@@ -56,28 +57,7 @@ else
     echo "Xvfb on DISPLAY=$DISPLAY"
 fi
 
-# A wineserver left from an aborted run would hold on to its old display.
-wineserver -k 2>/dev/null || true
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    # No Mono or Gecko: their install prompts would wait for a click.
-    WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= wineboot -i >/dev/null 2>&1
-    wineserver -w
-fi
-# Without these, the caption that Wine draws itself shows Chinese as boxes.
-fonts_done=$WINEPREFIX/.e2e-font-replacements
-if [ ! -f "$fonts_done" ]; then
-    cat >"$work/fonts.reg" <<'EOF'
-REGEDIT4
-
-[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
-"Tahoma"="WenQuanYi Micro Hei"
-"MS Shell Dlg"="WenQuanYi Micro Hei"
-"MS Shell Dlg 2"="WenQuanYi Micro Hei"
-EOF
-    wine regedit /S "$(windows_path "$work/fonts.reg")"
-    wineserver -w
-    touch "$fonts_done"
-fi
+prepare_wine_prefix
 
 mkdir -p "$work/d"
 ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"

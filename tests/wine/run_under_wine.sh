@@ -25,10 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    wineboot -i >/dev/null 2>&1
-    wineserver -w
-fi
+# shellcheck source=../../scripts/wine-prefix.sh
+. "$(dirname "$0")/../../scripts/wine-prefix.sh"
+prepare_wine_prefix
 mkdir -p "$work/d"
 ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"
 
@@ -40,7 +39,8 @@ read -r http_port https_port < "$work/ready"
 
 export WALLPAPER_TEST_HTTP_PORT=$http_port
 export WALLPAPER_TEST_HTTPS_PORT=$https_port
-export WALLPAPER_TEST_CA_DER="Z:${work//\//\\}\\pki\\ca.der"
+WALLPAPER_TEST_CA_DER=$(windows_path "$work/pki/ca.der")
+export WALLPAPER_TEST_CA_DER
 export WALLPAPER_TEST_D_FOLDER=$work/d
 status=0
 # Wine's crypt32 reads the root store once per process: the HTTPS checks run in

@@ -1,0 +1,34 @@
+# shellcheck shell=bash
+# Wine helpers shared by the run script and the Wine test runners; source it.
+
+# The Windows name of a Linux path (Wine maps / to Z:).
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+# Makes $WINEPREFIX once and gives it fonts that show Chinese in the caption
+# Wine draws itself. Output of the one-off steps goes to $1 (default: nowhere).
+prepare_wine_prefix() {
+    local log=${1:-/dev/null}
+    export WINEDEBUG=${WINEDEBUG:--all}
+    # A wineserver left from an aborted run would hold on to its old display.
+    wineserver -k 2>/dev/null || true
+    # Marked when done: an interrupted wineboot leaves a prefix half made.
+    if [ ! -f "$WINEPREFIX/.made" ]; then
+        # No Mono or Gecko: their install prompts would wait for a click.
+        WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="" wineboot -i >>"$log" 2>&1
+        wineserver -w
+        touch "$WINEPREFIX/.made"
+    fi
+    if [ ! -f "$WINEPREFIX/.font-replacements" ]; then
+        cat >"$WINEPREFIX/font-replacements.reg" <<'REG'
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
+"Tahoma"="WenQuanYi Micro Hei"
+"MS Shell Dlg"="WenQuanYi Micro Hei"
+"MS Shell Dlg 2"="WenQuanYi Micro Hei"
+REG
+        DISPLAY="" wine regedit /S "$(windows_path "$WINEPREFIX/font-replacements.reg")" >>"$log" 2>&1
+        wineserver -w
+        touch "$WINEPREFIX/.font-replacements"
+    fi
+}

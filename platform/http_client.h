@@ -23,8 +23,8 @@ struct HttpLimits {
 };
 
 struct HttpResponse {
-    long status = 0;              // final status after redirects
-    std::uint64_t body_bytes = 0; // decoded bytes handed to the sink
+    long status = 0;               // final status after redirects
+    std::uint64_t body_bytes = 0;  // decoded bytes handed to the sink
 };
 
 // A transport failure: the request could not be completed (no connection,

@@ -177,6 +177,10 @@ HttpResponse http_get(const std::string& url, const HttpLimits& limits, const Bo
     set(curl, CURLOPT_XFERINFOFUNCTION, &check_idle, url);
     set(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&t), url);
     set(curl, CURLOPT_NOPROGRESS, 0L, url);
+    // curl's 16 KiB default receive buffer means a write callback and a file
+    // write per 16 KiB; at 512 KiB (the most libcurl 7.88 takes) a 20 MB
+    // picture costs about half the CPU time and is no slower than curl's tool.
+    set(curl, CURLOPT_BUFFERSIZE, 512L * 1024, url);
     set(curl, CURLOPT_WRITEFUNCTION, &write_body, url);
     set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&t), url);
     // Certificate and host name checks stay at curl's defaults (on): nothing

@@ -20,6 +20,8 @@ run_preset() {
 run_preset linux
 run_preset linux-asan
 run_preset linux-tsan
+echo "=== linux-fuzz ==="
+scripts/fuzz.sh 30
 run_preset windows -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
 # The program itself, driven through its window under Wine against the
 # loopback server on the ports this build's hosts name.

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 namespace wallpaper {
@@ -73,7 +74,18 @@ std::optional<double> interval_seconds_from_text(std::string_view text) {
     if (s.front() == '+') s.remove_prefix(1);
     double minutes = 0;
     const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), minutes);
-    if (error != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    if (end != s.data() + s.size()) return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        // Out of range is either far above the longest interval or a number
+        // too close to zero for a double; strtod tells which (the program
+        // never changes the C locale, so its decimal point is '.'). The
+        // latter is a zero interval, unless it is negative.
+        const double rounded = std::strtod(std::string(s).c_str(), nullptr);
+        if (s.front() == '-' || std::fabs(rounded) >= 1.0) return std::nullopt;
+        minutes = 0;
+    } else if (error != std::errc{}) {
+        return std::nullopt;
+    }
     if (!std::isfinite(minutes) || minutes < 0 || minutes > max_interval_minutes) {
         return std::nullopt;
     }

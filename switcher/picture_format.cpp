@@ -7,9 +7,9 @@ namespace wallpaper {
 bool looks_like_picture(std::string_view head) {
     using namespace std::string_view_literals;
     static constexpr std::array signatures = {
-        "\xFF\xD8\xFF"sv,                      // JPEG (SOI followed by a marker)
-        "\x89PNG\r\n\x1A\n"sv,                 // PNG
-        "BM"sv,                                // BMP
+        "\xFF\xD8\xFF"sv,       // JPEG (SOI followed by a marker)
+        "\x89PNG\r\n\x1A\n"sv,  // PNG
+        "BM"sv,                 // BMP
         "GIF87a"sv,
         "GIF89a"sv,
     };

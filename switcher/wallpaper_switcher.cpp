@@ -134,8 +134,7 @@ void WallpaperSwitcher::join() {
 
 void WallpaperSwitcher::pause(std::chrono::nanoseconds duration, bool until_stopped) {
     std::unique_lock lock(wake_mutex_);
-    wake_.wait_for(lock, duration,
-                   [&] { return quitting_ || (until_stopped && !flag_.load()); });
+    wake_.wait_for(lock, duration, [&] { return quitting_ || (until_stopped && !flag_.load()); });
 }
 
 bool WallpaperSwitcher::get_img() {

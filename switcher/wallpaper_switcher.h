@@ -101,8 +101,8 @@ private:
     const std::chrono::milliseconds max_retry_pause_;
 
     std::atomic<bool> flag_{true};
-    int start_ = 1;                 // window's thread only
-    std::optional<double> num_;     // switching thread only (seconds)
+    int start_ = 1;                     // window's thread only
+    std::optional<double> num_;         // switching thread only (seconds)
     std::atomic<double> num_seen_{-1};  // copy of num_ for observers
 
     mutable std::mutex interval_mutex_;

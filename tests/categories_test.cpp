@@ -29,7 +29,8 @@ TEST(ChangeType, StepsThroughTheCategoriesFromStartUp) {
     testing::TempDir dir;
     testing::WallpaperRecorder recorder;
     const CategoryTable table = make_category_table("a.test", "b.test", "c.test");
-    WallpaperSwitcher switcher({.url_list = table, .path = dir.str(), .set_wallpaper = recorder.callback()});
+    WallpaperSwitcher switcher(
+        {.url_list = table, .path = dir.str(), .set_wallpaper = recorder.callback()});
 
     EXPECT_EQ(switcher.label_text(), "二次元");
     EXPECT_EQ(switcher.current_url(), "https://c.test/img/acg.php");

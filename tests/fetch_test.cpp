@@ -78,10 +78,14 @@ protected:
 
     static testing::PictureServer& server_for(Peer peer) {
         switch (peer) {
-            case Peer::http: return *http_;
-            case Peer::https: return *https_;
-            case Peer::https_untrusted: return *untrusted_;
-            case Peer::https_other_host: return *other_host_;
+            case Peer::http:
+                return *http_;
+            case Peer::https:
+                return *https_;
+            case Peer::https_untrusted:
+                return *untrusted_;
+            case Peer::https_other_host:
+                return *other_host_;
         }
         throw std::logic_error("unknown peer");
     }
@@ -147,10 +151,10 @@ TEST(FetchRequest, AsksTheExactEndpointOfTheCategoryInForce) {
     testing::TempDir folder;
     testing::WallpaperRecorder recorder;
     testing::PictureServer server({});
-    WallpaperSwitcher switcher({.url_list = make_category_table(server.host(), server.host(),
-                                                                server.host()),
-                                .path = folder.str(),
-                                .set_wallpaper = recorder.callback()});
+    WallpaperSwitcher switcher(
+        {.url_list = make_category_table(server.host(), server.host(), server.host()),
+         .path = folder.str(),
+         .set_wallpaper = recorder.callback()});
     const char* paths[] = {"/api/yingshi/img.php", "/1920/1080/", "/api/nvsheng/img.php",
                            "/api/fengjing/img.php"};
     for (const char* path : paths) {
@@ -168,11 +172,11 @@ TEST(FetchRequest, TotalTimeLimitEndsASlowFetch) {
     testing::WallpaperRecorder recorder;
     testing::PictureServer server({});
     server.set_fault(Fault::stall);
-    WallpaperSwitcher switcher({.url_list = make_category_table(server.host(), server.host(),
-                                                                server.host()),
-                                .path = folder.str(),
-                                .set_wallpaper = recorder.callback(),
-                                .limits = {.idle_timeout = 10s, .total_timeout = 1s}});
+    WallpaperSwitcher switcher(
+        {.url_list = make_category_table(server.host(), server.host(), server.host()),
+         .path = folder.str(),
+         .set_wallpaper = recorder.callback(),
+         .limits = {.idle_timeout = 10s, .total_timeout = 1s}});
     switcher.change_type();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(switcher.change_next(), HttpError);

@@ -1,10 +1,10 @@
+#include "switcher/interval.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <optional>
 #include <string>
-
-#include "switcher/interval.h"
 
 namespace wallpaper {
 namespace {
@@ -34,6 +34,14 @@ const IntervalCase interval_cases[] = {
     {"１", 60.0},
     {" ２．５ ", 150.0},
     {"44640", 44640.0 * 60},  // 31 days, the longest accepted
+    // Where the parser and the fuzzer's reference disagreed: numbers below a
+    // double's normal range, and below its range altogether. Not negative,
+    // so (next to) zero.
+    {"1e-310", 1e-310 * 60},
+    {"1e-400", 0.0},
+    {"0.000000000000000000000000000001e-380", 0.0},
+    {"-0e-400", 0.0},
+    {"100000000000000000000e-30000000000", 0.0},
     // Refused: the previous interval stays in force.
     {"", std::nullopt},
     {"   ", std::nullopt},
@@ -57,6 +65,9 @@ const IntervalCase interval_cases[] = {
     {"-0.5", std::nullopt},
     {"44640.1", std::nullopt},
     {"1e400", std::nullopt},
+    {"0.00000000000000000001e30000000000", std::nullopt},
+    {"-1e-310", std::nullopt},
+    {"-1e-400", std::nullopt},
     {"--1", std::nullopt},
     {"１a", std::nullopt},
     {"\xEF\xBC", std::nullopt},  // a cut-off full-width character

@@ -1,8 +1,8 @@
+#include "switcher/picture_format.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "switcher/picture_format.h"
 
 namespace wallpaper {
 namespace {
@@ -11,12 +11,8 @@ using namespace std::string_literals;
 
 TEST(PictureFormat, RecognisesTheFormatsTheDesktopShows) {
     const std::string pictures[] = {
-        "\xFF\xD8\xFF\xE0\x00\x10JFIF"s,
-        "\xFF\xD8\xFF\xE1"s,
-        "\x89PNG\r\n\x1A\n\0\0"s,
-        "BM\x36\x00\x0C\x00"s,
-        "GIF87a\x01\x00"s,
-        "GIF89a"s,
+        "\xFF\xD8\xFF\xE0\x00\x10JFIF"s, "\xFF\xD8\xFF\xE1"s, "\x89PNG\r\n\x1A\n\0\0"s,
+        "BM\x36\x00\x0C\x00"s,           "GIF87a\x01\x00"s,   "GIF89a"s,
     };
     for (const auto& head : pictures) EXPECT_TRUE(looks_like_picture(head)) << head;
 }

@@ -39,7 +39,8 @@ TEST(StorageFolder, PresentFolderAndItsContentsAreLeftAlone) {
     testing::write_file((folder / "notes.txt").string(), "mine");
 
     WallpaperSwitcher switcher(settings_for(folder.string(), recorder));
-    EXPECT_EQ(testing::folder_entries(folder), (std::vector<std::string>{"img.jpg", "keep", "notes.txt"}));
+    EXPECT_EQ(testing::folder_entries(folder),
+              (std::vector<std::string>{"img.jpg", "keep", "notes.txt"}));
     EXPECT_EQ(read_file(folder / "img.jpg"), "old picture");
     EXPECT_EQ(read_file(folder / "notes.txt"), "mine");
 }

@@ -13,7 +13,8 @@
 namespace {
 
 // The full-width forms, spelled out rather than computed.
-const char* const full_width_digits[] = {"０", "１", "２", "３", "４", "５", "６", "７", "８", "９"};
+const char* const full_width_digits[] = {"０", "１", "２", "３", "４",
+                                         "５", "６", "７", "８", "９"};
 
 std::string ascii_form(const std::string& text) {
     std::string out = text;
@@ -32,10 +33,14 @@ std::optional<double> reference(const std::string& text) {
     const std::string ascii = ascii_form(text);
     if (!std::regex_match(ascii, match, notation)) return std::nullopt;
     const std::string number = match[1].str();
-    errno = 0;
+    // Negative: a minus before a mantissa that is not all zeros ("-0" is zero).
+    const bool negative =
+        number[0] == '-' && match[2].str().find_first_of("123456789") != std::string::npos;
+    // strtod's ERANGE also flags a result too close to zero for a double;
+    // that is still a valid interval, and only an overflow (inf) is refused.
     const double minutes = std::strtod(number.c_str(), nullptr);
-    if (errno == ERANGE || !std::isfinite(minutes)) return std::nullopt;
-    if (minutes < 0 || minutes > wallpaper::max_interval_minutes) return std::nullopt;
+    if (!std::isfinite(minutes)) return std::nullopt;
+    if (negative || minutes > wallpaper::max_interval_minutes) return std::nullopt;
     return minutes * 60.0 + 0.0;
 }
 

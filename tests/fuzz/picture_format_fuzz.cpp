@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 #include "switcher/picture_format.h"
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view head(reinterpret_cast<const char*>(data), size);
     if (wallpaper::looks_like_picture(head) != reference(data, size)) std::abort();
     // Only the first bytes decide.
-    const std::size_t cut = size < wallpaper::picture_signature_size ? size : wallpaper::picture_signature_size;
+    const std::size_t cut =
+        size < wallpaper::picture_signature_size ? size : wallpaper::picture_signature_size;
     if (wallpaper::looks_like_picture(head) != wallpaper::looks_like_picture(head.substr(0, cut))) {
         std::abort();
     }

@@ -13,20 +13,20 @@ namespace wallpaper::testing {
 
 // How the server answers the next requests on a picture path.
 enum class Fault {
-    none,           // 200 with a fresh picture (BMP), different on every call
-    not_found_html, // 404 with an HTML page
-    server_error,   // 500 with a short text body
-    empty_ok,       // 200 with an empty body
-    html_ok,        // 200 with an HTML page
-    redirect_3,     // 3 redirect hops, then the picture
-    redirect_11,    // 11 redirect hops, then the picture
-    redirect_loop,  // redirects back to itself for ever
-    redirect_file,  // redirect to a file: URL
-    gzip,           // the picture sent with Content-Encoding: gzip
-    stall,          // headers never sent; the connection is held open
-    cut_short,      // Content-Length promises more than is sent, then close
-    reset,          // half the body, then a TCP reset
-    oversize,       // a valid picture header followed by oversize_bytes bytes
+    none,            // 200 with a fresh picture (BMP), different on every call
+    not_found_html,  // 404 with an HTML page
+    server_error,    // 500 with a short text body
+    empty_ok,        // 200 with an empty body
+    html_ok,         // 200 with an HTML page
+    redirect_3,      // 3 redirect hops, then the picture
+    redirect_11,     // 11 redirect hops, then the picture
+    redirect_loop,   // redirects back to itself for ever
+    redirect_file,   // redirect to a file: URL
+    gzip,            // the picture sent with Content-Encoding: gzip
+    stall,           // headers never sent; the connection is held open
+    cut_short,       // Content-Length promises more than is sent, then close
+    reset,           // half the body, then a TCP reset
+    oversize,        // a valid picture header followed by oversize_bytes bytes
 };
 
 const char* fault_name(Fault fault);
@@ -34,12 +34,12 @@ Fault fault_from_name(const std::string& name);  // throws std::invalid_argument
 
 // Certificates made at run time: a CA that the tests trust, and what it signs.
 struct TestPki {
-    std::string ca_cert_pem;           // the trusted test CA
-    std::string localhost_cert_pem;    // CN/SAN localhost, signed by the CA
+    std::string ca_cert_pem;         // the trusted test CA
+    std::string localhost_cert_pem;  // CN/SAN localhost, signed by the CA
     std::string localhost_key_pem;
-    std::string other_host_cert_pem;   // SAN other-host.invalid, signed by the CA
+    std::string other_host_cert_pem;  // SAN other-host.invalid, signed by the CA
     std::string other_host_key_pem;
-    std::string untrusted_cert_pem;    // SAN localhost, signed by a CA nobody trusts
+    std::string untrusted_cert_pem;  // SAN localhost, signed by a CA nobody trusts
     std::string untrusted_key_pem;
 };
 // Makes a fresh set (RSA 2048, valid from yesterday for 30 days).
@@ -53,8 +53,8 @@ struct ServerOptions {
     std::string cert_pem{};  // with https
     std::string key_pem{};
     std::string bind_address = "127.0.0.1";
-    int port = 0;  // 0: any free port
-    int picture_width = 8;   // size of the generated BMP pictures
+    int port = 0;           // 0: any free port
+    int picture_width = 8;  // size of the generated BMP pictures
     int picture_height = 8;
     std::size_t oversize_bytes = 2u << 20;
     // Serve one picture, made at start, on every good answer: benchmarks of

@@ -2,10 +2,9 @@
 // Run by run_under_wine.sh, which maps drive D: to a temporary folder and
 // starts the loopback picture server; its ports and CA arrive in the
 // environment.
-#include <windows.h>
-#include <wincrypt.h>
-
 #include <gtest/gtest.h>
+#include <wincrypt.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,10 +39,9 @@ std::string read_file(const std::filesystem::path& path) {
 // A GET on the server's control paths, through the client under test.
 std::string control(const std::string& what) {
     std::string body;
-    const HttpResponse response = http_get("http://" + http_host() + "/_control/" + what, {},
-                                           [&](const char* data, std::size_t size) {
-                                               body.append(data, size);
-                                           });
+    const HttpResponse response =
+        http_get("http://" + http_host() + "/_control/" + what, {},
+                 [&](const char* data, std::size_t size) { body.append(data, size); });
     if (response.status != 200) throw std::runtime_error("control " + what + " refused");
     return body;
 }
@@ -76,7 +74,8 @@ SwitcherSettings program_settings() {
 const std::wstring image_file = L"D:\\壁纸/img.jpg";
 
 void testing_write_marker() {
-    std::ofstream(std::filesystem::path(image_file), std::ios::binary | std::ios::trunc) << "marker";
+    std::ofstream(std::filesystem::path(image_file), std::ios::binary | std::ios::trunc)
+        << "marker";
 }
 
 TEST(WineSwitcher, CreatesTheChineseFolderOnDriveD) {

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset linux-fuzz) and runs each for the given
+# number of seconds (default 30), from the seeds in tests/fuzz/seeds. A crash,
+# or the interval parser disagreeing with its reference, fails the run; the
+# input is kept in <build>/artifacts/ to become a test case.
+#   scripts/fuzz.sh [SECONDS]      (FUZZ_BUILD_DIR: build folder, default build/linux-fuzz)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+build=${FUZZ_BUILD_DIR:-build/linux-fuzz}
+
+cmake --preset linux-fuzz -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target interval_fuzz picture_format_fuzz
+mkdir -p "$build/artifacts"
+for target in interval_fuzz picture_format_fuzz; do
+    name=${target%_fuzz}
+    corpus=$(mktemp -d)
+    log="$build/artifacts/$target.log"
+    options=(-max_total_time="$seconds" -artifact_prefix="$build/artifacts/$target-")
+    [ -f "tests/fuzz/$name.dict" ] && options+=(-dict="tests/fuzz/$name.dict")
+    # New inputs go to the first folder, a temporary one; the seeds stay as
+    # they are.
+    status=0
+    "$build/tests/fuzz/$target" "${options[@]}" "$corpus" "tests/fuzz/seeds/$name" >"$log" 2>&1 ||
+        status=$?
+    rm -rf "$corpus"
+    if [ "$status" -ne 0 ]; then
+        tail -n 40 "$log"
+        echo "$target failed; see $log and $build/artifacts/" >&2
+        exit 1
+    fi
+    echo "$target: $(grep -E '^Done [0-9]+ runs' "$log")"
+done

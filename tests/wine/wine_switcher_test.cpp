@@ -2,9 +2,12 @@
 // Run by run_under_wine.sh, which maps drive D: to a temporary folder and
 // starts the loopback picture server; its ports and CA arrive in the
 // environment.
-#include <gtest/gtest.h>
-#include <wincrypt.h>
 #include <windows.h>
+
+// wincrypt.h builds on the types windows.h declares.
+#include <wincrypt.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/http_client.h"
+#include "platform/unique_handle.h"
 #include "platform/win_text.h"
 
 namespace wallpaper {
@@ -18,30 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class InternetHandle {
-public:
-    explicit InternetHandle(HINTERNET handle = nullptr) : handle_(handle) {}
-    ~InternetHandle() {
-        if (handle_ != nullptr) WinHttpCloseHandle(handle_);
-    }
-    InternetHandle(InternetHandle&& other) noexcept
-        : handle_(std::exchange(other.handle_, nullptr)) {}
-    InternetHandle& operator=(InternetHandle&& other) noexcept {
-        if (this != &other) {
-            if (handle_ != nullptr) WinHttpCloseHandle(handle_);
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    InternetHandle(const InternetHandle&) = delete;
-    InternetHandle& operator=(const InternetHandle&) = delete;
-
-    HINTERNET get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-
-private:
-    HINTERNET handle_;
-};
+using InternetHandle = UniqueHandle<HINTERNET, &WinHttpCloseHandle>;
 
 class Fetch {
 public:

@@ -2,70 +2,15 @@
 
 #include <windows.h>
 
-#include <utility>
+#include "platform/unique_handle.h"
 
 // Move-only owners of the GDI and USER handles the window code creates.
 namespace wallpaper {
 
-// An HFONT, HBRUSH or other GDI object, deleted with DeleteObject.
-template <typename Handle>
-class GdiObject {
-public:
-    GdiObject() = default;
-    explicit GdiObject(Handle handle) : handle_(handle) {}
-    ~GdiObject() { reset(); }
-    GdiObject(GdiObject&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    GdiObject& operator=(GdiObject&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    GdiObject(const GdiObject&) = delete;
-    GdiObject& operator=(const GdiObject&) = delete;
-
-    Handle get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-
-private:
-    void reset() {
-        if (handle_) DeleteObject(handle_);
-        handle_ = nullptr;
-    }
-
-    Handle handle_ = nullptr;
-};
-
-using Font = GdiObject<HFONT>;
-using Brush = GdiObject<HBRUSH>;
-
+using Font = UniqueHandle<HFONT, &DeleteObject>;
+using Brush = UniqueHandle<HBRUSH, &DeleteObject>;
 // A window this code created and destroys itself.
-class UniqueWindow {
-public:
-    UniqueWindow() = default;
-    explicit UniqueWindow(HWND hwnd) : hwnd_(hwnd) {}
-    ~UniqueWindow() { reset(); }
-    UniqueWindow(UniqueWindow&& other) noexcept : hwnd_(std::exchange(other.hwnd_, nullptr)) {}
-    UniqueWindow& operator=(UniqueWindow&& other) noexcept {
-        if (this != &other) {
-            reset();
-            hwnd_ = std::exchange(other.hwnd_, nullptr);
-        }
-        return *this;
-    }
-    UniqueWindow(const UniqueWindow&) = delete;
-    UniqueWindow& operator=(const UniqueWindow&) = delete;
-
-    HWND get() const { return hwnd_; }
-    void reset() {
-        if (hwnd_) DestroyWindow(hwnd_);
-        hwnd_ = nullptr;
-    }
-
-private:
-    HWND hwnd_ = nullptr;
-};
+using UniqueWindow = UniqueHandle<HWND, &DestroyWindow>;
 
 // The client-area DC of a window, for measuring text.
 class WindowDc {

@@ -94,11 +94,6 @@ private:
 
 }  // namespace
 
-void Handle::reset() {
-    if (handle_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = nullptr;
-}
-
 Process::Process(const std::wstring& exe, HANDLE output) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

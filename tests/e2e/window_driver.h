@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_handle.h"
+
 // What the end-to-end tests use to run the program and work its window from a
 // second process, as a user (or the system) would: messages to its windows,
 // the screen's pixels, the desktop wallpaper setting, the image file, and the
@@ -18,28 +20,7 @@ namespace wallpaper::e2e {
 using namespace std::chrono_literals;
 
 // A kernel handle, closed with CloseHandle.
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle() { reset(); }
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-
-    HANDLE get() const { return handle_; }
-    void reset();
-
-private:
-    HANDLE handle_ = nullptr;
-};
+using Handle = UniqueHandle<HANDLE, &CloseHandle>;
 
 // A started program; terminated, if it still runs, when the owner goes.
 class Process {

@@ -12,7 +12,7 @@ namespace wallpaper {
 namespace {
 
 constexpr wchar_t class_name[] = L"WallpaperSwitcherControlWindow";
-constexpr wchar_t title[] = L"壁纸切---by vemrak--->github.com/vemrak";
+constexpr wchar_t title[] = L"壁纸切---by vemrak--->wallpaper-switcher";
 constexpr DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD ex_style = WS_EX_LAYERED;
 constexpr BYTE opacity = 204;  // 0.8 of 255

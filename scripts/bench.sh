@@ -45,7 +45,7 @@ step() {
 # The value of "figure NAME VALUE" in any log, or "n/a".
 figure() {
     local value
-    value=$(cat "$logs"/*.log 2>/dev/null | awk -v n="$1" '$1 == "figure" && $2 == n { v = $3 } END { print v }')
+    value=$(cat "$logs"/*.log 2>/dev/null | tr -d '\r' | awk -v n="$1" '$1 == "figure" && $2 == n { v = $3 } END { print v }')
     echo "${value:-n/a}"
 }
 

@@ -437,6 +437,10 @@ int waiting(const Options& o) {
     minutes.precision(10);
     minutes << o.seconds / 60.0;
     switcher.set_interval_text(minutes.str());
+    // One fetch first: the server starts its worker threads with its first
+    // connection, and they must not be taken for the switching thread.
+    switcher.change_next();
+    const std::size_t served_before = server.pictures_served();
 
     const auto before = task_ids();
     switcher.start();
@@ -444,7 +448,7 @@ int waiting(const Options& o) {
     const bool saved = wallpaper::testing::eventually(
         [&] {
             const std::string picture = server.last_picture();
-            return !picture.empty() &&
+            return server.pictures_served() == served_before + 1 &&
                    wallpaper::testing::read_file(switcher.filepath()) == picture;
         },
         10s);
@@ -464,7 +468,9 @@ int waiting(const Options& o) {
     std::this_thread::sleep_for(std::chrono::duration<double>(measured));
     const double cpu_ms = (thread_runtime_ns(tid) - cpu_before) / 1e6;
     const long wakeups = thread_switches(tid) - switches_before;
-    if (server.pictures_served() != 1) throw std::runtime_error("the wait ended early");
+    if (server.pictures_served() != served_before + 1) {
+        throw std::runtime_error("the wait ended early");
+    }
 
     std::printf(
         "wait: switching thread over %.0f s of a %.0f s interval:\n"

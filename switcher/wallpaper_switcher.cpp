@@ -1,7 +1,6 @@
 #include "switcher/wallpaper_switcher.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "switcher/interval.h"

@@ -67,7 +67,7 @@ std::string WallpaperSwitcher::interval_text() const {
 }
 
 std::optional<double> WallpaperSwitcher::interval_seconds() const {
-    const double seen = num_seen_.load();
+    const double seen = num_.load();
     if (seen < 0) return std::nullopt;
     return seen;
 }
@@ -137,10 +137,13 @@ void WallpaperSwitcher::pause(std::chrono::nanoseconds duration, bool until_stop
 }
 
 bool WallpaperSwitcher::get_img() {
-    if (const auto seconds = interval_seconds_from_text(interval_text())) num_ = *seconds;
-    // Until the field has once been readable, the field's first value holds.
-    const double seconds = num_.value_or(*interval_seconds_from_text(initial_interval_text));
-    num_seen_ = seconds;
+    if (const auto seconds = interval_seconds_from_text(interval_text())) {
+        num_ = *seconds;
+    } else if (num_ < 0) {
+        // Until the field has once been readable, the field's first value holds.
+        num_ = *interval_seconds_from_text(initial_interval_text);
+    }
+    const double seconds = num_;
     try {
         PartFile part = fetch_picture(current_url(), ".cycle.part");
         save(part);

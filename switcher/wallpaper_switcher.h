@@ -101,9 +101,10 @@ private:
     const std::chrono::milliseconds max_retry_pause_;
 
     std::atomic<bool> flag_{true};
-    int start_ = 1;                     // window's thread only
-    std::optional<double> num_;         // switching thread only (seconds)
-    std::atomic<double> num_seen_{-1};  // copy of num_ for observers
+    int start_ = 1;  // window's thread only
+    // The interval in seconds; negative until a cycle has read one. Written
+    // by the switching thread only; atomic for interval_seconds().
+    std::atomic<double> num_{-1};
 
     mutable std::mutex interval_mutex_;
     std::string interval_text_ = initial_interval_text;

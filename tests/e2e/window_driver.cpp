@@ -13,6 +13,7 @@
 
 #include "platform/http_client.h"
 #include "platform/win_text.h"
+#include "window/win_handles.h"
 
 namespace wallpaper::e2e {
 namespace {
@@ -38,59 +39,8 @@ LRESULT send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
     return static_cast<LRESULT>(result);
 }
 
-class ScreenDc {
-public:
-    ScreenDc() : dc_(GetDC(nullptr)) {
-        if (!dc_) throw std::runtime_error("GetDC of the screen failed");
-    }
-    ~ScreenDc() { ReleaseDC(nullptr, dc_); }
-    ScreenDc(const ScreenDc&) = delete;
-    ScreenDc& operator=(const ScreenDc&) = delete;
-    HDC get() const { return dc_; }
-
-private:
-    HDC dc_;
-};
-
-class MemoryDc {
-public:
-    explicit MemoryDc(HDC like) : dc_(CreateCompatibleDC(like)) {
-        if (!dc_) throw std::runtime_error("CreateCompatibleDC failed");
-    }
-    ~MemoryDc() { DeleteDC(dc_); }
-    MemoryDc(const MemoryDc&) = delete;
-    MemoryDc& operator=(const MemoryDc&) = delete;
-    HDC get() const { return dc_; }
-
-private:
-    HDC dc_;
-};
-
-class Bitmap {
-public:
-    explicit Bitmap(HBITMAP bitmap) : bitmap_(bitmap) {
-        if (!bitmap_) throw std::runtime_error("CreateDIBSection failed");
-    }
-    ~Bitmap() { DeleteObject(bitmap_); }
-    Bitmap(const Bitmap&) = delete;
-    Bitmap& operator=(const Bitmap&) = delete;
-    HBITMAP get() const { return bitmap_; }
-
-private:
-    HBITMAP bitmap_;
-};
-
-class Selection {
-public:
-    Selection(HDC dc, HGDIOBJ object) : dc_(dc), previous_(SelectObject(dc, object)) {}
-    ~Selection() { SelectObject(dc_, previous_); }
-    Selection(const Selection&) = delete;
-    Selection& operator=(const Selection&) = delete;
-
-private:
-    HDC dc_;
-    HGDIOBJ previous_;
-};
+using MemoryDc = UniqueHandle<HDC, &DeleteDC>;
+using Bitmap = UniqueHandle<HBITMAP, &DeleteObject>;
 
 }  // namespace
 
@@ -243,12 +193,15 @@ std::vector<COLORREF> screen_pixels(const RECT& box) {
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
 
-    ScreenDc screen;
-    MemoryDc memory(screen.get());
+    const WindowDc screen(nullptr);  // the DC of the whole screen
+    if (!screen.get()) throw_last_error("reading the screen");
+    const MemoryDc memory(CreateCompatibleDC(screen.get()));
+    if (!memory) throw_last_error("making a memory DC");
     void* bits = nullptr;
-    Bitmap bitmap(CreateDIBSection(memory.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    const Bitmap bitmap(CreateDIBSection(memory.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    if (!bitmap) throw_last_error("making a bitmap");
     {
-        Selection selected(memory.get(), bitmap.get());
+        const SelectedObject selected(memory.get(), bitmap.get());
         if (!BitBlt(memory.get(), 0, 0, width, height, screen.get(), box.left, box.top, SRCCOPY)) {
             throw_last_error("copying the screen");
         }

@@ -54,9 +54,17 @@ Process::Process(const std::wstring& exe, HANDLE output) {
     }
     PROCESS_INFORMATION info{};
     std::wstring command_line = L"\"" + exe + L"\"";
-    if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, output != nullptr, 0,
-                        nullptr, nullptr, &startup, &info)) {
-        throw_last_error("starting " + to_utf8(exe));
+    // Wine now and then loses a new process before it has started, on a busy
+    // machine, and reports ERROR_INTERNAL_ERROR; a second start succeeds.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, output != nullptr, 0,
+                           nullptr, nullptr, &startup, &info)) {
+            break;
+        }
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) {
+            throw_last_error("starting " + to_utf8(exe));
+        }
+        std::this_thread::sleep_for(200ms);
     }
     process_ = Handle(info.hProcess);
     thread_ = Handle(info.hThread);

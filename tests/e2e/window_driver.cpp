@@ -55,7 +55,7 @@ Process::Process(const std::wstring& exe, HANDLE output) {
     PROCESS_INFORMATION info{};
     std::wstring command_line = L"\"" + exe + L"\"";
     // Wine now and then loses a new process before it has started, on a busy
-    // machine, and reports ERROR_INTERNAL_ERROR; a second start succeeds.
+    // machine, and reports ERROR_INTERNAL_ERROR; only that is tried again.
     for (int attempt = 1;; ++attempt) {
         if (CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, output != nullptr, 0,
                            nullptr, nullptr, &startup, &info)) {

@@ -11,7 +11,16 @@ namespace wallpaper {
 
 class FileError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit FileError(const std::string& what, const std::string& reason = {})
+        : std::runtime_error(what), reason_(reason) {}
+
+    // The system's own words for why the step failed, as the system gives them
+    // (so in the system's language); empty when no system call failed.
+    const char* reason() const noexcept { return reason_.what(); }
+
+private:
+    // A runtime_error keeps the copy nothrow, as an exception's copy must be.
+    std::runtime_error reason_;
 };
 
 // True when anything (folder, file, link) exists at `path`.

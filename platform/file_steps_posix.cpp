@@ -29,10 +29,13 @@ bool path_exists(const std::string& path) {
 void create_folders(const std::string& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
-    if (ec) throw FileError("cannot create folder " + in_quotes(path) + ": " + ec.message());
+    if (ec) {
+        throw FileError("cannot create folder " + in_quotes(path) + ": " + ec.message(),
+                        ec.message());
+    }
     if (!fs::is_directory(path, ec)) {
-        throw FileError("cannot create folder " + in_quotes(path) + ": " +
-                        reason(ec ? ec.value() : ENOTDIR));
+        const std::string why = reason(ec ? ec.value() : ENOTDIR);
+        throw FileError("cannot create folder " + in_quotes(path) + ": " + why, why);
     }
 }
 

@@ -53,8 +53,8 @@ bool path_exists(const std::string& path) {
 void create_folders(const std::string& path) {
     const std::wstring wide = wide_path(path);
     if (wide.empty()) {
-        throw FileError("cannot create folder " + in_quotes(path) + ": " +
-                        system_error_text(ERROR_INVALID_NAME));
+        const std::string reason = system_error_text(ERROR_INVALID_NAME);
+        throw FileError("cannot create folder " + in_quotes(path) + ": " + reason, reason);
     }
     // Each folder of the path in turn, from the root down; both separators
     // occur, as in "D:\\壁纸/img.jpg".
@@ -66,8 +66,8 @@ void create_folders(const std::string& path) {
         if (CreateDirectoryW(folder.c_str(), nullptr)) continue;
         const DWORD error = GetLastError();
         if (is_folder(folder)) continue;
-        throw FileError("cannot create folder " + in_quotes(path) + ": " +
-                        system_error_text(error));
+        const std::string reason = system_error_text(error);
+        throw FileError("cannot create folder " + in_quotes(path) + ": " + reason, reason);
     }
 }
 

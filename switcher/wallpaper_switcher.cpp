@@ -7,6 +7,16 @@
 #include "switcher/picture_format.h"
 
 namespace wallpaper {
+namespace {
+
+HttpLimits with_total(HttpLimits limits, std::chrono::milliseconds total) {
+    limits.total_timeout = std::min(limits.total_timeout, total);
+    limits.connect_timeout = std::min(limits.connect_timeout, limits.total_timeout);
+    limits.idle_timeout = std::min(limits.idle_timeout, limits.total_timeout);
+    return limits;
+}
+
+}  // namespace
 
 WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
     : url_list_(std::move(settings.url_list)),
@@ -17,6 +27,7 @@ WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
       filepath_(path_ + "/img.jpg"),
       set_wallpaper_(std::move(settings.set_wallpaper)),
       limits_(std::move(settings.limits)),
+      next_limits_(with_total(limits_, settings.next_total_timeout)),
       first_retry_pause_(settings.first_retry_pause),
       max_retry_pause_(settings.max_retry_pause) {
     const auto& startup = url_list_.at(startup_category);
@@ -72,13 +83,14 @@ std::optional<double> WallpaperSwitcher::interval_seconds() const {
     return seen;
 }
 
-PartFile WallpaperSwitcher::fetch_picture(const std::string& url, const char* part_suffix) {
+PartFile WallpaperSwitcher::fetch_picture(const std::string& url, const HttpLimits& limits,
+                                          const char* part_suffix) {
     // The body goes straight to a file beside the image file, so memory stays
     // flat whatever the picture's size and the image file is only replaced by
     // a complete, checked picture.
     PartFile part(filepath_ + part_suffix);
     std::string head;
-    const HttpResponse response = http_get(url, limits_, [&](const char* data, std::size_t size) {
+    const HttpResponse response = http_get(url, limits, [&](const char* data, std::size_t size) {
         if (head.size() < picture_signature_size) {
             head.append(data, std::min(size, picture_signature_size - head.size()));
         }
@@ -108,7 +120,7 @@ void WallpaperSwitcher::config() {
 }
 
 void WallpaperSwitcher::change_next() {
-    PartFile part = fetch_picture(current_url(), ".next.part");
+    PartFile part = fetch_picture(current_url(), next_limits_, ".next.part");
     // One step under the lock, so the switching thread cannot slip its own
     // picture in between this save and this apply.
     std::lock_guard lock(file_mutex_);
@@ -145,7 +157,7 @@ bool WallpaperSwitcher::get_img() {
     }
     const double seconds = num_;
     try {
-        PartFile part = fetch_picture(current_url(), ".cycle.part");
+        PartFile part = fetch_picture(current_url(), limits_, ".cycle.part");
         save(part);
         pause(std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::duration<double>(seconds)),

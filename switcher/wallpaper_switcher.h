@@ -30,7 +30,12 @@ struct SwitcherSettings {
     CategoryTable url_list = default_category_table();
     std::string path = "D:\\壁纸";
     std::function<void(const std::string& file)> set_wallpaper = set_desktop_wallpaper;
+    // The switching cycle's fetch limits.
     HttpLimits limits{};
+    // The next-picture button holds the window for its whole fetch, and
+    // Windows offers to end a window that has not answered for 5 s; so its
+    // fetch gets a shorter total limit. Its other limits are the cycle's.
+    std::chrono::milliseconds next_total_timeout{15'000};
     // Pause after a failed cycle: doubles per failure in a row, up to the cap.
     std::chrono::milliseconds first_retry_pause{1'000};
     std::chrono::milliseconds max_retry_pause{60'000};
@@ -71,6 +76,9 @@ public:
     const std::string& filepath() const { return filepath_; }
     const CategoryTable& url_list() const { return url_list_; }
     bool switching() const { return flag_.load(); }
+    // The fetch limits of the switching cycle and of the next-picture button.
+    const HttpLimits& cycle_limits() const { return limits_; }
+    const HttpLimits& next_limits() const { return next_limits_; }
     std::optional<double> interval_seconds() const;
 
     // One cycle: read the interval, fetch, save, wait, apply. True when the
@@ -82,7 +90,8 @@ public:
 private:
     void img();
     std::string interval_text() const;
-    PartFile fetch_picture(const std::string& url, const char* part_suffix);
+    PartFile fetch_picture(const std::string& url, const HttpLimits& limits,
+                           const char* part_suffix);
     void save(PartFile& part);
     // Sleeps `duration` unless the switcher is being destroyed (or, with
     // `until_stopped`, switching is stopped meanwhile).
@@ -97,6 +106,7 @@ private:
     const std::string filepath_;
     const std::function<void(const std::string&)> set_wallpaper_;
     const HttpLimits limits_;
+    const HttpLimits next_limits_;
     const std::chrono::milliseconds first_retry_pause_;
     const std::chrono::milliseconds max_retry_pause_;
 

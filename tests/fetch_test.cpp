@@ -186,5 +186,62 @@ TEST(FetchRequest, TotalTimeLimitEndsASlowFetch) {
     EXPECT_TRUE(recorder.calls().empty());
 }
 
+// The button's fetch ends at its own, shorter total limit on a server that
+// never answers, while the cycle's fetch on the same server waits out the
+// cycle's longer one.
+TEST(FetchRequest, NextButtonGivesUpBeforeTheCycle) {
+    testing::TempDir folder;
+    testing::WallpaperRecorder recorder;
+    testing::PictureServer server({});
+    server.set_fault(Fault::stall);
+    WallpaperSwitcher switcher(
+        {.url_list = make_category_table(server.host(), server.host(), server.host()),
+         .path = folder.str(),
+         .set_wallpaper = recorder.callback(),
+         .limits = {.connect_timeout = 10s, .idle_timeout = 10s, .total_timeout = 3s},
+         .next_total_timeout = 1s});
+    switcher.change_type();
+    using Clock = std::chrono::steady_clock;
+
+    auto started = Clock::now();
+    EXPECT_THROW(switcher.change_next(), HttpError);
+    const auto button = Clock::now() - started;
+    EXPECT_GE(button, 900ms);
+    EXPECT_LT(button, 2500ms);
+
+    started = Clock::now();
+    EXPECT_FALSE(switcher.get_img());
+    const auto cycle = Clock::now() - started;
+    EXPECT_GE(cycle, 2900ms);
+    EXPECT_LT(cycle, 6s);
+    EXPECT_TRUE(recorder.calls().empty());
+    EXPECT_EQ(server.request_log().size(), 2u);
+}
+
+// The limits the program runs with: the window waits at most about 15 s for
+// the button, the cycle keeps its patient ones.
+TEST(FetchRequest, ProgramLimitsKeepTheButtonShort) {
+    testing::TempDir folder;
+    SwitcherSettings settings;
+    settings.path = folder.str();
+    const WallpaperSwitcher switcher(std::move(settings));
+    EXPECT_EQ(switcher.next_limits().total_timeout, 15s);
+    EXPECT_LE(switcher.next_limits().connect_timeout, 15s);
+    EXPECT_EQ(switcher.cycle_limits().total_timeout, 120s);
+    EXPECT_EQ(switcher.cycle_limits().idle_timeout, 30s);
+    EXPECT_EQ(switcher.cycle_limits().connect_timeout, 15s);
+}
+
+TEST(FetchRequest, ButtonLimitNeverLengthensTheCycleLimits) {
+    testing::TempDir folder;
+    const WallpaperSwitcher switcher(
+        {.path = folder.str(),
+         .limits = {.connect_timeout = 2s, .idle_timeout = 1s, .total_timeout = 4s},
+         .next_total_timeout = 20s});
+    EXPECT_EQ(switcher.next_limits().total_timeout, 4s);
+    EXPECT_EQ(switcher.next_limits().idle_timeout, 1s);
+    EXPECT_EQ(switcher.next_limits().connect_timeout, 2s);
+}
+
 }  // namespace
 }  // namespace wallpaper

@@ -73,8 +73,11 @@ TEST(StorageFolder, UncreatableFolderFailsConstructionNamingTheFolder) {
     } catch (const FileError& error) {
         const std::string message = error.what();
         EXPECT_NE(message.find(folder), std::string::npos) << message;
-        // The system's reason follows the folder's name.
-        EXPECT_GT(message.size(), folder.size() + 10) << message;
+        // The system's reason follows the folder's name, and is kept apart
+        // for a message in the user's language.
+        const std::string reason = error.reason();
+        EXPECT_FALSE(reason.empty());
+        EXPECT_TRUE(message.ends_with(": " + reason)) << message;
     }
 }
 

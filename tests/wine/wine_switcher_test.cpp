@@ -97,6 +97,8 @@ TEST(WineSwitcher, MissingDriveFailsConstructionNamingTheFolder) {
         FAIL() << "construction should have failed";
     } catch (const FileError& error) {
         EXPECT_NE(std::string(error.what()).find("Q:\\壁纸"), std::string::npos) << error.what();
+        // The system's own reason, as it words it.
+        EXPECT_EQ(std::string(error.reason()), system_error_text(ERROR_PATH_NOT_FOUND));
     }
 }
 

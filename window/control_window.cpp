@@ -17,13 +17,16 @@ constexpr DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX
 constexpr DWORD ex_style = WS_EX_LAYERED;
 constexpr BYTE opacity = 204;  // 0.8 of 255
 
-// The window is a fixed-pixel overlay: its client size, position and the
-// control positions stay in physical pixels at every DPI (the process is
-// per-monitor aware through its manifest); only the font follows the DPI.
+// Figures inside the window are design units at 96 DPI and scale with the
+// monitor's DPI, so the layout keeps its proportions at every scale (the
+// process is per-monitor aware through its manifest). The window's corner is
+// in screen pixels.
 constexpr SIZE client_size{218, 55};
 constexpr POINT origin{1300, 20};
-// The lower row starts at y 30 of a 55 px client area.
+// The lower row starts at y 30 of a 55 unit client area.
 constexpr int row_height = 25;
+// Room between a button's caption and its edges, besides the 3-D frame.
+constexpr int caption_margin = 4;
 
 // Control ids stay clear of IDOK and IDCANCEL, which IsDialogMessage sends
 // for Enter and Escape.
@@ -49,6 +52,32 @@ constexpr COLORREF input_colour = RGB(0xff, 0xaf, 0x0a);
 constexpr POINT input_at{153, 30};
 constexpr int input_chars = 20;
 
+// Where each button ends at the latest: the start of the next control in its
+// row. The second button has none and may run past the window's edge.
+constexpr std::array<int, 3> button_limits{button_looks[1].at.x, 0, label_at.x};
+
+// A design figure at `dpi`, rounded as the system rounds.
+int scaled(int units, UINT dpi) {
+    return MulDiv(units, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+}
+
+POINT scaled(POINT at, UINT dpi) { return {scaled(at.x, dpi), scaled(at.y, dpi)}; }
+SIZE scaled(SIZE size, UINT dpi) { return {scaled(size.cx, dpi), scaled(size.cy, dpi)}; }
+
+// `at` moved the least distance that brings a window of `size` wholly inside
+// the work area of the monitor at `at` (the screen less the taskbar). Where
+// the window is larger than the work area, its top-left part stays on it, so
+// the title bar can still be reached.
+POINT inside_work_area(POINT at, SIZE size) {
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (!GetMonitorInfoW(MonitorFromPoint(at, MONITOR_DEFAULTTONEAREST), &monitor)) return at;
+    const RECT& work = monitor.rcWork;
+    at.x = std::max(std::min(at.x, work.right - size.cx), work.left);
+    at.y = std::max(std::min(at.y, work.bottom - size.cy), work.top);
+    return at;
+}
+
 std::wstring window_text(HWND hwnd) {
     std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
     text.resize(
@@ -69,7 +98,7 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
       input_brush_(CreateSolidBrush(GetSysColor(COLOR_WINDOW))) {
     if (!label_brush_ || !input_brush_)
         throw std::runtime_error("creating the colour brushes failed");
-    // The size follows once the window's DPI is known (place_frame).
+    // Size and place follow once the window's DPI is known.
     if (!CreateWindowExW(ex_style, class_.name(), title, style, origin.x, origin.y, 0, 0, nullptr,
                          nullptr, instance, this)) {
         throw_last_error("creating the window");
@@ -83,9 +112,19 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
         input_ = create_control(L"EDIT", to_utf16(initial_interval_text),
                                 ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE, input_id);
         label_text_ = to_utf16(switcher_.label_text());
-        const UINT dpi = window_dpi(hwnd_);
-        apply_dpi(dpi);
-        place_frame(dpi, origin);
+        // The window was made on the monitor at its corner and has that
+        // monitor's DPI; moving it onto the screen may take it to another.
+        UINT dpi = window_dpi(hwnd_);
+        for (int pass = 0; pass < 2; ++pass) {
+            apply_dpi(dpi);
+            const SIZE outer = frame_size(dpi);
+            const POINT at = inside_work_area(origin, outer);
+            SetWindowPos(hwnd_, nullptr, at.x, at.y, outer.cx, outer.cy,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+            const UINT now = window_dpi(hwnd_);
+            if (now == dpi) break;
+            dpi = now;
+        }
         // A layered window stays invisible until its attributes are set.
         if (!SetLayeredWindowAttributes(hwnd_, 0, opacity, LWA_ALPHA)) {
             throw_last_error("making the window translucent");
@@ -159,7 +198,11 @@ LRESULT ControlWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam
             const UINT dpi = HIWORD(wparam);
             const auto* suggested = reinterpret_cast<const RECT*>(lparam);
             apply_dpi(dpi);
-            place_frame(dpi, {suggested->left, suggested->top});
+            // Where the system suggests: it keeps the window under the mouse
+            // while it is dragged to another monitor.
+            const SIZE outer = frame_size(dpi);
+            SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, outer.cx, outer.cy,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;
         }
         case WM_CLOSE:
@@ -174,9 +217,9 @@ LRESULT ControlWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam
 
 HWND ControlWindow::create_control(const wchar_t* window_class, const std::wstring& text,
                                    DWORD control_style, DWORD control_ex_style, int id) {
-    // The widths follow the font while the positions are fixed, so neighbours
-    // can overlap with wide fonts; clipping keeps the earlier control, higher
-    // in the z-order, on top whichever of them repaints last.
+    // Controls end where the next one in their row begins; clipping still
+    // keeps the earlier control, higher in the z-order, on top should a font
+    // draw past a control's edge.
     HWND control = CreateWindowExW(
         control_ex_style, window_class, text.c_str(),
         WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | control_style, 0, 0, 0, 0, hwnd_,
@@ -191,35 +234,50 @@ void ControlWindow::apply_dpi(UINT dpi) {
     Font font(CreateFontIndirectW(&look));
     if (!font) throw std::runtime_error("creating the message font failed");
     TEXTMETRICW metrics{};
+    std::array<int, 3> caption_widths{};
     {
         WindowDc dc(hwnd_);
         SelectedObject selected(dc.get(), font.get());
         if (!GetTextMetricsW(dc.get(), &metrics)) throw_last_error("measuring the message font");
+        for (std::size_t i = 0; i < button_looks.size(); ++i) {
+            SIZE size{};
+            const std::wstring_view text = button_looks[i].text;
+            if (!GetTextExtentPoint32W(dc.get(), text.data(), static_cast<int>(text.size()),
+                                       &size)) {
+                throw_last_error("measuring a button's caption");
+            }
+            caption_widths[i] = size.cx;
+        }
     }
-    const int padding = 2 * system_metric(SM_CXEDGE, dpi) + 4;
+    const int padding = 2 * system_metric(SM_CXEDGE, dpi) + scaled(caption_margin, dpi);
     const int edge_y = system_metric(SM_CYEDGE, dpi);
-    const int button_height = std::min<int>(metrics.tmHeight + 2 * edge_y + 4, row_height);
+    const int row = scaled(row_height, dpi);
+    const int button_height =
+        std::min<int>(metrics.tmHeight + 2 * edge_y + scaled(caption_margin, dpi), row);
     for (std::size_t i = 0; i < buttons_.size(); ++i) {
-        int width = button_looks[i].chars * metrics.tmAveCharWidth + padding;
-        // The first button ends where the second begins, however wide the font.
-        if (i == 0) width = std::min<int>(width, button_looks[1].at.x - button_looks[0].at.x);
-        place(buttons_[i], button_looks[i].at, width, button_height);
+        const POINT at = scaled(button_looks[i].at, dpi);
+        // As wide as its characters, and never narrower than its caption...
+        int width =
+            std::max(button_looks[i].chars * metrics.tmAveCharWidth, caption_widths[i]) + padding;
+        // ...but it ends where the next control in its row begins.
+        if (button_limits[i] > 0) width = std::min(width, scaled(button_limits[i], dpi) - at.x);
+        place(buttons_[i], at, width, button_height);
     }
     // Wider than the space right of it: the window cuts the field off.
-    place(input_, input_at, input_chars * metrics.tmAveCharWidth + padding,
-          std::min<int>(metrics.tmHeight + 2 * edge_y + 2, row_height));
+    place(input_, scaled(input_at, dpi), input_chars * metrics.tmAveCharWidth + padding,
+          std::min<int>(metrics.tmHeight + 2 * edge_y + scaled(2, dpi), row));
 
     for (HWND control : {buttons_[0], buttons_[1], buttons_[2], label_, input_}) {
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font.get()), TRUE);
     }
     // The controls no longer use the old font, so it can go.
     font_ = std::move(font);
+    dpi_ = dpi;
     show_label(label_text_);
 }
 
-void ControlWindow::place_frame(UINT dpi, POINT at) {
-    const SIZE outer = outer_size(client_size, style, ex_style, dpi);
-    SetWindowPos(hwnd_, nullptr, at.x, at.y, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+SIZE ControlWindow::frame_size(UINT dpi) const {
+    return outer_size(scaled(client_size, dpi), style, ex_style, dpi);
 }
 
 void ControlWindow::show_label(std::wstring text) {
@@ -232,7 +290,9 @@ void ControlWindow::show_label(std::wstring text) {
         }
     }
     SetWindowTextW(label_, text.c_str());
-    place(label_, label_at, size.cx, size.cy);
+    const POINT at = scaled(label_at, dpi_);
+    // As wide as its text, up to the field.
+    place(label_, at, std::min<int>(size.cx, scaled(input_at.x, dpi_) - at.x), size.cy);
     label_text_ = std::move(text);
 }
 

@@ -39,10 +39,10 @@ private:
     void destroy();
     HWND create_control(const wchar_t* window_class, const std::wstring& text, DWORD style,
                         DWORD ex_style, int id);
-    // Font and control sizes for the monitor's DPI.
+    // Font, control sizes and positions for the monitor's DPI.
     void apply_dpi(UINT dpi);
-    // Outer size for the fixed client area at `dpi`, top-left corner at `origin`.
-    void place_frame(UINT dpi, POINT origin);
+    // The outer size that holds the client area at `dpi`.
+    SIZE frame_size(UINT dpi) const;
     // Sets the label's text and makes the label as wide as the text.
     void show_label(std::wstring text);
     void on_command(int id, int code);
@@ -58,6 +58,8 @@ private:
     HWND label_ = nullptr;
     HWND input_ = nullptr;
     std::wstring label_text_;
+    // The DPI the layout is for; 0 until the first layout.
+    UINT dpi_ = 0;
     std::exception_ptr failure_;
 };
 

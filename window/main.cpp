@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_steps.h"
 #include "platform/win_text.h"
 #include "switcher/wallpaper_switcher.h"
 #include "window/control_window.h"
@@ -24,6 +25,14 @@ std::wstring utf16_or_mark(const std::string& utf8) {
     } catch (...) {
         return L"?";
     }
+}
+
+// The reason is the system's own text, in the system's language; only the
+// words around it are the program's.
+std::wstring folder_error_text(const std::string& folder, const std::string& reason) {
+    std::wstring text = L"无法创建保存图片的文件夹 " + utf16_or_mark(folder);
+    if (!reason.empty()) text += L"\n\n原因：" + utf16_or_mark(reason);
+    return text;
 }
 
 void show_error(const std::wstring& text) {
@@ -61,9 +70,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     std::optional<wallpaper::WallpaperSwitcher> switcher;
     try {
         switcher.emplace(std::move(settings));
-    } catch (const std::exception& error) {
-        show_error(L"无法创建保存图片的文件夹 " + utf16_or_mark(folder) + L"\n\n" +
-                   utf16_or_mark(error.what()));
+    } catch (const wallpaper::FileError& error) {
+        show_error(folder_error_text(folder, error.reason()));
+        return 1;
+    } catch (const std::exception&) {
+        show_error(folder_error_text(folder, ""));
         return 1;
     }
 

@@ -25,7 +25,9 @@ constexpr SIZE client_size{218, 55};
 constexpr POINT origin{1300, 20};
 // The lower row starts at y 30 of a 55 unit client area.
 constexpr int row_height = 25;
-// Room between a button's caption and its edges, besides the 3-D frame.
+// A control's 3-D border, and the room between a button's caption and its
+// border.
+constexpr int frame_edge = 2;
 constexpr int caption_margin = 4;
 
 // Control ids stay clear of IDOK and IDCANCEL, which IsDialogMessage sends
@@ -232,13 +234,20 @@ HWND ControlWindow::create_control(const wchar_t* window_class, const std::wstri
 void ControlWindow::apply_dpi(UINT dpi) {
     const LOGFONTW look = message_font(dpi);
     Font font(CreateFontIndirectW(&look));
-    if (!font) throw std::runtime_error("creating the message font failed");
-    TEXTMETRICW metrics{};
+    // Sizes in characters are taken from the same font at 96 DPI and then
+    // scaled like every other figure, so the layout keeps its proportions
+    // however each size of the font rounds its glyphs.
+    LOGFONTW design_look = look;
+    design_look.lfHeight = MulDiv(look.lfHeight, USER_DEFAULT_SCREEN_DPI, static_cast<int>(dpi));
+    const Font design_font(CreateFontIndirectW(&design_look));
+    if (!font || !design_font) throw std::runtime_error("creating the message font failed");
+    TEXTMETRICW design{};
     std::array<int, 3> caption_widths{};
     {
         WindowDc dc(hwnd_);
+        SelectedObject design_selected(dc.get(), design_font.get());
+        if (!GetTextMetricsW(dc.get(), &design)) throw_last_error("measuring the message font");
         SelectedObject selected(dc.get(), font.get());
-        if (!GetTextMetricsW(dc.get(), &metrics)) throw_last_error("measuring the message font");
         for (std::size_t i = 0; i < button_looks.size(); ++i) {
             SIZE size{};
             const std::wstring_view text = button_looks[i].text;
@@ -249,23 +258,25 @@ void ControlWindow::apply_dpi(UINT dpi) {
             caption_widths[i] = size.cx;
         }
     }
-    const int padding = 2 * system_metric(SM_CXEDGE, dpi) + scaled(caption_margin, dpi);
-    const int edge_y = system_metric(SM_CYEDGE, dpi);
+    const int padding = 2 * frame_edge + caption_margin;
     const int row = scaled(row_height, dpi);
     const int button_height =
-        std::min<int>(metrics.tmHeight + 2 * edge_y + scaled(caption_margin, dpi), row);
+        std::min<int>(scaled(design.tmHeight + 2 * frame_edge + caption_margin, dpi), row);
     for (std::size_t i = 0; i < buttons_.size(); ++i) {
         const POINT at = scaled(button_looks[i].at, dpi);
         // As wide as its characters, and never narrower than its caption...
         int width =
-            std::max(button_looks[i].chars * metrics.tmAveCharWidth, caption_widths[i]) + padding;
+            std::max<int>(scaled(button_looks[i].chars * design.tmAveCharWidth + padding, dpi),
+                          caption_widths[i] + scaled(padding, dpi));
         // ...but it ends where the next control in its row begins.
-        if (button_limits[i] > 0) width = std::min(width, scaled(button_limits[i], dpi) - at.x);
+        if (button_limits[i] > 0) {
+            width = std::min<int>(width, scaled(button_limits[i], dpi) - at.x);
+        }
         place(buttons_[i], at, width, button_height);
     }
     // Wider than the space right of it: the window cuts the field off.
-    place(input_, scaled(input_at, dpi), input_chars * metrics.tmAveCharWidth + padding,
-          std::min<int>(metrics.tmHeight + 2 * edge_y + scaled(2, dpi), row));
+    place(input_, scaled(input_at, dpi), scaled(input_chars * design.tmAveCharWidth + padding, dpi),
+          std::min<int>(scaled(design.tmHeight + 2 * frame_edge + 2, dpi), row));
 
     for (HWND control : {buttons_[0], buttons_[1], buttons_[2], label_, input_}) {
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font.get()), TRUE);

@@ -56,10 +56,4 @@ LOGFONTW message_font(UINT dpi) {
     return metrics.lfMessageFont;
 }
 
-int system_metric(int index, UINT dpi) {
-    static const auto metrics_for_dpi =
-        user32_function<decltype(&GetSystemMetricsForDpi)>("GetSystemMetricsForDpi");
-    return metrics_for_dpi ? metrics_for_dpi(index, dpi) : GetSystemMetrics(index);
-}
-
 }  // namespace wallpaper

@@ -16,7 +16,4 @@ SIZE outer_size(SIZE client, DWORD style, DWORD ex_style, UINT dpi);
 // The system's message font, scaled for `dpi` where the system can do that.
 LOGFONTW message_font(UINT dpi);
 
-// GetSystemMetrics(index) for `dpi` where the system can do that.
-int system_metric(int index, UINT dpi);
-
 }  // namespace wallpaper

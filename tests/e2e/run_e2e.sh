@@ -3,8 +3,10 @@
 # screen, driven by e2e_tests.exe, fetching from the loopback picture server.
 #   run_e2e.sh <native picture_server> <http port> <https port> <e2e_tests.exe>
 #              <wallpaper-switcher.exe> [driver arguments, e.g. --gtest_repeat=3]
-# The ports are those the build's hosts name. Three passes of the driver: with
-# the server and drive D:, with the server stopped, without drive D:.
+# The ports are those the build's hosts name. Five passes of the driver: with
+# the server and drive D: at 96 DPI on 1920x1080, with the server stopped,
+# without drive D:, then the window's geometry at 144 DPI on 1920x1080 and at
+# 120 DPI on 1366x768.
 set -euo pipefail
 server=$1
 http_port=$2
@@ -39,25 +41,58 @@ trap 'exit 130' INT TERM
 . "$(dirname "$0")/../../scripts/wine-prefix.sh"
 absolute() { (cd "$(dirname "$1")" && printf '%s/%s' "$PWD" "$(basename "$1")"); }
 
-# The window sits at (1300, 20); the screen must hold it.
-screen_fits() {
-    local size
-    size=$(xdotool getdisplaygeometry 2>/dev/null) || return 1
-    [ "${size% *}" -ge 1600 ] && [ "${size#* }" -ge 900 ]
-}
-if [ -n "${DISPLAY:-}" ] && screen_fits; then
-    echo "using DISPLAY=$DISPLAY"
-else
-    # Xvfb picks a free display number itself and reports it.
-    Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# A virtual screen of the size given (WIDTHxHEIGHT); Xvfb picks a free display
+# number itself and reports it.
+start_screen() {
+    rm -f "$work/display"
+    Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp 3>"$work/display" 2>>"$work/xvfb.log" &
     xvfb_pid=$!
     for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
     [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
     export DISPLAY=:$(head -n1 "$work/display")
-    echo "Xvfb on DISPLAY=$DISPLAY"
+    export WALLPAPER_E2E_SCREEN=$1
+    echo "Xvfb $1 on DISPLAY=$DISPLAY"
+}
+stop_screen() {
+    # Wine keeps the screen it started on until its server ends.
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=
+}
+
+# The DPI Wine gives every program started afterwards.
+set_dpi() {
+    cat >"$work/dpi.reg" <<REG
+REGEDIT4
+
+[HKEY_CURRENT_CONFIG\Software\Fonts]
+"LogPixels"=dword:$(printf %08x "$1")
+
+[HKEY_CURRENT_USER\Control Panel\Desktop]
+"LogPixels"=dword:$(printf %08x "$1")
+REG
+    wine regedit /S "$(windows_path "$work/dpi.reg")"
+    export WALLPAPER_E2E_DPI=$1
+}
+
+# The window sits at (1300, 20); a screen used as it is must hold it at 100 %.
+screen_size() { xdotool getdisplaygeometry 2>/dev/null | tr ' ' x; }
+screen_fits() {
+    local size
+    size=$(xdotool getdisplaygeometry 2>/dev/null) || return 1
+    [ "${size% *}" -ge 1920 ] && [ "${size#* }" -ge 1080 ]
+}
+if [ -n "${DISPLAY:-}" ] && screen_fits; then
+    echo "using DISPLAY=$DISPLAY"
+    export WALLPAPER_E2E_SCREEN=$(screen_size)
+else
+    start_screen 1920x1080
 fi
 
 prepare_wine_prefix
+# An earlier run may have ended at another scale.
+set_dpi 96
 
 mkdir -p "$work/d"
 ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"
@@ -102,7 +137,9 @@ run_driver() {
     echo "=== e2e: $title ==="
     timeout --kill-after=10 "$limit" wine "$driver" --gtest_filter="$filter" "$@" || status=1
 }
-run_driver "server up, drive D: mapped" 150 'SwitcherWindow.*' "$@"
+export WALLPAPER_E2E_GEOMETRY_OUT=$work/geometry-96.txt
+run_driver "server up, drive D: mapped, 96 DPI" 150 'SwitcherWindow.*:WindowGeometry.*' "$@"
+unset WALLPAPER_E2E_GEOMETRY_OUT
 
 kill "$server_pid" && wait "$server_pid" || true
 server_pid=
@@ -110,5 +147,16 @@ run_driver "server stopped" 60 'ServerDown.*' "$@"
 
 rm -f "$WINEPREFIX/dosdevices/d:"
 run_driver "no drive D:" 60 'NoDriveD.*' "$@"
+
+# The window at other scales and on a narrow screen, its control sizes against
+# those of the 96 DPI pass.
+ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"
+export WALLPAPER_E2E_GEOMETRY_REFERENCE=$work/geometry-96.txt
+set_dpi 144
+run_driver "144 DPI (150 %), ${WALLPAPER_E2E_SCREEN}" 60 'WindowGeometry.*' "$@"
+[ -n "$xvfb_pid" ] && stop_screen
+start_screen 1366x768
+set_dpi 120
+run_driver "120 DPI (125 %), 1366x768" 60 'WindowGeometry.*' "$@"
 
 exit $status

@@ -363,7 +363,13 @@ TEST_F(NoDriveD, ReportsTheMissingFolderAndExits) {
     ASSERT_NE(error, nullptr) << "no error message";
     const std::vector<std::wstring> texts = static_texts(error);
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_NE(texts[0].find(L"D:\\壁纸"), std::wstring::npos) << to_utf8(texts[0]);
+    // Chinese throughout; only the system's reason is in the system's words
+    // (Wine says the file is not found, Windows that the path is not).
+    const std::wstring lead = L"无法创建保存图片的文件夹 D:\\壁纸\n\n原因：";
+    const std::wstring file_missing = to_utf16(system_error_text(ERROR_FILE_NOT_FOUND));
+    const std::wstring path_missing = to_utf16(system_error_text(ERROR_PATH_NOT_FOUND));
+    EXPECT_TRUE(texts[0] == lead + file_missing || texts[0] == lead + path_missing)
+        << to_utf8(texts[0]);
     for (HWND hwnd : top_level_windows(program_->id())) {
         EXPECT_FALSE(title_of(hwnd).starts_with(title_prefix)) << "the control window appeared";
     }

@@ -97,8 +97,11 @@ TEST(WineSwitcher, MissingDriveFailsConstructionNamingTheFolder) {
         FAIL() << "construction should have failed";
     } catch (const FileError& error) {
         EXPECT_NE(std::string(error.what()).find("Q:\\壁纸"), std::string::npos) << error.what();
-        // The system's own reason, as it words it.
-        EXPECT_EQ(std::string(error.reason()), system_error_text(ERROR_PATH_NOT_FOUND));
+        // The system's own reason, as it words it, is kept apart.
+        const std::string reason = error.reason();
+        EXPECT_TRUE(reason == system_error_text(ERROR_FILE_NOT_FOUND) ||
+                    reason == system_error_text(ERROR_PATH_NOT_FOUND))
+            << reason;
     }
 }
 

@@ -32,3 +32,20 @@ REG
         touch "$WINEPREFIX/.font-replacements"
     fi
 }
+
+# Sets the DPI (96 = 100 %, 144 = 150 %) that Wine gives every program started
+# in $WINEPREFIX from now on. Output goes to $2 (default: nowhere).
+set_wine_dpi() {
+    local dpi=$1 log=${2:-/dev/null} value
+    value=$(printf 'dword:%08x' "$dpi")
+    cat >"$WINEPREFIX/dpi.reg" <<REG
+REGEDIT4
+
+[HKEY_CURRENT_CONFIG\Software\Fonts]
+"LogPixels"=$value
+
+[HKEY_CURRENT_USER\Control Panel\Desktop]
+"LogPixels"=$value
+REG
+    wine regedit /S "$(windows_path "$WINEPREFIX/dpi.reg")" >>"$log" 2>&1
+}

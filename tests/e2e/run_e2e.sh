@@ -3,10 +3,10 @@
 # screen, driven by e2e_tests.exe, fetching from the loopback picture server.
 #   run_e2e.sh <native picture_server> <http port> <https port> <e2e_tests.exe>
 #              <wallpaper-switcher.exe> [driver arguments, e.g. --gtest_repeat=3]
-# The ports are those the build's hosts name. Five passes of the driver: with
+# The ports are those the build's hosts name. Seven passes of the driver: with
 # the server and drive D: at 96 DPI on 1920x1080, with the server stopped,
-# without drive D:, then the window's geometry at 144 DPI on 1920x1080 and at
-# 120 DPI on 1366x768.
+# without drive D:, then the window's geometry at 144, 168 and 192 DPI on
+# 1920x1080 and at 120 DPI on 1366x768.
 set -euo pipefail
 server=$1
 http_port=$2
@@ -53,26 +53,19 @@ start_screen() {
     export WALLPAPER_E2E_SCREEN=$1
     echo "Xvfb $1 on DISPLAY=$DISPLAY"
 }
+# Wine keeps the screen it started on until its server ends.
 stop_screen() {
-    # Wine keeps the screen it started on until its server ends.
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
-    kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
-    xvfb_pid=
+    if [ -n "$xvfb_pid" ]; then
+        kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
+        xvfb_pid=
+    fi
 }
 
-# The DPI Wine gives every program started afterwards.
+# The DPI for the programs started afterwards, and for the tests to expect.
 set_dpi() {
-    cat >"$work/dpi.reg" <<REG
-REGEDIT4
-
-[HKEY_CURRENT_CONFIG\Software\Fonts]
-"LogPixels"=dword:$(printf %08x "$1")
-
-[HKEY_CURRENT_USER\Control Panel\Desktop]
-"LogPixels"=dword:$(printf %08x "$1")
-REG
-    wine regedit /S "$(windows_path "$work/dpi.reg")"
+    set_wine_dpi "$1"
     export WALLPAPER_E2E_DPI=$1
 }
 
@@ -152,9 +145,11 @@ run_driver "no drive D:" 60 'NoDriveD.*' "$@"
 # those of the 96 DPI pass.
 ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"
 export WALLPAPER_E2E_GEOMETRY_REFERENCE=$work/geometry-96.txt
-set_dpi 144
-run_driver "144 DPI (150 %), ${WALLPAPER_E2E_SCREEN}" 60 'WindowGeometry.*' "$@"
-[ -n "$xvfb_pid" ] && stop_screen
+for dpi in 144 168 192; do
+    set_dpi $dpi
+    run_driver "$dpi DPI ($((dpi * 100 / 96)) %), $WALLPAPER_E2E_SCREEN" 60 'WindowGeometry.*' "$@"
+done
+stop_screen
 start_screen 1366x768
 set_dpi 120
 run_driver "120 DPI (125 %), 1366x768" 60 'WindowGeometry.*' "$@"

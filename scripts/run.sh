@@ -8,7 +8,8 @@
 #   scripts/run.sh --demo        offline: the program of the `windows-loopback`
 #                                preset against the loopback picture server;
 #                                screenshots in demo-out/, then it stops
-#   scripts/run.sh --window-png  writes docs/window.png (scripts/screenshot.sh)
+#   scripts/run.sh --window-png  writes docs/window.png and docs/window-150.png
+#                                (scripts/screenshot.sh)
 #
 # Everything it makes lives under build/run/: its builds, its Wine prefixes
 # and the folders that stand for drive D:.
@@ -23,7 +24,7 @@ case "${1:-}" in
     --demo) mode=demo ;;
     --window-png) mode="window-png" ;;
     *)
-        sed -n '6,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+        sed -n '6,12p' "$0" | sed 's/^# \{0,1\}//' >&2
         exit 2
         ;;
 esac
@@ -248,20 +249,33 @@ run_demo() {
     say "done; the last picture is $pictures"
 }
 
-write_window_png() {
-    build windows "$out/windows" wallpaper-switcher -DBUILD_TESTING=OFF
-    prepare_prefix "$out/prefix" "$out/d"
-    use_display yes
+# shoot_window <dpi> <png>: the control window at that scale, with a margin of
+# the desktop around it; then the program and Wine end.
+shoot_window() {
+    local dpi=$1 png=$2 width height x y margin=16
+    set_wine_dpi "$dpi" "$log"
     start_program "$out/windows/window/wallpaper-switcher.exe" window
     wait_for_window
-    local width height x y margin=16
     IFS='x+' read -r width height x y <<<"$(window_rect)"
     shoot window "$out/window-full.png"
     width=$((width + 2 * margin)) height=$((height + 2 * margin))
     x=$((x > margin ? x - margin : 0)) y=$((y > margin ? y - margin : 0))
-    mkdir -p docs
-    convert "$out/window-full.png" -crop "${width}x$height+$x+$y" +repage docs/window.png
-    say "wrote docs/window.png (${width}x$height)"
+    mkdir -p "$(dirname "$png")"
+    convert "$out/window-full.png" -crop "${width}x$height+$x+$y" +repage "$png"
+    say "wrote $png (${width}x$height, $dpi DPI)"
+    wineserver -k 2>/dev/null || true
+    wait "$program_pid" 2>/dev/null || true
+    program_pid=
+}
+
+write_window_png() {
+    build windows "$out/windows" wallpaper-switcher -DBUILD_TESTING=OFF
+    prepare_prefix "$out/prefix" "$out/d"
+    use_display yes
+    shoot_window 96 docs/window.png
+    shoot_window 144 docs/window-150.png
+    # The prefix is also the one scripts/run.sh runs the program in.
+    set_wine_dpi 96 "$log"
 }
 
 case $mode in

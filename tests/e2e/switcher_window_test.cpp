@@ -267,6 +267,26 @@ TEST_F(SwitcherWindow, NextButtonKeepsThePictureWhenTheServerFails) {
     }
 }
 
+// A server that takes the request and never answers: the window is blocked
+// for the button's own limit of about 15 s, not for the switching's minutes,
+// and the picture and the desktop stay as they were.
+TEST_F(SwitcherWindow, NextButtonGivesUpOnAStalledServerAfterAbout15Seconds) {
+    // Failing from the start, so the switching thread changes nothing either.
+    server_control("fault?name=server_error");
+    write_stand_in();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    server_control("fault?name=stall");
+    const auto started = std::chrono::steady_clock::now();
+    click(control(next_button), 60s);
+    const double blocked =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GT(blocked, 14.0);
+    EXPECT_LT(blocked, 25.0);
+    EXPECT_EQ(read_file(image_file), stand_in_);
+    EXPECT_EQ(desktop_wallpaper(), L"");
+    EXPECT_TRUE(responds(window_));
+}
+
 TEST_F(SwitcherWindow, NewIntervalTakesEffectAtTheNextCycle) {
     ASSERT_NO_FATAL_FAILURE(launch());
     // The first cycle has read the field (0.1 min = 6 s) once it has fetched.

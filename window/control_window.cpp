@@ -38,7 +38,7 @@ struct ButtonLook {
     int id;
     const wchar_t* text;
     COLORREF colour;
-    int chars;  // width in average characters of the font
+    int chars;  // width in average characters of the font at 96 DPI
     POINT at;
 };
 

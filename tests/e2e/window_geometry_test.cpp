@@ -1,6 +1,7 @@
 // The control window's geometry at the screen's scale, read back through
 // Win32 from the running program. run_e2e.sh runs these tests at 96 DPI on a
-// 1920x1080 screen, then at 144 DPI on 1920x1080 and at 120 DPI on 1366x768:
+// 1920x1080 screen, then at 144, 168 and 192 DPI on 1920x1080 and at 120 DPI
+// on 1366x768:
 //   WALLPAPER_E2E_DPI              the DPI the run set up for Wine
 //   WALLPAPER_E2E_SCREEN           the screen's size, as WIDTHxHEIGHT
 //   WALLPAPER_E2E_GEOMETRY_OUT     (optional) where the figures are written
@@ -8,17 +9,17 @@
 //                                  which the control sizes here must scale
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/win_text.h"
 #include "tests/e2e/window_driver.h"
@@ -130,8 +131,9 @@ protected:
             [](HWND hwnd) { return title_of(hwnd).starts_with(L"壁纸切---by vemrak--->"); }, 30s);
         if (!window_) return;
         const std::vector<HWND> children = child_windows(window_);
-        if (children.size() == designs.size())
+        if (children.size() == designs.size()) {
             std::copy(children.begin(), children.end(), controls_.begin());
+        }
     }
     static void TearDownTestSuite() {
         delete program_;

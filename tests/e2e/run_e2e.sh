@@ -49,8 +49,8 @@ start_screen() {
     xvfb_pid=$!
     for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
     [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-    export DISPLAY=:$(head -n1 "$work/display")
-    export WALLPAPER_E2E_SCREEN=$1
+    DISPLAY=:$(head -n1 "$work/display")
+    export DISPLAY WALLPAPER_E2E_SCREEN=$1
     echo "Xvfb $1 on DISPLAY=$DISPLAY"
 }
 # Wine keeps the screen it started on until its server ends.
@@ -78,7 +78,8 @@ screen_fits() {
 }
 if [ -n "${DISPLAY:-}" ] && screen_fits; then
     echo "using DISPLAY=$DISPLAY"
-    export WALLPAPER_E2E_SCREEN=$(screen_size)
+    WALLPAPER_E2E_SCREEN=$(screen_size)
+    export WALLPAPER_E2E_SCREEN
 else
     start_screen 1920x1080
 fi

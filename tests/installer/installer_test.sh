@@ -101,8 +101,10 @@ pids_of() {
 }
 installed_pids() { pids_of "$install_win\\wallpaper-switcher.exe"; }
 running() { [ -n "$(installed_pids)" ]; }
-# The control window of process $1 is on the screen.
-window_of() { xdotool search --onlyvisible --pid "$1" --name '^壁纸切' >/dev/null 2>&1; }
+# The control window of process $1 is on the screen (its title; an error box
+# would be titled 壁纸切换).
+title='^壁纸切---by vemrak'
+window_of() { xdotool search --onlyvisible --pid "$1" --name "$title" >/dev/null 2>&1; }
 installed_window() {
     local pid
     for pid in $(installed_pids); do window_of "$pid" && return 0; done
@@ -144,6 +146,18 @@ check "Apps & features: silent uninstall command" has_value "$entry" QuietUninst
 run_entry="\"${install_win//\\/\\\\}\\\\wallpaper-switcher\.exe\""
 check "Run entry written" has_value "$(reg_values "$run_key")" WallpaperSwitcher "$run_entry"
 check "installed program started, its window shows" within 40 installed_window
+# What Wine hands to X for the title bar and the taskbar: the class icon.
+icon_shown() {
+    local pid window
+    for pid in $(installed_pids); do
+        for window in $(xdotool search --onlyvisible --pid "$pid" --name "$title" 2>/dev/null); do
+            xprop -id "$window" -notype 32c _NET_WM_ICON >"$work/icon.txt" 2>&1 &&
+                "$PYTHON3" "$(dirname "$0")/same_icon.py" "$work/icon.txt" "$ICON_PNG" && return 0
+        done
+    done
+    return 1
+}
+check "its window has the program's own icon" icon_shown
 old_pids=$(installed_pids)
 
 # A copy of the program started from elsewhere: not the installer's to end.

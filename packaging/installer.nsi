@@ -57,6 +57,7 @@ Var EndedCopies      ; how many running copies were ended
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 
+!define MUI_WELCOMEPAGE_TEXT "$(WelcomeText)"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 Page custom OptionsPage OptionsPageLeave
@@ -66,6 +67,7 @@ Page custom OptionsPage OptionsPageLeave
 !define MUI_FINISHPAGE_RUN_FUNCTION StartProgram
 !insertmacro MUI_PAGE_FINISH
 
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "$(UninstallText)"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 
@@ -75,6 +77,10 @@ Page custom OptionsPage OptionsPageLeave
 
 LangString ProductTitle ${LANG_ENGLISH} "${PRODUCT_NAME_EN} (${PRODUCT_NAME})"
 LangString ProductTitle ${LANG_SIMPCHINESE} "${PRODUCT_NAME}"
+LangString WelcomeText ${LANG_ENGLISH} "This will install ${PRODUCT_NAME_EN} ${VERSION} for you alone; it needs no administrator rights.$\r$\n$\r$\nIf a copy installed here before is running, with or without its window, Setup ends it first.$\r$\n$\r$\nClick Next to continue."
+LangString WelcomeText ${LANG_SIMPCHINESE} "此程序将为当前用户安装 ${PRODUCT_NAME} ${VERSION}，不需要管理员权限。$\r$\n$\r$\n如果之前安装在这里的壁纸切换正在运行（无论是否显示窗口），安装程序会先结束它。$\r$\n$\r$\n点击 [下一步(N)] 继续。"
+LangString UninstallText ${LANG_ENGLISH} "${PRODUCT_NAME_EN} will be removed, with its shortcut and its start at sign-in; a copy of it that is running is ended first. The pictures in D:\壁纸 stay."
+LangString UninstallText ${LANG_SIMPCHINESE} "将卸载壁纸切换及其快捷方式和登录时自动启动；正在运行的壁纸切换会先被结束。D:\壁纸 中的图片会保留。"
 LangString OptionsTitle ${LANG_ENGLISH} "Options"
 LangString OptionsTitle ${LANG_SIMPCHINESE} "选项"
 LangString OptionsSubtitle ${LANG_ENGLISH} "Choose when the wallpaper switcher starts."

@@ -6,7 +6,8 @@
 #   2. the current installer, silent, over that running copy: the copy is
 #      ended, the files are the new ones, the entries name the new version, the
 #      sign-in choice is kept, and the program is started again; a copy
-#      started from another folder is left running;
+#      started from another folder is left running; /AUTOSTART=0 and =1
+#      remove and write the Run entry;
 #   3. the silent uninstaller, with the installed copy running without a
 #      window: it ends that copy, removes files, shortcut and entries, and
 #      leaves D:\壁纸\img.jpg and the copy in the other folder alone.
@@ -179,6 +180,13 @@ check "Apps & features: version $VERSION" has_value "$entry" DisplayVersion "${V
 check "Run entry kept" has_value "$(reg_values "$run_key")" WallpaperSwitcher "$run_entry"
 check "upgraded program started again, its window shows" within 40 installed_window
 check "copy in another folder still running" kill -0 "$elsewhere_pid"
+
+# The switch decides both ways.
+check "installer with /AUTOSTART=0 exits with 0" wine "$INSTALLER" /S /AUTOSTART=0
+check "Run entry removed by /AUTOSTART=0" not has_value "$(reg_values "$run_key")" WallpaperSwitcher '.*'
+check "installer with /AUTOSTART=1 exits with 0" wine "$INSTALLER" /S /AUTOSTART=1
+check "Run entry written again by /AUTOSTART=1" has_value "$(reg_values "$run_key")" WallpaperSwitcher "$run_entry"
+check "program running after the reinstalls, its window shows" within 40 installed_window
 
 # ---- 3. Uninstall while the installed copy runs without a window ----
 # taskkill without /F closes windows: first the control window, then the

@@ -1,7 +1,8 @@
 ; The Windows installer: per user, no administrator rights.
 ;
 ; Built by cmake/BuildInstaller.cmake, which defines
-;   PRODUCT_NSH  product.nsh made by CMake (names, publisher, version)
+;   PRODUCT_NSH  product.nsh made by CMake (names, publisher, copyright)
+;   VERSION      the version, x.y.z
 ;   PROGRAM      the built wallpaper-switcher.exe
 ;   ICON         its .ico
 ;   DOCS_DIR     the folder holding README.md and README.zh-CN.md
@@ -108,10 +109,10 @@ Function ${prefix}EndRunningCopies
     Push $4
     Push $5
     StrCpy $EndedCopies 0
-    ; Room for 4096 process ids.
-    System::Alloc 16384
+    ; Room for 16384 process ids, far more than a desktop runs.
+    System::Alloc 65536
     Pop $0
-    System::Call "kernel32::K32EnumProcesses(p r0, i 16384, *i .r1) i .r2"
+    System::Call "kernel32::K32EnumProcesses(p r0, i 65536, *i .r1) i .r2"
     ${If} $2 = 0
         StrCpy $1 0
     ${EndIf}

@@ -88,7 +88,7 @@ elsewhere_win='C:\elsewhere\wallpaper-switcher.exe'
 prefix_pids() {
     local pid
     for pid in $(pgrep -f "$1" || true); do
-        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+        grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
     done
     return 0
 }
@@ -111,7 +111,7 @@ installed_window() {
     for pid in $(installed_pids); do window_of "$pid" && return 0; done
     return 1
 }
-visible_windows() { xdotool search --onlyvisible --pid "$1" 2>/dev/null | grep -q .; }
+visible_windows() { [ -n "$(xdotool search --onlyvisible --pid "$1" 2>/dev/null)" ]; }
 # reg prints in the system's code page, GBK under LANG=zh_CN.
 reg_values() { wine reg query "$1" 2>/dev/null | iconv -f GB18030 -t UTF-8 | tr -d '\r' || true; }
 has_value() { grep -qE "^ +$2 +REG_[A-Z]+ +$3\$" <<<"$1"; }
@@ -136,6 +136,12 @@ check "program file installed" same_file "$install_dir/wallpaper-switcher.exe" "
 check "uninstaller installed" test -f "$install_dir/uninstall.exe"
 check "Chinese guide installed" same_file "$install_dir/README.zh-CN.md" "$DOCS_DIR/README.zh-CN.md"
 check "Start menu shortcut" test -f "$shortcut"
+shortcut_target() {
+    local text
+    text=$(strings -a "$shortcut"; strings -a -el "$shortcut")
+    grep -qixF "$install_win\wallpaper-switcher.exe" <<<"$text"
+}
+check "the shortcut starts the installed program" shortcut_target
 entry=$(reg_values "$uninstall_key")
 check "Apps & features: name" has_value "$entry" DisplayName '壁纸切换 Wallpaper Switcher'
 check "Apps & features: version 0.9.0" has_value "$entry" DisplayVersion '0\.9\.0'

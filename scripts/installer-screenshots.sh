@@ -16,7 +16,8 @@ log=$work/shots.log
 echo "building the installer (log: $log)"
 cmake --preset windows >>"$log" 2>&1
 cmake --build --preset windows --target installer >>"$log" 2>&1
-installer=$(ls -t build/windows/*-win64-setup.exe | head -n1)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)
+installer=$PWD/build/windows/wallpaper_switcher-$version-win64-setup.exe
 
 export WINEPREFIX=$work/prefix
 export WINEDEBUG=-all
@@ -26,15 +27,11 @@ cleanup() {
     set +e
     wineserver -k 2>/dev/null
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-    rm -f "$work/display"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>>"$log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -n1 "$work/display")
+start_xvfb 1024x768 "$log"
 echo "Xvfb on DISPLAY=$DISPLAY, Wine prefix $WINEPREFIX"
 prepare_wine_prefix "$log"
 mkdir -p "$work/d"

@@ -61,11 +61,7 @@ within() {
 }
 not() { ! "$@"; }
 
-Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=:$(head -n1 "$work/display")
+start_xvfb 1600x900 "$work/xvfb.log"
 echo "Xvfb on DISPLAY=$DISPLAY, Wine prefix $WINEPREFIX, logs in $work"
 
 prepare_wine_prefix "$work/wine.log"

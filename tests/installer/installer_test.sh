@@ -72,9 +72,11 @@ ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"
 head -c 4096 /dev/urandom >"$work/d/壁纸/img.jpg"
 picture_sum=$(sha256sum <"$work/d/壁纸/img.jpg")
 
-user_dir=$WINEPREFIX/drive_c/users/${USER:-$(id -un)}
+# The prefix's one user profile (Wine names it after the Unix user).
+user=$(find "$WINEPREFIX/drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -name Public -printf '%f\n' | head -n1)
+user_dir=$WINEPREFIX/drive_c/users/$user
 install_dir=$user_dir/AppData/Local/Programs/wallpaper-switcher
-install_win='C:\users\'"${USER:-$(id -un)}"'\AppData\Local\Programs\wallpaper-switcher'
+install_win='C:\users\'"$user"'\AppData\Local\Programs\wallpaper-switcher'
 shortcut="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/壁纸切换 Wallpaper Switcher.lnk"
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\wallpaper-switcher'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'

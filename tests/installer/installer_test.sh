@@ -82,6 +82,11 @@ uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\wallpape
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 elsewhere_win='C:\elsewhere\wallpaper-switcher.exe'
 
+# Nothing left from an earlier run that stopped half-way.
+rm -rf "$install_dir" "$WINEPREFIX/drive_c/elsewhere" "$shortcut"
+wine reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
+wine reg delete "$run_key" /v WallpaperSwitcher /f >/dev/null 2>&1 || true
+
 # Linux ids of this prefix's processes whose command line matches $1.
 prefix_pids() {
     local pid

@@ -9,6 +9,8 @@ packages=(
     wine wine64 xvfb x11-utils xdotool imagemagick fonts-wqy-microhei locales
     curl zip
 )
+# The icon, the installer and the check of the package manifests.
+packages+=(nsis icoutils librsvg2-bin python3 python3-yaml)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

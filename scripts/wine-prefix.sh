@@ -49,3 +49,22 @@ REGEDIT4
 REG
     wine regedit /S "$(windows_path "$WINEPREFIX/dpi.reg")" >>"$log" 2>&1
 }
+
+# Starts a virtual screen of size $1 (e.g. 1600x900) on a display number Xvfb
+# picks itself, exports DISPLAY and sets xvfb_pid (the caller ends it). Its
+# messages go to $2.
+start_xvfb() {
+    local size=$1 log=$2 display_file
+    display_file=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$display_file" 2>>"$log" &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+    if [ ! -s "$display_file" ]; then
+        rm -f "$display_file"
+        echo "Xvfb did not start; see $log" >&2
+        return 1
+    fi
+    DISPLAY=:$(head -n1 "$display_file")
+    export DISPLAY
+    rm -f "$display_file"
+}

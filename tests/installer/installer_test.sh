@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# The installer under Wine, in a prefix of its own, on a virtual screen:
+#   1. an older version installed silently with /AUTOSTART=1 /LAUNCH=1 leaves
+#      its files, the Start menu shortcut, the Apps & features entry and the
+#      Run entry, and the program it starts shows its window;
+#   2. the current installer, silent, over that running copy: the copy is
+#      ended, the files are the new ones, the entries name the new version, the
+#      sign-in choice is kept, and the program is started again; a copy
+#      started from another folder is left running; /AUTOSTART=0 and =1
+#      remove and write the Run entry;
+#   3. the silent uninstaller, with the installed copy running without a
+#      window: it ends that copy, removes files, shortcut and entries, and
+#      leaves D:\壁纸\img.jpg and the copy in the other folder alone.
+#   installer_test.sh <installer_test.env>
+# The .env file (written by CMake) names the installer, the program and how
+# to build an installer of another version.
+set -euo pipefail
+# shellcheck source=/dev/null
+. "$1"
+# shellcheck source=../../scripts/wine-prefix.sh
+. "$(dirname "$0")/../../scripts/wine-prefix.sh"
+
+export WINEPREFIX=$PREFIX_DIR
+export WINEDEBUG=-all
+export LANG=zh_CN.UTF-8
+# No .desktop files for the shortcut in the user's own menu.
+export WINEDLLOVERRIDES="winemenubuilder.exe=d"
+
+work=$(mktemp -d /tmp/wallpaper-installer.XXXXXX)
+xvfb_pid=
+cleanup() {
+    set +e
+    wineserver -k 2>/dev/null
+    rm -f "$WINEPREFIX/dosdevices/d:"
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+failures=0
+check() { # check <what> <command...>
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok: $what"
+    else
+        echo "FAILED: $what" >&2
+        failures=$((failures + 1))
+    fi
+}
+# Polls a command for up to $1 seconds.
+within() {
+    local seconds=$1
+    shift
+    local deadline=$((SECONDS + seconds))
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.5
+    done
+}
+not() { ! "$@"; }
+
+start_xvfb 1600x900 "$work/xvfb.log"
+echo "Xvfb on DISPLAY=$DISPLAY, Wine prefix $WINEPREFIX, logs in $work"
+
+prepare_wine_prefix "$work/wine.log"
+mkdir -p "$work/d/壁纸"
+ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"
+# A picture of the user's that no step may touch. The installed program cannot
+# reach its picture hosts in this build, so it never writes it either.
+head -c 4096 /dev/urandom >"$work/d/壁纸/img.jpg"
+picture_sum=$(sha256sum <"$work/d/壁纸/img.jpg")
+
+# The prefix's one user profile (Wine names it after the Unix user).
+user=$(find "$WINEPREFIX/drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -name Public -printf '%f\n' | head -n1)
+user_dir=$WINEPREFIX/drive_c/users/$user
+install_dir=$user_dir/AppData/Local/Programs/wallpaper-switcher
+install_win='C:\users\'"$user"'\AppData\Local\Programs\wallpaper-switcher'
+shortcut="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/壁纸切换 Wallpaper Switcher.lnk"
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\wallpaper-switcher'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+elsewhere_win='C:\elsewhere\wallpaper-switcher.exe'
+
+# Nothing left from an earlier run that stopped half-way.
+rm -rf "$install_dir" "$WINEPREFIX/drive_c/elsewhere" "$shortcut"
+wine reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
+wine reg delete "$run_key" /v WallpaperSwitcher /f >/dev/null 2>&1 || true
+
+# Linux ids of this prefix's processes whose command line matches $1.
+prefix_pids() {
+    local pid
+    for pid in $(pgrep -f "$1" || true); do
+        grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
+    done
+    return 0
+}
+# ... whose Windows program is $1.
+pids_of() {
+    local pid
+    for pid in $(prefix_pids 'wallpaper-switcher\.exe'); do
+        [ "$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n1)" = "$1" ] && echo "$pid"
+    done
+    return 0
+}
+installed_pids() { pids_of "$install_win\\wallpaper-switcher.exe"; }
+running() { [ -n "$(installed_pids)" ]; }
+# The control window of process $1 is on the screen (its title; an error box
+# would be titled 壁纸切换).
+title='^壁纸切---by vemrak'
+window_of() { xdotool search --onlyvisible --pid "$1" --name "$title" >/dev/null 2>&1; }
+installed_window() {
+    local pid
+    for pid in $(installed_pids); do window_of "$pid" && return 0; done
+    return 1
+}
+visible_windows() { [ -n "$(xdotool search --onlyvisible --pid "$1" 2>/dev/null)" ]; }
+# reg prints in the system's code page, GBK under LANG=zh_CN.
+reg_values() { wine reg query "$1" 2>/dev/null | iconv -f GB18030 -t UTF-8 | tr -d '\r' || true; }
+has_value() { grep -qE "^ +$2 +REG_[A-Z]+ +$3\$" <<<"$1"; }
+same_file() { cmp -s "$1" "$2"; }
+# The uninstaller runs on as a copy of itself in %TEMP%\~nsu<n>.tmp.
+uninstaller_running() { [ -n "$(prefix_pids '~nsu')" ]; }
+
+# ---- 1. An older version, silently, starting at sign-in and now ----
+# Its program differs from the current one in its bytes (a PE ignores what
+# follows its sections), so the upgrade can be seen in the file.
+old_program=$work/old/wallpaper-switcher.exe
+mkdir -p "$work/old"
+cp "$PROGRAM" "$old_program"
+printf 'an older build' >>"$old_program"
+cmake "${INSTALLER_ARGS[@]}" -DVERSION=0.9.0 "-DPROGRAM=$old_program" \
+    "-DOUTFILE=$work/old/setup-0.9.0.exe" -P "$BUILD_INSTALLER" >"$work/makensis.log" 2>&1 ||
+    { cat "$work/makensis.log" >&2; exit 1; }
+
+echo "=== silent install of 0.9.0 with /AUTOSTART=1 /LAUNCH=1 ==="
+check "installer 0.9.0 exits with 0" wine "$work/old/setup-0.9.0.exe" /S /AUTOSTART=1 /LAUNCH=1
+check "program file installed" same_file "$install_dir/wallpaper-switcher.exe" "$old_program"
+check "uninstaller installed" test -f "$install_dir/uninstall.exe"
+check "Chinese guide installed" same_file "$install_dir/README.zh-CN.md" "$DOCS_DIR/README.zh-CN.md"
+check "Start menu shortcut" test -f "$shortcut"
+shortcut_target() {
+    local text
+    text=$(strings -a "$shortcut"; strings -a -el "$shortcut")
+    grep -qixF "$install_win\wallpaper-switcher.exe" <<<"$text"
+}
+check "the shortcut starts the installed program" shortcut_target
+entry=$(reg_values "$uninstall_key")
+check "Apps & features: name" has_value "$entry" DisplayName '壁纸切换 Wallpaper Switcher'
+check "Apps & features: version 0.9.0" has_value "$entry" DisplayVersion '0\.9\.0'
+check "Apps & features: publisher" has_value "$entry" Publisher "$PUBLISHER"
+check "Apps & features: icon" has_value "$entry" DisplayIcon "\"${install_win//\\/\\\\}\\\\wallpaper-switcher\.exe\",0"
+check "Apps & features: size" has_value "$entry" EstimatedSize '0x[0-9a-f]*[1-9a-f][0-9a-f]*'
+check "Apps & features: uninstall command" has_value "$entry" UninstallString "\"${install_win//\\/\\\\}\\\\uninstall\.exe\""
+check "Apps & features: silent uninstall command" has_value "$entry" QuietUninstallString "\"${install_win//\\/\\\\}\\\\uninstall\.exe\" /S"
+run_entry="\"${install_win//\\/\\\\}\\\\wallpaper-switcher\.exe\""
+check "Run entry written" has_value "$(reg_values "$run_key")" WallpaperSwitcher "$run_entry"
+check "installed program started, its window shows" within 40 installed_window
+# What Wine hands to X for the title bar and the taskbar: the class icon.
+icon_shown() {
+    local pid window
+    for pid in $(installed_pids); do
+        for window in $(xdotool search --onlyvisible --pid "$pid" --name "$title" 2>/dev/null); do
+            xprop -id "$window" -notype 32c _NET_WM_ICON >"$work/icon.txt" 2>&1 &&
+                "$PYTHON3" "$(dirname "$0")/same_icon.py" "$work/icon.txt" "$ICON_PNG" && return 0
+        done
+    done
+    return 1
+}
+check "its window has the program's own icon" icon_shown
+old_pids=$(installed_pids)
+
+# A copy of the program started from elsewhere: not the installer's to end.
+mkdir -p "$WINEPREFIX/drive_c/elsewhere"
+cp "$PROGRAM" "$WINEPREFIX/drive_c/elsewhere/"
+(cd "$WINEPREFIX/drive_c/elsewhere" && exec wine "$elsewhere_win" >"$work/elsewhere.log" 2>&1 &)
+elsewhere_started() { [ -n "$(pids_of "$elsewhere_win")" ]; }
+check "copy in another folder started" within 40 elsewhere_started
+elsewhere_pid=$(pids_of "$elsewhere_win")
+
+# ---- 2. The current version over the running copy ----
+echo "=== silent upgrade to $VERSION over the running copy ==="
+check "installer $VERSION exits with 0" wine "$INSTALLER" /S
+old_gone() { for pid in $old_pids; do kill -0 "$pid" 2>/dev/null && return 1; done; return 0; }
+check "running copy of 0.9.0 ended" within 10 old_gone
+check "program file upgraded" same_file "$install_dir/wallpaper-switcher.exe" "$PROGRAM"
+entry=$(reg_values "$uninstall_key")
+check "Apps & features: version $VERSION" has_value "$entry" DisplayVersion "${VERSION//./\\.}"
+check "Run entry kept" has_value "$(reg_values "$run_key")" WallpaperSwitcher "$run_entry"
+check "upgraded program started again, its window shows" within 40 installed_window
+check "copy in another folder still running" kill -0 "$elsewhere_pid"
+
+# The switch decides both ways.
+check "installer with /AUTOSTART=0 exits with 0" wine "$INSTALLER" /S /AUTOSTART=0
+check "Run entry removed by /AUTOSTART=0" not has_value "$(reg_values "$run_key")" WallpaperSwitcher '.*'
+check "installer with /AUTOSTART=1 exits with 0" wine "$INSTALLER" /S /AUTOSTART=1
+check "Run entry written again by /AUTOSTART=1" has_value "$(reg_values "$run_key")" WallpaperSwitcher "$run_entry"
+check "program running after the reinstalls, its window shows" within 40 installed_window
+
+# ---- 3. Uninstall while the installed copy runs without a window ----
+# taskkill without /F closes windows: first the control window, then the
+# notice that says the pictures keep changing. Both copies run on windowless.
+windowless() {
+    local pid
+    for pid in $(installed_pids) $elsewhere_pid; do
+        visible_windows "$pid" && return 1
+    done
+    return 0
+}
+for _ in $(seq 20); do
+    windowless && break
+    wine taskkill /IM wallpaper-switcher.exe >/dev/null 2>&1 || true
+    sleep 1
+done
+check "installed copy runs on without a window" windowless
+check "installed copy still running" running
+installed_pid=$(installed_pids)
+
+echo "=== silent uninstall ==="
+check "uninstaller exits with 0" wine "$install_dir/uninstall.exe" /S
+uninstaller_running && echo "(the uninstaller goes on from %TEMP% after it returned)"
+uninstalled() { [ ! -e "$install_dir" ] && ! uninstaller_running; }
+check "uninstaller finished, install folder gone" within 30 uninstalled
+installed_gone() { ! kill -0 "$installed_pid" 2>/dev/null; }
+check "windowless installed copy ended" within 10 installed_gone
+check "Start menu shortcut removed" not test -e "$shortcut"
+no_key() { ! wine reg query "$1" >/dev/null 2>&1; }
+check "Apps & features entry removed" no_key "$uninstall_key"
+check "Run entry removed" not has_value "$(reg_values "$run_key")" WallpaperSwitcher '.*'
+check "D:\\壁纸\\img.jpg untouched" test "$(sha256sum <"$work/d/壁纸/img.jpg")" = "$picture_sum"
+check "copy in another folder still running" kill -0 "$elsewhere_pid"
+
+if [ $failures -gt 0 ]; then
+    echo "$failures check(s) failed; logs in $work (kept)" >&2
+    trap - EXIT
+    wineserver -k 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    rm -f "$WINEPREFIX/dosdevices/d:"
+    exit 1
+fi
+echo "All installer checks passed."

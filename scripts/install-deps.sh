@@ -8,6 +8,8 @@ packages=(
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
     wine wine64 xvfb x11-utils xdotool imagemagick fonts-wqy-microhei locales
     curl zip
+    # The picture service (scripts/serve-pictures.sh) and its load generators
+    nginx libnginx-mod-http-js libnginx-mod-http-image-filter wrk apache2-utils
 )
 missing=()
 for p in "${packages[@]}"; do

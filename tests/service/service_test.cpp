@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/service/picture_size.h"
 #include "tests/support/picture_server.h"
 #include "tests/support/test_support.h"
 
@@ -96,32 +97,7 @@ Answer get(const std::string& url, const std::string& ca_file = {}) {
     return answer;
 }
 
-struct Size {
-    unsigned width = 0;
-    unsigned height = 0;
-};
-
-unsigned be16(const std::string& b, std::size_t at) {
-    return static_cast<unsigned char>(b[at]) << 8 | static_cast<unsigned char>(b[at + 1]);
-}
-
-// A JPEG's or PNG's size, from its header.
-std::optional<Size> picture_size(const std::string& b) {
-    if (b.size() >= 24 && b.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) {
-        return Size{be16(b, 16) << 16 | be16(b, 18), be16(b, 20) << 16 | be16(b, 22)};
-    }
-    if (b.size() < 4 || b.compare(0, 3, "\xff\xd8\xff") != 0) return std::nullopt;
-    std::size_t at = 2;
-    while (at + 9 <= b.size() && static_cast<unsigned char>(b[at]) == 0xff) {
-        const unsigned marker = static_cast<unsigned char>(b[at + 1]);
-        if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
-            marker != 0xcc) {
-            return Size{be16(b, at + 7), be16(b, at + 5)};
-        }
-        at += 2 + be16(b, at + 2);
-    }
-    return std::nullopt;
-}
+using Size = PictureSize;
 
 void write(const fs::path& path, const std::string& bytes) { write_file(path.string(), bytes); }
 

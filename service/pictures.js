@@ -51,8 +51,12 @@ function read_head(path, length) {
     }
 }
 
-// Width and height from a JPEG, PNG or GIF header, or null.
+// Width and height from a picture's header, or null.
 function size_of(head, kind) {
+    if (kind == 'bmp' && head.length >= 26) {
+        // BITMAPINFOHEADER: a negative height means rows from the top.
+        return {width: Math.abs(head.readInt32LE(18)), height: Math.abs(head.readInt32LE(22))};
+    }
     if (kind == 'png' && head.length >= 24) {
         return {width: head.readUInt32BE(16), height: head.readUInt32BE(20)};
     }
@@ -150,9 +154,11 @@ function host_c(r) {
 }
 
 // Host B: /<width>/<height>/, a photo of `suiji/` scaled and cropped to that
-// size. libgd, behind image_filter, reads JPEG, PNG and GIF, and never
-// enlarges: a photo smaller than asked is preferred last, and then cropped to
-// the asked proportions at the largest size it holds.
+// size. A photo of exactly that size is sent as it is, whatever its kind.
+// Others are scaled by image_filter (libgd), which reads JPEG, PNG and GIF and
+// never enlarges: a photo smaller than asked is taken only when no other
+// fits, and then cropped to the asked proportions at the largest size it
+// holds.
 function host_b(r) {
     const width = Number(r.variables.picture_width);
     const height = Number(r.variables.picture_height);
@@ -162,8 +168,8 @@ function host_b(r) {
         return;
     }
     const root = pictures_root(r);
-    let fallback = null;
-    const paths = candidates(root, 'suiji', ['jpg', 'png', 'gif']);
+    let choice = null;
+    const paths = candidates(root, 'suiji', ['jpg', 'png', 'gif', 'bmp']);
     for (let n = 0; n < paths.length; n++) {
         const path = paths[n];
         // Exif data before a JPEG's frame header fits in 64 KiB.
@@ -171,25 +177,34 @@ function host_b(r) {
         const kind = head && kind_of(head);
         const size = kind && size_of(head, kind);
         if (!size || size.width == 0 || size.height == 0) continue;
-        const choice = {path: path, kind: kind, width: width, height: height};
+        if (size.width == width && size.height == height) {
+            choice = {path: path, kind: kind, scaled: false};
+            break;
+        }
+        if (kind == 'bmp') continue;
+        const found = {path: path, kind: kind, scaled: true, width: width, height: height};
         if (size.width >= width && size.height >= height) {
-            fallback = choice;
+            choice = found;
             break;
         }
         const scale = Math.min(size.width / width, size.height / height);
-        choice.width = Math.max(1, Math.floor(width * scale));
-        choice.height = Math.max(1, Math.floor(height * scale));
-        if (!fallback || choice.width > fallback.width) fallback = choice;
+        found.width = Math.max(1, Math.floor(width * scale));
+        found.height = Math.max(1, Math.floor(height * scale));
+        if (!choice || found.width > choice.width) choice = found;
     }
-    if (!fallback) {
+    if (!choice) {
         r.return(404);
         return;
     }
     r.variables.picture_root = root;
-    r.variables.picture_file = fallback.path;
-    r.variables.picture_crop_width = String(fallback.width);
-    r.variables.picture_crop_height = String(fallback.height);
-    r.internalRedirect('/.picture/scaled.' + fallback.kind);
+    r.variables.picture_file = choice.path;
+    if (!choice.scaled) {
+        r.internalRedirect('/.picture/file.' + choice.kind);
+        return;
+    }
+    r.variables.picture_crop_width = String(choice.width);
+    r.variables.picture_crop_height = String(choice.height);
+    r.internalRedirect('/.picture/scaled.' + choice.kind);
 }
 
 export default {host_a, host_b, host_c};

@@ -484,6 +484,22 @@ TEST_F(PictureService, HostBCropsAPhotoSmallerThanAskedToTheAskedProportions) {
     EXPECT_EQ(got->height, 225u);
 }
 
+TEST_F(PictureService, HostBSendsAPhotoOfExactlyTheAskedSizeAsItIs) {
+    // libgd cannot read BMP: only a BMP of the very size asked can answer.
+    make_photo(root() / "suiji" / "exact.bmp", 1920, 1080);
+    make_photo(root() / "suiji" / "other.bmp", 800, 600);
+    const std::string exact = read_file(root() / "suiji" / "exact.bmp");
+    const std::string other = read_file(root() / "suiji" / "other.bmp");
+    for (int i = 0; i < 5; ++i) {
+        const Answer answer = get(http_base + "/1920/1080/");
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, exact);
+        EXPECT_EQ(answer.header("content-type"), "image/bmp");
+    }
+    EXPECT_EQ(get(http_base + "/800/600/").body, other);
+    EXPECT_EQ(get(http_base + "/640/480/").status, 404);
+}
+
 TEST_F(PictureService, HttpsVerifiesAgainstTheTestCaOnly) {
     write(root() / "erciyuan" / "e.png", fake_png("erciyuan"));
     EXPECT_EQ(get_c().status, 200);

@@ -38,11 +38,12 @@ trap 'exit 130' INT TERM
 
 # Pictures of every category, each different; a photo to scale for host B.
 pictures=$work/pictures
+n=0
 for category in yingshi nvsheng fengjing erciyuan; do
     mkdir -p "$pictures/$category"
     for colour in red green; do
-        convert -size 64x48 "xc:$colour" -fill white -draw "text 4,20 '$category'" \
-            "$pictures/$category/$colour.png"
+        n=$((n + 1))
+        convert -size "$((60 + n))x48" "xc:$colour" "$pictures/$category/$colour.png"
     done
 done
 convert -size 96x64 xc:blue "$pictures/erciyuan/blue.jpg"

@@ -5,9 +5,10 @@
 // the regular files in it whose name does not start with a dot and ends in
 // .jpg, .jpeg, .png, .gif or .bmp (any case); symbolic links are never
 // candidates, and neither is a category folder that is itself a link. The
-// chosen file must also start like a picture of its kind; one that does not
-// is passed over. The folder is read on every request, so pictures added or
-// removed count from the next one.
+// chosen file must also start like a JPEG, PNG, GIF or BMP, and goes out with
+// the type its first bytes show; one that does not is passed over. The folder
+// is read on every request, so pictures added or removed count from the next
+// one.
 import fs from 'fs';
 
 const extensions = ['jpg', 'jpeg', 'png', 'gif', 'bmp'];
@@ -84,7 +85,9 @@ function size_of(head, kind) {
     return null;
 }
 
-// The candidate files of a category folder, in random order.
+// The names in a category folder that may be pictures of the given kinds, in
+// random order. Whether each is a regular file (not a link, not a folder) is
+// asked only as the callers come to it: is_file().
 function candidates(root, category, kinds) {
     const folder = root + '/' + category;
     let names;
@@ -103,13 +106,7 @@ function candidates(root, category, kinds) {
         if (!extensions.includes(extension)) continue;
         const kind = extension == 'jpeg' ? 'jpg' : extension;
         if (!kinds.includes(kind)) continue;
-        const path = folder + '/' + name;
-        try {
-            if (!fs.lstatSync(path).isFile()) continue;
-        } catch (e) {
-            continue;
-        }
-        found.push(path);
+        found.push(folder + '/' + name);
     }
     // Fisher-Yates.
     for (let i = found.length - 1; i > 0; i--) {
@@ -119,6 +116,15 @@ function candidates(root, category, kinds) {
         found[j] = t;
     }
     return found;
+}
+
+// True for a regular file; false for links, folders and anything gone.
+function is_file(path) {
+    try {
+        return fs.lstatSync(path).isFile();
+    } catch (e) {
+        return false;
+    }
 }
 
 function pictures_root(r) {
@@ -132,6 +138,7 @@ function send_picture(r, category) {
     const paths = candidates(root, category, ['jpg', 'png', 'gif', 'bmp']);
     for (let n = 0; n < paths.length; n++) {
         const path = paths[n];
+        if (!is_file(path)) continue;
         const head = read_head(path, 8);
         const kind = head && kind_of(head);
         if (!kind) continue;
@@ -172,6 +179,7 @@ function host_b(r) {
     const paths = candidates(root, 'suiji', ['jpg', 'png', 'gif', 'bmp']);
     for (let n = 0; n < paths.length; n++) {
         const path = paths[n];
+        if (!is_file(path)) continue;
         // Exif data before a JPEG's frame header fits in 64 KiB.
         const head = read_head(path, 65536);
         const kind = head && kind_of(head);

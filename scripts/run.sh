@@ -171,7 +171,7 @@ window_rect() {
 # ---- pictures ----
 
 font=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
-# The categories: folder, label, colours for the pictures made here.
+# The category folders and their labels.
 categories=(yingshi suiji nvsheng fengjing erciyuan)
 declare -A label=([yingshi]=影视 [suiji]=随机 [nvsheng]=女神 [fengjing]=风景 [erciyuan]=二次元)
 
@@ -204,22 +204,24 @@ make_starter_set() {
     local n photo
     if [ -d "$nature" ]; then
         for photo in Aqua Dune GreenMeadow Storm Wood YellowFlower; do
-            [ -f "$nature/$photo.jpg" ] && mark "$nature/$photo.jpg" "$dir/fengjing/$photo.jpg" fengjing 1600 900
+            if [ -f "$nature/$photo.jpg" ]; then
+                mark "$nature/$photo.jpg" "$dir/fengjing/$photo.jpg" fengjing 1600 900
+            fi
         done
         for photo in nature/Blinds nature/RainDrops nature/TwoWings nature/Garden abstract/Elephants; do
-            [ -f "/usr/share/backgrounds/mate/$photo.jpg" ] &&
+            if [ -f "/usr/share/backgrounds/mate/$photo.jpg" ]; then
                 mark "/usr/share/backgrounds/mate/$photo.jpg" "$dir/suiji/${photo#*/}.jpg" suiji 1920 1080
+            fi
         done
     fi
-    local -a colours=(navy-gold darkred-black teal-purple)
+    local -a stills=(navy-gold darkred-black teal-purple) portraits=(plum salmon orchid)
     for n in 1 2 3; do
         # 影视: a film still, letterboxed.
-        convert -size 1600x900 "gradient:${colours[$((n - 1))]}" -fill black \
+        convert -size 1600x900 "gradient:${stills[$((n - 1))]}" -fill black \
             -draw "rectangle 0,0 1600,110" -draw "rectangle 0,790 1600,900" "$out/still.png"
         mark "$out/still.png" "$dir/yingshi/still-$n.jpg" yingshi 1600 900
         # 女神: a soft portrait backdrop.
-        convert -size 1600x900 "radial-gradient:pink-$( (echo plum; echo salmon; echo orchid) | sed -n "${n}p")" \
-            "$out/portrait.png"
+        convert -size 1600x900 "radial-gradient:pink-${portraits[$((n - 1))]}" "$out/portrait.png"
         mark "$out/portrait.png" "$dir/nvsheng/portrait-$n.jpg" nvsheng 1600 900
         # 二次元: bright colour fields.
         convert -size 400x225 -seed "$n" plasma:fractal -blur 0x2 "$out/anime.png"

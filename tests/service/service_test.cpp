@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,10 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int http_port = 47810;
-constexpr int https_port = 47811;
-const std::string http_base = "http://127.0.0.1:" + std::to_string(http_port);
-const std::string https_base = "https://localhost:" + std::to_string(https_port);
 const std::string script = WALLPAPER_SOURCE_DIR "/scripts/serve-pictures.sh";
 
 struct Answer {
@@ -159,9 +157,16 @@ public:
 
     bool running() { return !wait_exit(0ms).has_value(); }
 
+    // Stops it as Ctrl+C does; true if it ended within `timeout`.
+    bool interrupt(std::chrono::milliseconds timeout) {
+        if (pid_ > 0) kill(pid_, SIGINT);
+        return wait_exit(timeout).has_value();
+    }
+
     void stop() {
         if (pid_ <= 0) return;
-        kill(pid_, SIGINT);
+        if (interrupt(10s)) return;
+        kill(pid_, SIGTERM);
         if (!wait_exit(10s)) {
             kill(pid_, SIGKILL);
             wait_exit(5s);
@@ -172,6 +177,67 @@ private:
     pid_t pid_ = 0;
     int status_ = -1;
 };
+
+// A loopback port that is free now, as the system hands it out.
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    close(fd);
+    if (!ok) throw std::runtime_error("no free port");
+    return ntohs(address.sin_port);
+}
+
+struct Ports {
+    int http = 0;
+    int https = 0;  // 0: HTTP only
+    std::string http_url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(http) + path;
+    }
+    std::string https_url(const std::string& path) const {
+        return "https://localhost:" + std::to_string(https) + path;
+    }
+};
+
+// serve-pictures.sh with `arguments` on free ports, once it answers on them
+// (HTTPS too when `ca_file` is given, with the certificate in `arguments`).
+// Another process may take a port before nginx binds it: then it tries again
+// with others. Throws with the script's output if it never starts.
+std::unique_ptr<Service> start_service(const std::vector<std::string>& arguments,
+                                       const std::string& ca_file, const fs::path& log,
+                                       Ports& ports) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ports.http = free_port();
+        std::vector<std::string> all = arguments;
+        all.insert(all.end(),
+                   {"--address", "127.0.0.1", "--http-port", std::to_string(ports.http)});
+        if (!ca_file.empty()) {
+            ports.https = free_port();
+            all.insert(all.end(), {"--https-port", std::to_string(ports.https)});
+        }
+        auto service = std::make_unique<Service>(all, log);
+        const bool up = eventually(
+            [&] {
+                if (!service->running()) return true;
+                try {
+                    get(ports.http_url("/"));
+                    if (!ca_file.empty()) get(ports.https_url("/"), ca_file);
+                    return true;
+                } catch (const FetchError&) {
+                    std::this_thread::sleep_for(50ms);
+                    return false;
+                }
+            },
+            20s);
+        if (up && service->running()) return service;
+    }
+    throw std::runtime_error("serve-pictures.sh did not start:\n" + read_file(log));
+}
 
 class PictureService : public ::testing::Test {
 protected:
@@ -187,26 +253,14 @@ protected:
         write(dir_->path() / "cert.pem", pki.localhost_cert_pem);
         write(dir_->path() / "key.pem", pki.localhost_key_pem);
         fs::create_directories(root());
-        service_ = new Service(
-            {"--pictures", root().string(), "--address", "127.0.0.1", "--http-port",
-             std::to_string(http_port), "--https-port", std::to_string(https_port), "--cert",
-             (dir_->path() / "cert.pem").string(), "--key", (dir_->path() / "key.pem").string()},
-            dir_->path() / "service.log");
-        const bool up = eventually(
-            [] {
-                if (!service_->running()) return true;
-                try {
-                    get(http_base + "/");
-                    get(https_base + "/", ca_file());
-                    return true;
-                } catch (const FetchError&) {
-                    std::this_thread::sleep_for(50ms);
-                    return false;
-                }
-            },
-            20s);
-        if (!up || !service_->running()) {
-            startup_failure_ = "the service did not start:\n" + log();
+        try {
+            service_ = start_service({"--pictures", root().string(), "--cert",
+                                      (dir_->path() / "cert.pem").string(), "--key",
+                                      (dir_->path() / "key.pem").string()},
+                                     ca_file(), dir_->path() / "service.log", ports_)
+                           .release();
+        } catch (const std::exception& e) {
+            startup_failure_ = e.what();
         }
     }
 
@@ -238,25 +292,29 @@ protected:
     }
 
     static Answer get_a(const std::string& category) {
-        return get(http_base + "/api/" + category + "/img.php");
+        return get(http_url("/api/" + category + "/img.php"));
     }
-    static Answer get_c() { return get(https_base + "/img/acg.php", ca_file()); }
+    static Answer get_c() { return get(https_url("/img/acg.php"), ca_file()); }
+
+    static std::string http_url(const std::string& path) { return ports_.http_url(path); }
+    static std::string https_url(const std::string& path) { return ports_.https_url(path); }
 
     static inline TempDir* dir_ = nullptr;
     static inline Service* service_ = nullptr;
+    static inline Ports ports_;
     static inline std::string startup_failure_;
 };
 
 struct Endpoint {
     std::string name;
     std::string folder;
-    std::string url;  // empty: host C, over HTTPS
+    std::string path;  // empty: host C, over HTTPS
 };
 
 const std::vector<Endpoint> byte_for_byte_endpoints = {
-    {"host A, 影视", "yingshi", http_base + "/api/yingshi/img.php"},
-    {"host A, 女神", "nvsheng", http_base + "/api/nvsheng/img.php"},
-    {"host A, 风景", "fengjing", http_base + "/api/fengjing/img.php"},
+    {"host A, 影视", "yingshi", "/api/yingshi/img.php"},
+    {"host A, 女神", "nvsheng", "/api/nvsheng/img.php"},
+    {"host A, 风景", "fengjing", "/api/fengjing/img.php"},
     {"host C, 二次元", "erciyuan", ""},
 };
 
@@ -273,7 +331,7 @@ TEST_F(PictureService, EachEndpointAnswersAPictureOfItsOwnFolder) {
         const std::set<std::string> own = contents(root() / endpoint.folder);
         std::set<std::string> types;
         for (int i = 0; i < 40; ++i) {
-            const Answer answer = endpoint.url.empty() ? get_c() : get(endpoint.url);
+            const Answer answer = endpoint.path.empty() ? get_c() : get(http_url(endpoint.path));
             ASSERT_EQ(answer.status, 200);
             ASSERT_TRUE(own.count(answer.body))
                 << "not a picture of " << endpoint.folder << ": " << answer.body;
@@ -338,7 +396,7 @@ TEST_F(PictureService, EmptyMissingOrLinkedFolderAnswers404) {
         EXPECT_EQ(a.header("content-type").find("image/"), std::string::npos);
         const Answer c = get_c();
         EXPECT_EQ(c.status, 404);
-        const Answer b = get(http_base + "/1920/1080/");
+        const Answer b = get(http_url("/1920/1080/"));
         EXPECT_EQ(b.status, 404);
     };
     expect_404("empty folders");
@@ -425,7 +483,7 @@ TEST_F(PictureService, OtherPathsAnswer404AndNeverReachAFile) {
     };
     for (const auto& path : not_found) {
         SCOPED_TRACE(path);
-        const Answer answer = get(http_base + path);
+        const Answer answer = get(http_url(path));
         // nginx itself refuses a path that climbs above "/" (400).
         EXPECT_TRUE(answer.status == 404 || answer.status == 400) << answer.status;
         EXPECT_EQ(answer.body.find("jpeg"), std::string::npos) << answer.body;
@@ -433,7 +491,7 @@ TEST_F(PictureService, OtherPathsAnswer404AndNeverReachAFile) {
     for (const auto& path :
          {"/", "/img/", "/img/acg.php/", "/api/yingshi/img.php", "/img/%2e%2e/secret.jpg"}) {
         SCOPED_TRACE(std::string("https ") + path);
-        const Answer answer = get(https_base + path, ca_file());
+        const Answer answer = get(https_url(path), ca_file());
         EXPECT_TRUE(answer.status == 404 || answer.status == 400) << answer.status;
         EXPECT_EQ(answer.body.find("jpeg"), std::string::npos) << answer.body;
     }
@@ -443,7 +501,7 @@ TEST_F(PictureService, OtherPathsAnswer404AndNeverReachAFile) {
              "?file=../secret.jpg", "?../../secret.jpg", "?%2e%2e/secret.jpg", "?path=/etc/passwd",
              "?a=1&a=2&&=", "?category=erciyuan", "?%00", "?" + std::string(2000, 'x')}) {
         SCOPED_TRACE(query);
-        const Answer answer = get(http_base + "/api/yingshi/img.php" + query);
+        const Answer answer = get(http_url("/api/yingshi/img.php" + query));
         EXPECT_EQ(answer.status, 200);
         EXPECT_TRUE(yingshi.count(answer.body)) << answer.body;
     }
@@ -460,7 +518,7 @@ TEST_F(PictureService, HostBScalesAndCropsToExactlyTheAskedSize) {
             "/" + std::to_string(size.width) + "/" + std::to_string(size.height) + "/";
         SCOPED_TRACE(path);
         for (int i = 0; i < 2; ++i) {
-            const Answer answer = get(http_base + path);
+            const Answer answer = get(http_url(path));
             ASSERT_EQ(answer.status, 200) << answer.body;
             const auto got = picture_size(answer.body);
             ASSERT_TRUE(got) << "not a JPEG or PNG";
@@ -476,7 +534,7 @@ TEST_F(PictureService, HostBScalesAndCropsToExactlyTheAskedSize) {
 
 TEST_F(PictureService, HostBCropsAPhotoSmallerThanAskedToTheAskedProportions) {
     make_photo(root() / "suiji" / "small.jpg", 400, 300);
-    const Answer answer = get(http_base + "/1920/1080/");
+    const Answer answer = get(http_url("/1920/1080/"));
     ASSERT_EQ(answer.status, 200);
     const auto got = picture_size(answer.body);
     ASSERT_TRUE(got);
@@ -491,13 +549,13 @@ TEST_F(PictureService, HostBSendsAPhotoOfExactlyTheAskedSizeAsItIs) {
     const std::string exact = read_file(root() / "suiji" / "exact.bmp");
     const std::string other = read_file(root() / "suiji" / "other.bmp");
     for (int i = 0; i < 5; ++i) {
-        const Answer answer = get(http_base + "/1920/1080/");
+        const Answer answer = get(http_url("/1920/1080/"));
         ASSERT_EQ(answer.status, 200);
         EXPECT_EQ(answer.body, exact);
         EXPECT_EQ(answer.header("content-type"), "image/bmp");
     }
-    EXPECT_EQ(get(http_base + "/800/600/").body, other);
-    EXPECT_EQ(get(http_base + "/640/480/").status, 404);
+    EXPECT_EQ(get(http_url("/800/600/")).body, other);
+    EXPECT_EQ(get(http_url("/640/480/")).status, 404);
 }
 
 TEST_F(PictureService, HttpsVerifiesAgainstTheTestCaOnly) {
@@ -505,13 +563,32 @@ TEST_F(PictureService, HttpsVerifiesAgainstTheTestCaOnly) {
     EXPECT_EQ(get_c().status, 200);
     EXPECT_EQ(get_c().header("strict-transport-security"), "max-age=63072000");
     try {
-        get(https_base + "/img/acg.php");  // the system's trusted roots only
+        get(https_url("/img/acg.php"));  // the system's trusted roots only
         ADD_FAILURE() << "the test CA's certificate was accepted without the CA";
     } catch (const FetchError& e) {
         EXPECT_EQ(e.code, CURLE_PEER_FAILED_VERIFICATION) << e.what();
     }
     // Plain HTTP on the HTTPS port is refused too.
-    EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(https_port) + "/img/acg.php").status, 400);
+    EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(ports_.https) + "/img/acg.php").status, 400);
+}
+
+TEST(ServePicturesScript, ServesHttpAloneUntilCtrlC) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    fs::create_directories(dir.path() / "pictures" / "fengjing");
+    const std::string picture = fake_png("fengjing");
+    write(dir.path() / "pictures" / "fengjing" / "p.png", picture);
+    Ports ports;
+    std::unique_ptr<Service> service = start_service(
+        {"--pictures", (dir.path() / "pictures").string()}, "", dir.path() / "log", ports);
+    const std::string base = ports.http_url("");
+    EXPECT_EQ(get(base + "/api/fengjing/img.php").body, picture);
+
+    ASSERT_TRUE(service->interrupt(10s)) << "still running after Ctrl+C";
+    // nginx went with it: nothing listens any more.
+    EXPECT_THROW(get(base + "/"), FetchError);
 }
 
 // The script's own checks, before nginx starts.

@@ -52,6 +52,13 @@ if [ -n "$https_port" ]; then
 elif [ -n "$cert$key" ]; then
     fail "--cert and --key go with --https-port"
 fi
+# The paths go into nginx's configuration as quoted strings, where these
+# would end the string or name a variable.
+for path in "$pictures" "$cert" "$key"; do
+    case $path in
+        *'"'* | *'\'* | *'$'* | *$'\n'*) fail "nginx cannot be given the path '$path': rename it without \", \\ or \$" ;;
+    esac
+done
 address_pattern='^([0-9.]+|\[[0-9A-Fa-f:.]+\])?$'
 [[ $address =~ $address_pattern ]] || fail "--address must be an IPv4 address or [IPv6 address], not '$address'"
 listen_on() { if [ -n "$address" ]; then echo "$address:$1"; else echo "$1"; fi; }

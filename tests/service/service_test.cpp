@@ -596,6 +596,8 @@ TEST(ServePicturesScript, RefusesBadCommandLines) {
     TempDir dir;
     fs::create_directories(dir.path() / "pictures");
     const std::string pictures = (dir.path() / "pictures").string();
+    // nginx would read "$x" in a path as a variable.
+    fs::create_directories(dir.path() / "pictures$x");
     const std::vector<std::vector<std::string>> bad = {
         {},
         {"--pictures"},
@@ -606,6 +608,7 @@ TEST(ServePicturesScript, RefusesBadCommandLines) {
         {"--pictures", pictures, "--cert", "c.pem", "--key", "k.pem"},
         {"--pictures", pictures, "--address", "127.0.0.1; daemon on"},
         {"--pictures", pictures, "--colour", "blue"},
+        {"--pictures", pictures + "$x"},
     };
     for (const auto& arguments : bad) {
         std::string line;

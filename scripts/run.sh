@@ -177,11 +177,12 @@ declare -A label=([yingshi]=影视 [suiji]=随机 [nvsheng]=女神 [fengjing]=�
 
 # mark <source> <out> <category> <width> <height>: the picture filled into
 # width x height, with the category's name written across its lower part
-# (within the middle 1600x900, which Wine's desktop shows of a larger one).
+# (within the top 900 rows: Wine's 1600x900 desktop shows a larger picture
+# from its top left corner).
 mark() {
     convert "$1[0]" -resize "$4x$5^" -gravity center -extent "$4x$5" \
         -gravity south -font "$font" -pointsize 72 -fill white -stroke black -strokewidth 3 \
-        -annotate "+0+$(($5 > 900 ? ($5 - 900) / 2 + 80 : 80))" "${label[$3]}  $3" -quality 90 "$2"
+        -annotate "+0+$(($5 > 900 ? $5 - 900 + 80 : 80))" "${label[$3]}  $3" -quality 90 "$2"
 }
 
 # A starter set in $1, made once: photos from Debian's mate-backgrounds where

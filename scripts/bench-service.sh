@@ -3,7 +3,7 @@
 # way the program asks, a new connection for every request, and writes the
 # section "Picture service capacity" of docs/performance.md (the rest of the
 # file is left as it is). Load goes to loopback only, for a bounded time.
-# Takes about 2 minutes.
+# Takes about 4 minutes.
 #
 #   scripts/bench-service.sh
 #
@@ -142,8 +142,19 @@ start_service ecdsa
 start_service rsa
 say "each run: wrk, 2 threads, $connections connections, $seconds s, Connection: close"
 load http-500k ecdsa "http://127.0.0.1:${http_port[ecdsa]}/api/yingshi/img.php"
-load https-ecdsa-500k ecdsa "https://localhost:${https_port[ecdsa]}/img/acg.php"
-load https-rsa-500k rsa "https://localhost:${https_port[rsa]}/img/acg.php"
+# The two certificates take turns, 3 rounds; the round with the median
+# requests/s stands for each.
+for round in 1 2 3; do
+    for kind in ecdsa rsa; do
+        load "https-$kind-500k-$round" "$kind" "https://localhost:${https_port[$kind]}/img/acg.php"
+    done
+done
+for kind in ecdsa rsa; do
+    median_round=$(for round in 1 2 3; do
+        echo "$(rps "https-$kind-500k-$round") $round"
+    done | sort -g | sed -n 2p | cut -d' ' -f2)
+    cp "$logs/service-https-$kind-500k-$median_round.log" "$logs/service-https-$kind-500k.log"
+done
 load http-tiny ecdsa "http://127.0.0.1:${http_port[ecdsa]}/api/nvsheng/img.php"
 # Scaling takes long per request: fewer at once, and time to finish.
 connections=2 load scaled-1920 ecdsa "http://127.0.0.1:${http_port[ecdsa]}/1920/1080/" --timeout 20s
@@ -182,6 +193,11 @@ rsa_sign=$(awk '/^rsa 2048 bits/ { print $6 }' "$logs/service-openssl-speed.log"
 ecdsa_sign=$(awk '/^ *256 bits ecdsa \(nistp256\)/ { print $7 }' "$logs/service-openssl-speed.log")
 # Programs served: each asks once per interval (6 s, plus its own fetch time).
 programs() { awk -v r="$(rps "$1")" -v i="$interval" 'BEGIN { printf "%d", r * i }'; }
+# CPU bound programs for redirects over HTTPS: the median ECDSA round.
+redirect_programs() {
+    awk -v c="$(echo "${costs[ecdsa]}" | median)" -v i="$interval" -v n="$(nproc)" \
+        'BEGIN { if (c > 0) printf "%d", n * 1000 / c * i; else print "n/a" }'
+}
 cpu_programs() {
     awk -v c="$(cpu_ms_per_request "$1")" -v i="$interval" -v n="$(nproc)" \
         'BEGIN { if (c > 0) printf "%d", n * 1000 / c * i; else print "n/a" }'
@@ -209,8 +225,8 @@ section=$work/section.md
     for run in http-500k https-ecdsa-500k https-rsa-500k http-tiny scaled-1920 exact-1920; do
         case $run in
             http-500k) what="HTTP, host A, 500 KB picture" ;;
-            https-ecdsa-500k) what="HTTPS (ECDSA P-256), host C, 500 KB picture" ;;
-            https-rsa-500k) what="HTTPS (RSA 2048), host C, 500 KB picture" ;;
+            https-ecdsa-500k) what="HTTPS (ECDSA P-256), host C, 500 KB picture (median of 3)" ;;
+            https-rsa-500k) what="HTTPS (RSA 2048), host C, 500 KB picture (median of 3)" ;;
             http-tiny) what="HTTP, host A, 100-byte picture (a redirect's size)" ;;
             scaled-1920) what="HTTP, host B /1920/1080/ scaling a 2560x1600 JPEG (2 connections)" ;;
             exact-1920) what="HTTP, host B /1920/1080/ with 1920x1080 JPEGs (sent as they are)" ;;
@@ -227,7 +243,9 @@ section=$work/section.md
     echo "HTTP${costs[http]}). The private-key operation behind the difference, from \`openssl"
     echo "speed\` on one core: ECDSA P-256 ${ecdsa_sign:-n/a} signatures/s, RSA 2048 ${rsa_sign:-n/a}"
     echo "signatures/s. Host C should carry an ECDSA certificate (certbot: \`--key-type"
-    echo "ecdsa\`, its default since 2.0)."
+    echo "ecdsa\`, its default since 2.0). These are full handshakes, the worst case: a"
+    echo "client that resumes its TLS session (nginx keeps a session cache for a day)"
+    echo "skips the signature."
     echo
     echo "**Programs one 2-core machine serves** at the default interval of $interval s: each"
     echo "program asks at most once every $interval s, so programs = requests/s x $interval. \"measured\""
@@ -271,10 +289,10 @@ section=$work/section.md
     echo "  https://cdn.example.org/p/<category>/<name>\`, with \`Cache-Control: no-store\`"
     echo "  on the redirect only. The program follows redirects, the CDN caches each"
     echo "  picture (long max-age: a stable URL never changes content), and the origin"
-    echo "  sends only redirects of a few hundred bytes: the 100-byte row above"
-    echo "  (about $(rps http-tiny) requests/s over HTTP on this machine) sizes it, about"
-    echo "  $(programs http-tiny) to $(cpu_programs http-tiny) programs per 2-core origin, while the pictures' bandwidth"
-    echo "  goes to the CDN. In pictures.js this is one change: \`r.return(302, url)\`"
+    echo "  sends only redirects of a few hundred bytes, which the 100-byte figures size:"
+    echo "  over HTTP about $(rps http-tiny) requests/s measured, $(programs http-tiny) to $(cpu_programs http-tiny) programs per"
+    echo "  2-core origin; over HTTPS (host C) a handshake each, about $(redirect_programs) programs"
+    echo "  (CPU bound). The pictures' bandwidth goes to the CDN. In pictures.js this is one change: \`r.return(302, url)\`"
     echo "  in place of \`r.internalRedirect(...)\`, with the picture folders served under"
     echo "  \`/p/\` as ordinary static files. Host B's scaled photos would be made ahead,"
     echo "  once per size asked (the program asks only 1920x1080), and redirected to the"

@@ -125,6 +125,11 @@ cpu_ms_per_request() {
         END { printf "%.3f", (r > 0 ? c * 1000 / r : 0) }' "$logs/service-$1.log"
 }
 
+# nginx's CPU seconds over the run's length: how many cores it kept busy.
+cores_busy() {
+    awk -v s="$seconds" '/nginx_cpu_seconds/ { printf "%.2f", $2 / s }' "$logs/service-$1.log"
+}
+
 # per_request_ms <ecdsa|rsa> <url>: nginx's CPU milliseconds per request for
 # $handshake_requests requests by ab (a new connection each, 4 at a time).
 per_request_ms() {
@@ -220,7 +225,7 @@ section=$work/section.md
     echo "with other work, so single runs vary by a third or more (see the handshake"
     echo "rounds below); nginx's CPU time per request is the steadier figure."
     echo
-    row "Run" "Requests/s" "p50 latency" "p99 latency" "Errors" "nginx CPU per request"
+    row "Run" "Requests/s" "p50 latency" "p99 latency" "Errors" "nginx CPU per request (cores busy)"
     row "---" "---" "---" "---" "---" "---"
     for run in http-500k https-ecdsa-500k https-rsa-500k http-tiny scaled-1920 exact-1920; do
         case $run in
@@ -232,8 +237,12 @@ section=$work/section.md
             exact-1920) what="HTTP, host B /1920/1080/ with 1920x1080 JPEGs (sent as they are)" ;;
         esac
         row "$what" "$(rps "$run")" "$(latency_ms "$run" 50%) ms" "$(latency_ms "$run" 99%) ms" \
-            "$(errors "$run")" "$(cpu_ms_per_request "$run") ms"
+            "$(errors "$run")" "$(cpu_ms_per_request "$run") ms ($(cores_busy "$run"))"
     done
+    echo
+    echo "Over HTTPS the measured rate is wrk's limit, not nginx's: wrk's own TLS work"
+    echo "(handshakes, decrypting 500 KB) shares the 2 cores, while nginx keeps well"
+    echo "under one core busy. The \"CPU bound\" column below is what nginx itself can serve."
     echo
     echo "**TLS handshake, server CPU**: nginx's CPU time per HTTPS request of a 100-byte"
     echo "picture, less that of the same request over HTTP (ab, $handshake_requests requests a run, a new"

@@ -37,7 +37,7 @@ while [ $# -gt 0 ]; do
             shift
             ;;
         *)
-            sed -n '6,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+            sed -n '6,13p' "$0" | sed 's/^# \{0,1\}//' >&2
             exit 2
             ;;
     esac

@@ -245,6 +245,9 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
 } >docs/performance.md
 echo "Wrote docs/performance.md"
 
+# ---- the picture service (nginx): its own section of docs/performance.md ----
+step service-capacity scripts/bench-service.sh
+
 if [ ${#failed[@]} -gt 0 ]; then
     echo "Failed: ${failed[*]}" >&2
     exit 1

@@ -6,6 +6,8 @@ packages=(
     cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format
     libcurl4-openssl-dev libcpp-httplib-dev libssl-dev googletest libgtest-dev
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+    # The picture service (scripts/serve-pictures.sh) and its load generators
+    nginx libnginx-mod-http-js libnginx-mod-http-image-filter wrk apache2-utils
     wine wine64 xvfb x11-utils xdotool imagemagick fonts-wqy-microhei locales
     curl zip
 )

@@ -3,31 +3,47 @@
 # of 1600x900 on the current display, or on a virtual screen (Xvfb) when there
 # is no DISPLAY.
 #
-#   scripts/run.sh               the program as the `windows` preset builds it;
-#                                runs until it ends or Ctrl+C
-#   scripts/run.sh --demo        offline: the program of the `windows-loopback`
-#                                preset against the loopback picture server;
-#                                screenshots in demo-out/, then it stops
+#   scripts/run.sh [--pictures DIR]  the program built for the picture service
+#                                on this machine (nginx, scripts/serve-pictures.sh,
+#                                localhost:47818 and 47819); runs until Ctrl+C
+#   scripts/run.sh --release-hosts the program as the `windows` preset builds it
+#   scripts/run.sh --demo [--pictures DIR]
+#                                the `windows-loopback` build against the same
+#                                service; screenshots in demo-out/, then it stops
 #   scripts/run.sh --window-png  writes docs/window.png and docs/window-150.png
 #                                (scripts/screenshot.sh)
 #
-# Everything it makes lives under build/run/: its builds, its Wine prefixes
-# and the folders that stand for drive D:.
+# Pictures come from DIR (folders yingshi/, suiji/, nvsheng/, fengjing/,
+# erciyuan/) or from a starter set made once in build/run/pictures.
+# Everything it makes lives under build/run/: its builds, its Wine prefixes,
+# its pictures and the folders that stand for drive D:.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 started=$SECONDS
 
 mode=run
-case "${1:-}" in
-    "") ;;
-    --demo) mode=demo ;;
-    --window-png) mode="window-png" ;;
-    *)
-        sed -n '6,12p' "$0" | sed 's/^# \{0,1\}//' >&2
-        exit 2
-        ;;
-esac
+source_pictures=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --demo) mode=demo ;;
+        --release-hosts) mode=release-hosts ;;
+        --window-png) mode="window-png" ;;
+        --pictures)
+            [ $# -ge 2 ] && [ -d "$2" ] || {
+                echo "run.sh: --pictures needs a folder" >&2
+                exit 2
+            }
+            source_pictures=$(cd "$2" && pwd)
+            shift
+            ;;
+        *)
+            sed -n '6,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+            exit 2
+            ;;
+    esac
+    shift
+done
 
 scripts/install-deps.sh
 # Only the prefixes made here are used, and ended on exit.
@@ -38,14 +54,14 @@ mkdir -p "$out"
 log=$out/$mode.log
 : >"$log"
 
-server_pid=
+service_pid=
 xvfb_pid=
 program_pid=
 cleanup() {
     set +e
     [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
     [ -n "${WINEPREFIX:-}" ] && wineserver -k 2>/dev/null
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
 }
 trap cleanup EXIT
@@ -153,7 +169,187 @@ window_rect() {
         /Width:/ {w = $2} /Height:/ {h = $2} END {printf "%dx%d+%d+%d\n", w, h, x, y}'
 }
 
-run_program() {
+# ---- pictures ----
+
+font=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
+# The category folders and their labels.
+categories=(yingshi suiji nvsheng fengjing erciyuan)
+declare -A label=([yingshi]=影视 [suiji]=随机 [nvsheng]=女神 [fengjing]=风景 [erciyuan]=二次元)
+
+# mark <source> <out> <category> <width> <height>: the picture filled into
+# width x height, with the category's name written across its lower part
+# (within the top 900 rows: Wine's 1600x900 desktop shows a larger picture
+# from its top left corner).
+mark() {
+    convert "$1[0]" -resize "$4x$5^" -gravity center -extent "$4x$5" \
+        -gravity south -font "$font" -pointsize 72 -fill white -stroke black -strokewidth 3 \
+        -annotate "+0+$(($5 > 900 ? $5 - 900 + 80 : 80))" "${label[$3]}  $3" -quality 90 "$2"
+}
+
+# A starter set in $1, made once: photos from Debian's mate-backgrounds where
+# they fit (landscapes for 风景 and the random photos of 随机), pictures made
+# here for the rest.
+make_starter_set() {
+    local dir=$1 nature=/usr/share/backgrounds/mate/nature
+    [ -f "$dir/.made" ] && return
+    if [ ! -d "$nature" ]; then
+        say "installing mate-backgrounds (free photos for the starter pictures)"
+        # Offline, or without the package, the photos are made here too.
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo=sudo
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+            mate-backgrounds >>"$log" 2>&1 || say "mate-backgrounds not available; making all pictures"
+    fi
+    say "making the starter pictures in ${dir#"$root"/} (once)"
+    rm -rf "$dir"
+    mkdir -p "${categories[@]/#/$dir/}"
+    local n photo
+    if [ -d "$nature" ]; then
+        for photo in Aqua Dune GreenMeadow Storm Wood YellowFlower; do
+            if [ -f "$nature/$photo.jpg" ]; then
+                mark "$nature/$photo.jpg" "$dir/fengjing/$photo.jpg" fengjing 1600 900
+            fi
+        done
+        for photo in nature/Blinds nature/RainDrops nature/TwoWings nature/Garden abstract/Elephants; do
+            if [ -f "/usr/share/backgrounds/mate/$photo.jpg" ]; then
+                mark "/usr/share/backgrounds/mate/$photo.jpg" "$dir/suiji/${photo#*/}.jpg" suiji 1920 1080
+            fi
+        done
+    fi
+    local -a stills=(navy-gold darkred-black teal-purple) portraits=(plum salmon orchid)
+    for n in 1 2 3; do
+        # 影视: a film still, letterboxed.
+        convert -size 1600x900 "gradient:${stills[$((n - 1))]}" -fill black \
+            -draw "rectangle 0,0 1600,110" -draw "rectangle 0,790 1600,900" "$out/still.png"
+        mark "$out/still.png" "$dir/yingshi/still-$n.jpg" yingshi 1600 900
+        # 女神: a soft portrait backdrop.
+        convert -size 1600x900 "radial-gradient:pink-${portraits[$((n - 1))]}" "$out/portrait.png"
+        mark "$out/portrait.png" "$dir/nvsheng/portrait-$n.jpg" nvsheng 1600 900
+        # 二次元: bright colour fields.
+        convert -size 400x225 -seed "$n" plasma:fractal -blur 0x2 "$out/anime.png"
+        mark "$out/anime.png" "$dir/erciyuan/art-$n.png" erciyuan 1600 900
+        [ "$(find "$dir/fengjing" -type f | wc -l)" -ge 3 ] || {
+            convert -size 1600x900 gradient:skyblue-darkgreen "$out/land.png"
+            mark "$out/land.png" "$dir/fengjing/land-$n.jpg" fengjing 1600 900
+        }
+        [ "$(find "$dir/suiji" -type f | wc -l)" -ge 3 ] || {
+            convert -size 1920x1080 -seed "$((n + 10))" plasma:tan-grey "$out/photo.png"
+            mark "$out/photo.png" "$dir/suiji/photo-$n.jpg" suiji 1920 1080
+        }
+    done
+    rm -f "$out"/still.png "$out"/portrait.png "$out"/anime.png "$out"/land.png "$out"/photo.png
+    touch "$dir/.made"
+}
+
+# bmp_copies <pictures> <copies>: Wine's desktop draws only BMP wallpapers, so
+# the service the program uses here holds BMP copies: 随机's exactly 1920x1080
+# (host B sends such a photo as it is), the others at most 1920x1080.
+bmp_copies() {
+    local from=$1 to=$2 category file name copy made=0
+    for category in "${categories[@]}"; do
+        mkdir -p "$to/$category"
+        # Copies whose picture is gone go too.
+        for copy in "$to/$category"/*.bmp; do
+            [ -e "$copy" ] || continue
+            name=$(basename "$copy" .bmp)
+            [ -f "$from/$category/$name" ] || rm -f "$copy"
+        done
+        [ -d "$from/$category" ] || continue
+        for file in "$from/$category"/*; do
+            name=$(basename "$file")
+            [ -f "$file" ] && [[ ${name,,} =~ \.(jpe?g|png|gif|bmp)$ ]] || continue
+            copy=$to/$category/$name.bmp
+            [ "$copy" -nt "$file" ] && continue
+            if [ "$category" = suiji ]; then
+                convert "$file[0]" -resize '1920x1080^' -gravity center -extent 1920x1080 "BMP3:$copy"
+            else
+                convert "$file[0]" -resize '1920x1080>' "BMP3:$copy"
+            fi
+            made=$((made + 1))
+        done
+    done
+    [ "$made" = 0 ] || say "made $made BMP copies in ${to#"$root"/}"
+}
+
+# Pictures for this run, as BMP copies in build/run/pictures-bmp.
+prepare_pictures() {
+    local from=$source_pictures
+    if [ -z "$from" ]; then
+        from=$out/pictures
+        make_starter_set "$from"
+    fi
+    say "pictures from $from"
+    bmp_copies "$from" "$out/pictures-bmp"
+}
+
+# ---- the picture service ----
+
+# start_service <http port> <https port>: scripts/serve-pictures.sh on
+# loopback, host C's certificate from a CA of this machine's own (kept, so the
+# prefix keeps trusting it).
+start_service() {
+    local http_port=$1 https_port=$2 pki=$out/service-pki
+    scripts/local-ca.sh "$pki" >>"$log"
+    scripts/serve-pictures.sh --pictures "$out/pictures-bmp" --address 127.0.0.1 \
+        --http-port "$http_port" --https-port "$https_port" \
+        --cert "$pki/localhost.pem" --key "$pki/localhost.key" >>"$log" 2>&1 &
+    service_pid=$!
+    for _ in $(seq 100); do
+        kill -0 "$service_pid" 2>/dev/null || break
+        if curl -s -o /dev/null "http://127.0.0.1:$http_port/" &&
+            curl -s -o /dev/null --cacert "$pki/ca.pem" "https://localhost:$https_port/"; then
+            say "picture service (nginx) on localhost:$http_port (http) and localhost:$https_port (https); its log: $log"
+            return
+        fi
+        sleep 0.1
+    done
+    echo "the picture service did not start on ports $http_port and $https_port" \
+        "(in use by another run?):" >&2
+    tail -n 5 "$log" >&2
+    exit 1
+}
+
+# trust_service_ca <trust_root_ca.exe>: the prefix trusts the service's CA.
+trust_service_ca() {
+    local trusted=$WINEPREFIX/.trusted-ca fingerprint
+    fingerprint=$(sha256sum <"$out/service-pki/ca.der")
+    if [ "$(cat "$trusted" 2>/dev/null)" != "$fingerprint" ]; then
+        say "adding the service's CA to the prefix's trusted roots"
+        DISPLAY="" wine "$1" "$(windows_path "$out/service-pki/ca.der")" >>"$log" 2>&1
+        wineserver -w
+        echo "$fingerprint" >"$trusted"
+    fi
+}
+
+# ---- the runs ----
+
+wait_for_end() {
+    say "Ctrl+C ends it (closing its window alone does not: the switching goes on)"
+    wait "$program_pid" || true
+    program_pid=
+    say "the program ended"
+}
+
+run_local() {
+    local http_port=47818 https_port=47819 dir=$out/windows-local
+    build windows "$dir" "wallpaper-switcher trust_root_ca" \
+        -DWALLPAPER_HOST_A="localhost:$http_port" -DWALLPAPER_HOST_B="localhost:$http_port" \
+        -DWALLPAPER_HOST_C="localhost:$https_port"
+    prepare_pictures
+    start_service "$http_port" "$https_port"
+    prepare_prefix "$out/prefix" "$out/d"
+    trust_service_ca "$dir/tests/trust_root_ca.exe"
+    use_display no
+    start_program "$dir/window/wallpaper-switcher.exe" wallpaper
+    wait_for_window
+    say "the program runs (ready after $((SECONDS - started)) s); pictures land in $pictures"
+    if [ -n "$xvfb_pid" ]; then
+        say "to look: DISPLAY=$DISPLAY import -window root shot.png"
+    fi
+    wait_for_end
+}
+
+run_release_hosts() {
     build windows "$out/windows" wallpaper-switcher -DBUILD_TESTING=OFF
     prepare_prefix "$out/prefix" "$out/d"
     use_display no
@@ -163,88 +359,75 @@ run_program() {
     if [ -n "$xvfb_pid" ]; then
         say "to look: DISPLAY=$DISPLAY import -window root shot.png"
     fi
-    say "Ctrl+C ends it (closing its window alone does not: the switching goes on)"
-    wait "$program_pid" || true
-    program_pid=
-    say "the program ended"
+    wait_for_end
+}
+
+# press <x> <y>: a click at that point of the control window's client area
+# (218x55, below Wine's caption, inside its frame).
+press() {
+    local width height x y border
+    IFS='x+' read -r width height x y <<<"$(window_rect)"
+    border=$(((width - 218) / 2))
+    xdotool mousemove --sync $((x + border + $1)) $((y + height - border - 55 + $2)) click 1
+}
+
+# shot <n>: demo-out/shot-<n>.png, taken again while the wallpaper covers the
+# control window.
+demo_shot() {
+    local rect width height differing
+    rect=$(window_rect)
+    IFS='x+' read -r width height _ <<<"$rect"
+    for _ in 1 2 3; do
+        shoot demo "demo-out/shot-$1.png"
+        convert "demo-out/shot-$1.png" -crop "$rect" +repage "$out/window-shot.png"
+        differing=$(compare -metric AE -fuzz 10% "$out/window-expected.png" \
+            "$out/window-shot.png" null: 2>&1) || true
+        differing=${differing%%[!0-9]*}
+        # A blinking caret and a pressed button's focus frame may differ.
+        if [ -n "$differing" ] && [ "$differing" -lt $((width * height / 10)) ]; then
+            say "demo-out/shot-$1.png: $2"
+            return
+        fi
+        sleep 1
+    done
+    say "demo-out/shot-$1.png: $2 (the control window is covered on it)"
 }
 
 run_demo() {
-    build linux "$out/linux" picture_server
-    local server=$out/linux/tests/picture_server
-    build windows-loopback "$out/windows-loopback" "wallpaper-switcher trust_root_ca" \
-        -DPICTURE_SERVER_EXECUTABLE="$server"
-    # The server listens on the ports the build's hosts name.
-    local cache=$out/windows-loopback/CMakeCache.txt http_port https_port
+    local dir=$out/windows-loopback cache http_port https_port
+    build windows-loopback "$dir" "wallpaper-switcher trust_root_ca"
+    # The service listens on the ports the build's hosts name.
+    cache=$dir/CMakeCache.txt
     http_port=$(sed -n 's/^WALLPAPER_HOST_A:STRING=localhost:\([0-9]*\)$/\1/p' "$cache")
     https_port=$(sed -n 's/^WALLPAPER_HOST_C:STRING=localhost:\([0-9]*\)$/\1/p' "$cache")
-
-    # The certificates are kept across runs, so the prefix keeps trusting them.
-    local pki=$out/demo-pki
-    rm -f "$out/server-ready"
-    "$server" --pki-dir "$pki" --http-port "$http_port" --https-port "$https_port" \
-        --width 1600 --height 900 --ready-file "$out/server-ready" >>"$log" 2>&1 &
-    server_pid=$!
-    for _ in $(seq 100); do
-        [ -s "$out/server-ready" ] && break
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    [ -s "$out/server-ready" ] || {
-        echo "the picture server did not start on ports $http_port and $https_port" \
-            "(in use by another run?):" >&2
-        tail -n 5 "$log" >&2
-        exit 1
-    }
-    say "picture server on localhost:$http_port (http) and localhost:$https_port (https)"
-
+    prepare_pictures
+    start_service "$http_port" "$https_port"
     prepare_prefix "$out/demo-prefix" "$out/demo-d"
-    local trusted=$WINEPREFIX/.trusted-ca fingerprint
-    fingerprint=$(sha256sum <"$pki/ca.der")
-    if [ "$(cat "$trusted" 2>/dev/null)" != "$fingerprint" ]; then
-        say "adding the server's CA to the prefix's trusted roots"
-        DISPLAY="" wine "$out/windows-loopback/tests/trust_root_ca.exe" \
-            "$(windows_path "$pki/ca.der")"
-        wineserver -w
-        echo "$fingerprint" >"$trusted"
-    fi
+    trust_service_ca "$dir/tests/trust_root_ca.exe"
 
-    use_display no
+    # A screen of its own: the demo clicks the window's buttons.
+    use_display yes
     rm -rf demo-out
     mkdir -p demo-out
-    start_program "$out/windows-loopback/window/wallpaper-switcher.exe" demo
+    start_program "$dir/window/wallpaper-switcher.exe" demo
     wait_for_window
     say "the program runs (ready after $((SECONDS - started)) s); a picture every 6 s"
     # The window before any wallpaper, to check each shot against.
-    local rect width height differing shown
-    rect=$(window_rect)
-    IFS='x+' read -r width height _ <<<"$rect"
     shoot demo "$out/demo-start.png"
-    convert "$out/demo-start.png" -crop "$rect" +repage "$out/window-expected.png"
-    # The program saves a picture, waits the interval (0.1 min), then shows it.
-    for n in 1 2 3 4 5 6; do
+    convert "$out/demo-start.png" -crop "$(window_rect)" +repage "$out/window-expected.png"
+    # Category 5 at start-up: the cycle saves a picture, waits 0.1 min, shows it.
+    sleep 7
+    demo_shot 1 "二次元 erciyuan (the start-up category)"
+    # Then each category in turn: " 换一类 ", a wait for the cycle to fetch from
+    # it, and "下一张>>" to show one at once.
+    local n=2 category
+    for category in yingshi suiji nvsheng fengjing; do
+        press 25 12
         sleep 7
-        # A wallpaper change between the refresh and the shot covers the
-        # window again: then the shot is taken once more.
-        shown=no
-        for _ in 1 2 3; do
-            shoot demo "demo-out/shot-$n.png"
-            convert "demo-out/shot-$n.png" -crop "$rect" +repage "$out/window-shot.png"
-            differing=$(compare -metric AE -fuzz 10% "$out/window-expected.png" \
-                "$out/window-shot.png" null: 2>&1) || true
-            differing=${differing%%[!0-9]*}
-            # A blinking caret may differ.
-            if [ -n "$differing" ] && [ "$differing" -lt $((width * height / 100)) ]; then
-                shown=yes
-                break
-            fi
-            sleep 1
-        done
-        if [ "$shown" = yes ]; then
-            say "demo-out/shot-$n.png"
-        else
-            say "demo-out/shot-$n.png (the control window is covered on it)"
-        fi
+        press 110 12
+        sleep 2
+        demo_shot "$n" "${label[$category]} $category"
+        n=$((n + 1))
     done
     say "done; the last picture is $pictures"
 }
@@ -279,7 +462,8 @@ write_window_png() {
 }
 
 case $mode in
-    run) run_program ;;
+    run) run_local ;;
+    release-hosts) run_release_hosts ;;
     demo) run_demo ;;
     window-png) write_window_png ;;
 esac

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Serves the switcher's pictures with nginx, in the foreground, until Ctrl+C:
+# hosts A and B over HTTP, host C over HTTPS (with --https-port).
+#
+#   scripts/serve-pictures.sh --pictures DIR [--http-port N]
+#                             [--https-port N --cert FILE --key FILE]
+#                             [--address ADDR]
+#
+# DIR holds one folder per category: yingshi/, suiji/, nvsheng/, fengjing/,
+# erciyuan/. --http-port defaults to 8080; --address to every address (give
+# 127.0.0.1 to stay on this machine). Runs as an ordinary user with a
+# configuration of its own (service/ of this repository), next to any system
+# nginx; nginx's errors go to this terminal.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+
+usage() {
+    sed -n '5,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+}
+fail() {
+    echo "serve-pictures.sh: $*" >&2
+    exit 1
+}
+
+pictures="" http_port=8080 https_port="" cert="" key="" address=""
+while [ $# -gt 0 ]; do
+    [ $# -ge 2 ] || usage
+    case $1 in
+        --pictures) pictures=$2 ;;
+        --http-port) http_port=$2 ;;
+        --https-port) https_port=$2 ;;
+        --cert) cert=$2 ;;
+        --key) key=$2 ;;
+        --address) address=$2 ;;
+        *) usage ;;
+    esac
+    shift 2
+done
+[ -n "$pictures" ] || usage
+[ -d "$pictures" ] || fail "no folder $pictures"
+pictures=$(cd "$pictures" && pwd)
+port_ok() { [[ $1 =~ ^[0-9]+$ ]] && [ "$1" -ge 1 ] && [ "$1" -le 65535 ]; }
+port_ok "$http_port" || fail "--http-port must be a port number, not '$http_port'"
+if [ -n "$https_port" ]; then
+    port_ok "$https_port" || fail "--https-port must be a port number, not '$https_port'"
+    [ -n "$cert" ] && [ -n "$key" ] || fail "--https-port needs --cert FILE and --key FILE"
+    [ -r "$cert" ] || fail "cannot read the certificate $cert"
+    [ -r "$key" ] || fail "cannot read the key $key"
+    cert=$(cd "$(dirname "$cert")" && pwd)/$(basename "$cert")
+    key=$(cd "$(dirname "$key")" && pwd)/$(basename "$key")
+elif [ -n "$cert$key" ]; then
+    fail "--cert and --key go with --https-port"
+fi
+# The paths go into nginx's configuration as quoted strings, where these
+# would end the string or name a variable.
+for path in "$pictures" "$cert" "$key"; do
+    case $path in
+        *'"'* | *'\'* | *'$'* | *$'\n'*) fail "nginx cannot be given the path '$path': rename it without \", \\ or \$" ;;
+    esac
+done
+address_pattern='^([0-9.]+|\[[0-9A-Fa-f:.]+\])?$'
+[[ $address =~ $address_pattern ]] || fail "--address must be an IPv4 address or [IPv6 address], not '$address'"
+listen_on() { if [ -n "$address" ]; then echo "$address:$1"; else echo "$1"; fi; }
+
+nginx=$(command -v nginx || true)
+[ -n "$nginx" ] || nginx=/usr/sbin/nginx
+[ -x "$nginx" ] || fail "nginx is not installed (scripts/install-deps.sh installs it)"
+modules=/usr/lib/nginx/modules
+for module in ngx_http_js_module ngx_http_image_filter_module; do
+    [ -f "$modules/$module.so" ] || fail "$modules/$module.so is missing (scripts/install-deps.sh installs it)"
+done
+
+# Started as root, nginx runs its workers as another user, who must be able
+# to read the pictures: the folder's owner, or nobody when root owns it.
+user_line=""
+if [ "$(id -u)" -eq 0 ]; then
+    worker=$(stat -c %U "$pictures")
+    [ "$worker" != root ] || worker=nobody
+    if ! runuser -u "$worker" -- test -r "$pictures" -a -x "$pictures"; then
+        fail "nginx's workers run as '$worker', who cannot open $pictures; make it and" \
+            "the folders above it readable (chmod o+rx), or run this as an ordinary user"
+    fi
+    user_line="user $worker $(id -gn "$worker");"
+fi
+
+run=$(mktemp -d /tmp/serve-pictures.XXXXXX)
+chmod 755 "$run"
+nginx_pid=""
+cleanup() {
+    set +e
+    if [ -n "$nginx_pid" ]; then
+        kill -TERM "$nginx_pid" 2>/dev/null
+        wait "$nginx_pid" 2>/dev/null
+    fi
+    rm -rf "$run"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+ln -s "$repo/service" "$run/wallpaper"
+https_server=""
+if [ -n "$https_port" ]; then
+    https_server="
+    server {
+        listen $(listen_on "$https_port") ssl;
+        root \"$pictures\";
+        ssl_certificate \"$cert\";
+        ssl_certificate_key \"$key\";
+        include wallpaper/pictures.conf;
+        include wallpaper/tls.conf;
+        include wallpaper/host-c.conf;
+    }"
+fi
+cat >"$run/nginx.conf" <<EOF
+# Made by scripts/serve-pictures.sh for one run.
+load_module $modules/ngx_http_js_module.so;
+load_module $modules/ngx_http_image_filter_module.so;
+daemon off;
+$user_line
+worker_processes auto;
+pid $run/nginx.pid;
+error_log stderr warn;
+events {
+    worker_connections 4096;
+}
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    client_body_temp_path $run/client_body;
+    proxy_temp_path $run/proxy;
+    fastcgi_temp_path $run/fastcgi;
+    uwsgi_temp_path $run/uwsgi;
+    scgi_temp_path $run/scgi;
+
+    server {
+        listen $(listen_on "$http_port");
+        root "$pictures";
+        include wallpaper/pictures.conf;
+        include wallpaper/host-a.conf;
+        include wallpaper/host-b.conf;
+    }$https_server
+}
+EOF
+
+"$nginx" -t -q -p "$run" -c "$run/nginx.conf" -e stderr ||
+    fail "nginx refused the configuration $run/nginx.conf"
+host=${address:-localhost}
+echo "serve-pictures.sh: pictures from $pictures"
+echo "serve-pictures.sh: host A and B: http://$host:$http_port/api/{yingshi,nvsheng,fengjing}/img.php, http://$host:$http_port/1920/1080/"
+[ -z "$https_port" ] || echo "serve-pictures.sh: host C: https://$host:$https_port/img/acg.php"
+echo "serve-pictures.sh: nginx runs from $run; its errors show here; Ctrl+C stops it"
+"$nginx" -p "$run" -c "$run/nginx.conf" -e stderr &
+nginx_pid=$!
+wait "$nginx_pid"
+status=$?
+nginx_pid=""
+exit "$status"

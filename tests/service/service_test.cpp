@@ -1,0 +1,626 @@
+// The picture service as it runs: scripts/serve-pictures.sh starting the real
+// nginx on loopback ports, asked over real sockets with libcurl.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/service/picture_size.h"
+#include "tests/support/picture_server.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace wallpaper::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string script = WALLPAPER_SOURCE_DIR "/scripts/serve-pictures.sh";
+
+struct Answer {
+    long status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    std::string header(const std::string& name) const {
+        auto found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    }
+};
+
+// A transport failure (refused connection, certificate not trusted, ...).
+struct FetchError : std::runtime_error {
+    CURLcode code;
+    FetchError(CURLcode c, const std::string& what) : std::runtime_error(what), code(c) {}
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* target) {
+    std::string line(data, size * count);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t\r\n") + 1);
+        static_cast<Answer*>(target)->headers[name] = value;
+    }
+    return size * count;
+}
+
+// One GET on a new connection; the path goes out exactly as written.
+Answer get(const std::string& url, const std::string& ca_file = {}) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) throw std::runtime_error("curl_easy_init failed");
+    Answer answer;
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer);
+    if (!ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (code != CURLE_OK) throw FetchError(code, url + ": " + error);
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+}
+
+using Size = PictureSize;
+
+void write(const fs::path& path, const std::string& bytes) { write_file(path.string(), bytes); }
+
+// Pictures as nginx sees them: the right first bytes, then bytes that make
+// each one different.
+std::string fake_jpeg(const std::string& mark) { return "\xff\xd8\xff\xe0 jpeg " + mark; }
+std::string fake_png(const std::string& mark) { return "\x89PNG\r\n\x1a\n png " + mark; }
+std::string fake_gif(const std::string& mark) { return "GIF89a gif " + mark; }
+std::string fake_bmp(const std::string& mark) { return "BM bmp " + mark; }
+
+// A real photo (ImageMagick), for the scaling host.
+void make_photo(const fs::path& path, int width, int height) {
+    const std::string command = "convert -size " + std::to_string(width) + "x" +
+                                std::to_string(height) + " gradient:orange-navy '" + path.string() +
+                                "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+const std::vector<std::string> categories = {"yingshi", "suiji", "nvsheng", "fengjing", "erciyuan"};
+
+// scripts/serve-pictures.sh as a child process, stopped as Ctrl+C would.
+class Service {
+public:
+    Service(const std::vector<std::string>& arguments, const fs::path& log) {
+        std::vector<std::string> all{script};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int failed =
+            posix_spawn(&pid_, script.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed) throw std::runtime_error("cannot start " + script);
+    }
+    ~Service() { stop(); }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // The exit status once the script has ended, waiting up to `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+
+    bool running() { return !wait_exit(0ms).has_value(); }
+
+    // Stops it as Ctrl+C does; true if it ended within `timeout`.
+    bool interrupt(std::chrono::milliseconds timeout) {
+        if (pid_ > 0) kill(pid_, SIGINT);
+        return wait_exit(timeout).has_value();
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        if (interrupt(10s)) return;
+        kill(pid_, SIGTERM);
+        if (!wait_exit(10s)) {
+            kill(pid_, SIGKILL);
+            wait_exit(5s);
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+    int status_ = -1;
+};
+
+// A loopback port that is free now, as the system hands it out.
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    close(fd);
+    if (!ok) throw std::runtime_error("no free port");
+    return ntohs(address.sin_port);
+}
+
+struct Ports {
+    int http = 0;
+    int https = 0;  // 0: HTTP only
+    std::string http_url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(http) + path;
+    }
+    std::string https_url(const std::string& path) const {
+        return "https://localhost:" + std::to_string(https) + path;
+    }
+};
+
+// serve-pictures.sh with `arguments` on free ports, once it answers on them
+// (HTTPS too when `ca_file` is given, with the certificate in `arguments`).
+// Another process may take a port before nginx binds it: then it tries again
+// with others. Throws with the script's output if it never starts.
+std::unique_ptr<Service> start_service(const std::vector<std::string>& arguments,
+                                       const std::string& ca_file, const fs::path& log,
+                                       Ports& ports) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ports.http = free_port();
+        std::vector<std::string> all = arguments;
+        all.insert(all.end(),
+                   {"--address", "127.0.0.1", "--http-port", std::to_string(ports.http)});
+        if (!ca_file.empty()) {
+            ports.https = free_port();
+            all.insert(all.end(), {"--https-port", std::to_string(ports.https)});
+        }
+        auto service = std::make_unique<Service>(all, log);
+        const bool up = eventually(
+            [&] {
+                if (!service->running()) return true;
+                try {
+                    get(ports.http_url("/"));
+                    if (!ca_file.empty()) get(ports.https_url("/"), ca_file);
+                    return true;
+                } catch (const FetchError&) {
+                    std::this_thread::sleep_for(50ms);
+                    return false;
+                }
+            },
+            20s);
+        if (up && service->running()) return service;
+    }
+    throw std::runtime_error("serve-pictures.sh did not start:\n" + read_file(log));
+}
+
+class PictureService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        // nginx's workers may run as another user (nobody, when started as
+        // root): they must be able to read the pictures.
+        fs::permissions(dir_->path(), fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+        const TestPki pki = make_test_pki();
+        write(dir_->path() / "ca.pem", pki.ca_cert_pem);
+        write(dir_->path() / "cert.pem", pki.localhost_cert_pem);
+        write(dir_->path() / "key.pem", pki.localhost_key_pem);
+        fs::create_directories(root());
+        try {
+            service_ = start_service({"--pictures", root().string(), "--cert",
+                                      (dir_->path() / "cert.pem").string(), "--key",
+                                      (dir_->path() / "key.pem").string()},
+                                     ca_file(), dir_->path() / "service.log", ports_)
+                           .release();
+        } catch (const std::exception& e) {
+            startup_failure_ = e.what();
+        }
+    }
+
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(startup_failure_.empty()) << startup_failure_;
+        // Each test starts from empty category folders.
+        for (const auto& entry : fs::directory_iterator(root())) fs::remove_all(entry.path());
+        for (const auto& category : categories) fs::create_directories(root() / category);
+    }
+
+    static fs::path root() { return dir_->path() / "pictures"; }
+    static std::string ca_file() { return (dir_->path() / "ca.pem").string(); }
+    static std::string log() { return read_file(dir_->path() / "service.log"); }
+
+    // The bytes of every file in a folder.
+    static std::set<std::string> contents(const fs::path& folder) {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.is_regular_file()) found.insert(read_file(entry.path()));
+        }
+        return found;
+    }
+
+    static Answer get_a(const std::string& category) {
+        return get(http_url("/api/" + category + "/img.php"));
+    }
+    static Answer get_c() { return get(https_url("/img/acg.php"), ca_file()); }
+
+    static std::string http_url(const std::string& path) { return ports_.http_url(path); }
+    static std::string https_url(const std::string& path) { return ports_.https_url(path); }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline Service* service_ = nullptr;
+    static inline Ports ports_;
+    static inline std::string startup_failure_;
+};
+
+struct Endpoint {
+    std::string name;
+    std::string folder;
+    std::string path;  // empty: host C, over HTTPS
+};
+
+const std::vector<Endpoint> byte_for_byte_endpoints = {
+    {"host A, 影视", "yingshi", "/api/yingshi/img.php"},
+    {"host A, 女神", "nvsheng", "/api/nvsheng/img.php"},
+    {"host A, 风景", "fengjing", "/api/fengjing/img.php"},
+    {"host C, 二次元", "erciyuan", ""},
+};
+
+TEST_F(PictureService, EachEndpointAnswersAPictureOfItsOwnFolder) {
+    // Every folder holds one picture of each kind, marked with its name.
+    for (const auto& category : categories) {
+        write(root() / category / "a.jpg", fake_jpeg(category));
+        write(root() / category / "b.PNG", fake_png(category));
+        write(root() / category / "c.gif", fake_gif(category));
+        write(root() / category / "d.bmp", fake_bmp(category));
+    }
+    for (const auto& endpoint : byte_for_byte_endpoints) {
+        SCOPED_TRACE(endpoint.name);
+        const std::set<std::string> own = contents(root() / endpoint.folder);
+        std::set<std::string> types;
+        for (int i = 0; i < 40; ++i) {
+            const Answer answer = endpoint.path.empty() ? get_c() : get(http_url(endpoint.path));
+            ASSERT_EQ(answer.status, 200);
+            ASSERT_TRUE(own.count(answer.body))
+                << "not a picture of " << endpoint.folder << ": " << answer.body;
+            const std::string type = answer.header("content-type");
+            const char first = answer.body[0];
+            const std::string expected = first == '\xff' ? "image/jpeg"
+                                         : first == 'G'  ? "image/gif"
+                                         : first == 'B'  ? "image/bmp"
+                                                         : "image/png";
+            EXPECT_EQ(type, expected);
+            types.insert(type);
+            EXPECT_EQ(answer.header("content-length"), std::to_string(answer.body.size()));
+            EXPECT_EQ(answer.header("cache-control"), "no-store");
+            EXPECT_EQ(answer.header("server"), "nginx");  // no version
+            EXPECT_EQ(answer.header("etag"), "");
+        }
+        EXPECT_GE(types.size(), 3u) << "40 calls on four kinds of pictures";
+    }
+}
+
+TEST_F(PictureService, ThirtyCallsOnThreePicturesGiveAtLeastTwo) {
+    for (const char* name : {"one.jpg", "two.jpg", "three.jpg"}) {
+        write(root() / "fengjing" / name, fake_jpeg(name));
+    }
+    std::set<std::string> seen;
+    for (int i = 0; i < 30; ++i) seen.insert(get_a("fengjing").body);
+    EXPECT_GE(seen.size(), 2u);
+    EXPECT_LE(seen.size(), 3u);
+}
+
+TEST_F(PictureService, ChoosesOnlyPictureFilesInsideTheRoot) {
+    const fs::path folder = root() / "yingshi";
+    const std::string picture = fake_jpeg("the only picture");
+    write(folder / "picture.jpg", picture);
+    // Never to be chosen:
+    write(folder / ".hidden.jpg", fake_jpeg("hidden"));
+    write(folder / ".png", fake_png("hidden, no name"));
+    write(folder / "notes.txt", "notes");
+    write(folder / "photo.jpg.txt", fake_jpeg("other extension"));
+    write(folder / "noextension", fake_jpeg("no extension"));
+    write(folder / "fake.jpg", "<html>not a picture</html>");
+    write(folder / "empty.png", "");
+    fs::create_directories(folder / "folder.jpg");
+    write(folder / "folder.jpg" / "inner.jpg", fake_jpeg("in a subfolder"));
+    write(dir_->path() / "outside.jpg", fake_jpeg("outside the root"));
+    fs::create_symlink(dir_->path() / "outside.jpg", folder / "outside-link.jpg");
+    fs::create_symlink("/etc/passwd", folder / "passwd.jpg");
+    fs::create_symlink(folder / "picture.jpg", folder / "inside-link.jpg");
+
+    for (int i = 0; i < 40; ++i) {
+        const Answer answer = get_a("yingshi");
+        ASSERT_EQ(answer.status, 200);
+        ASSERT_EQ(answer.body, picture);
+    }
+}
+
+TEST_F(PictureService, EmptyMissingOrLinkedFolderAnswers404) {
+    auto expect_404 = [](const std::string& what) {
+        SCOPED_TRACE(what);
+        const Answer a = get_a("nvsheng");
+        EXPECT_EQ(a.status, 404);
+        EXPECT_EQ(a.header("content-type").find("image/"), std::string::npos);
+        const Answer c = get_c();
+        EXPECT_EQ(c.status, 404);
+        const Answer b = get(http_url("/1920/1080/"));
+        EXPECT_EQ(b.status, 404);
+    };
+    expect_404("empty folders");
+
+    for (const auto& category : {"nvsheng", "erciyuan", "suiji"}) {
+        write(root() / category / ".hidden.jpg", fake_jpeg("hidden"));
+        write(root() / category / "readme.txt", "text");
+    }
+    expect_404("only hidden and other files");
+
+    for (const auto& category : {"nvsheng", "erciyuan", "suiji"}) fs::remove_all(root() / category);
+    expect_404("missing folders");
+
+    // A category folder that is a link leads out of the root.
+    const fs::path elsewhere = dir_->path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    make_photo(elsewhere / "photo.jpg", 2000, 1200);
+    write(elsewhere / "p.jpg", fake_jpeg("elsewhere"));
+    for (const auto& category : {"nvsheng", "erciyuan", "suiji"}) {
+        fs::create_directory_symlink(elsewhere, root() / category);
+    }
+    expect_404("folders linked from outside");
+    fs::remove_all(elsewhere);
+}
+
+TEST_F(PictureService, PicturesAddedOrRemovedCountFromTheNextRequest) {
+    EXPECT_EQ(get_c().status, 404);
+    const std::string first = fake_gif("first");
+    write(root() / "erciyuan" / "first.gif", first);
+    EXPECT_EQ(get_c().body, first);
+
+    const std::string second = fake_png("second");
+    write(root() / "erciyuan" / "second.png", second);
+    fs::remove(root() / "erciyuan" / "first.gif");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(get_c().body, second);
+
+    fs::remove(root() / "erciyuan" / "second.png");
+    EXPECT_EQ(get_c().status, 404);
+}
+
+TEST_F(PictureService, OtherPathsAnswer404AndNeverReachAFile) {
+    // Files that only a fault could send: in the root, beside it, elsewhere.
+    const std::string in_root = fake_jpeg("in the root, in no category");
+    write(root() / "secret.jpg", in_root);
+    write(dir_->path() / "beside.jpg", fake_jpeg("beside the root"));
+    write(root() / "yingshi" / "a.jpg", fake_jpeg("yingshi a"));
+    write(root() / "erciyuan" / "e.jpg", fake_jpeg("erciyuan e"));
+    const std::set<std::string> yingshi = contents(root() / "yingshi");
+
+    const std::vector<std::string> not_found = {
+        "/",
+        "/secret.jpg",
+        "/yingshi/",
+        "/yingshi/a.jpg",
+        "/api/yingshi/",
+        "/api/yingshi/a.jpg",
+        "/api/suiji/img.php",
+        "/api/erciyuan/img.php",
+        "/api/YINGSHI/img.php",
+        "/api/yingshi/img.php/",
+        "/api/yingshi/img.phpx",
+        "/api/%2e%2e/img.php",
+        "/api/%2e%2e/secret.jpg",
+        "/api/../secret.jpg",
+        "/api/yingshi/../../secret.jpg",
+        "/api/%2e%2e%2f%2e%2e%2fbeside.jpg/img.php",
+        "/api/..%2fyingshi/img.php",
+        "/%2e%2e/beside.jpg",
+        "/..%2fbeside.jpg",
+        "/.picture/file.jpg",
+        "/.picture/scaled.jpg",
+        "/%2epicture/file.jpg",
+        "/img/acg.php",  // host C is not on the HTTP port
+        "/img/acg.php/",
+        "/1920/1080",
+        "/1920/1080/x",
+        "/-1/1080/",
+        "/0/0/",
+        "/15/1080/",
+        "/1920/4097/",
+        "/99999/1080/",
+        "/1920/1080/../../secret.jpg",
+        "/etc/passwd",
+    };
+    for (const auto& path : not_found) {
+        SCOPED_TRACE(path);
+        const Answer answer = get(http_url(path));
+        // nginx itself refuses a path that climbs above "/" (400).
+        EXPECT_TRUE(answer.status == 404 || answer.status == 400) << answer.status;
+        EXPECT_EQ(answer.body.find("jpeg"), std::string::npos) << answer.body;
+    }
+    for (const auto& path :
+         {"/", "/img/", "/img/acg.php/", "/api/yingshi/img.php", "/img/%2e%2e/secret.jpg"}) {
+        SCOPED_TRACE(std::string("https ") + path);
+        const Answer answer = get(https_url(path), ca_file());
+        EXPECT_TRUE(answer.status == 404 || answer.status == 400) << answer.status;
+        EXPECT_EQ(answer.body.find("jpeg"), std::string::npos) << answer.body;
+    }
+
+    // Query strings change nothing: the answer is a picture of the folder.
+    for (const std::string& query : std::vector<std::string>{
+             "?file=../secret.jpg", "?../../secret.jpg", "?%2e%2e/secret.jpg", "?path=/etc/passwd",
+             "?a=1&a=2&&=", "?category=erciyuan", "?%00", "?" + std::string(2000, 'x')}) {
+        SCOPED_TRACE(query);
+        const Answer answer = get(http_url("/api/yingshi/img.php" + query));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_TRUE(yingshi.count(answer.body)) << answer.body;
+    }
+}
+
+TEST_F(PictureService, HostBScalesAndCropsToExactlyTheAskedSize) {
+    make_photo(root() / "suiji" / "wide.jpg", 2000, 1350);
+    make_photo(root() / "suiji" / "tall.png", 1100, 1950);
+    write(root() / "suiji" / "fake.jpg", "not a picture");
+    const std::vector<Size> sizes = {
+        {1920, 1080}, {1080, 1920}, {800, 600}, {16, 16}, {1600, 1350}};
+    for (const Size& size : sizes) {
+        const std::string path =
+            "/" + std::to_string(size.width) + "/" + std::to_string(size.height) + "/";
+        SCOPED_TRACE(path);
+        for (int i = 0; i < 2; ++i) {
+            const Answer answer = get(http_url(path));
+            ASSERT_EQ(answer.status, 200) << answer.body;
+            const auto got = picture_size(answer.body);
+            ASSERT_TRUE(got) << "not a JPEG or PNG";
+            EXPECT_EQ(got->width, size.width);
+            EXPECT_EQ(got->height, size.height);
+            EXPECT_EQ(answer.header("content-length"), std::to_string(answer.body.size()));
+            EXPECT_EQ(answer.header("cache-control"), "no-store");
+            const std::string type = answer.header("content-type");
+            EXPECT_TRUE(type == "image/jpeg" || type == "image/png") << type;
+        }
+    }
+}
+
+TEST_F(PictureService, HostBCropsAPhotoSmallerThanAskedToTheAskedProportions) {
+    make_photo(root() / "suiji" / "small.jpg", 400, 300);
+    const Answer answer = get(http_url("/1920/1080/"));
+    ASSERT_EQ(answer.status, 200);
+    const auto got = picture_size(answer.body);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->width, 400u);
+    EXPECT_EQ(got->height, 225u);
+}
+
+TEST_F(PictureService, HostBSendsAPhotoOfExactlyTheAskedSizeAsItIs) {
+    // libgd cannot read BMP: only a BMP of the very size asked can answer.
+    make_photo(root() / "suiji" / "exact.bmp", 1920, 1080);
+    make_photo(root() / "suiji" / "other.bmp", 800, 600);
+    const std::string exact = read_file(root() / "suiji" / "exact.bmp");
+    const std::string other = read_file(root() / "suiji" / "other.bmp");
+    for (int i = 0; i < 5; ++i) {
+        const Answer answer = get(http_url("/1920/1080/"));
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, exact);
+        EXPECT_EQ(answer.header("content-type"), "image/bmp");
+    }
+    EXPECT_EQ(get(http_url("/800/600/")).body, other);
+    EXPECT_EQ(get(http_url("/640/480/")).status, 404);
+}
+
+TEST_F(PictureService, HttpsVerifiesAgainstTheTestCaOnly) {
+    write(root() / "erciyuan" / "e.png", fake_png("erciyuan"));
+    EXPECT_EQ(get_c().status, 200);
+    EXPECT_EQ(get_c().header("strict-transport-security"), "max-age=63072000");
+    try {
+        get(https_url("/img/acg.php"));  // the system's trusted roots only
+        ADD_FAILURE() << "the test CA's certificate was accepted without the CA";
+    } catch (const FetchError& e) {
+        EXPECT_EQ(e.code, CURLE_PEER_FAILED_VERIFICATION) << e.what();
+    }
+    // Plain HTTP on the HTTPS port is refused too.
+    EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(ports_.https) + "/img/acg.php").status, 400);
+}
+
+TEST(ServePicturesScript, ServesHttpAloneUntilCtrlC) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    fs::create_directories(dir.path() / "pictures" / "fengjing");
+    const std::string picture = fake_png("fengjing");
+    write(dir.path() / "pictures" / "fengjing" / "p.png", picture);
+    Ports ports;
+    std::unique_ptr<Service> service = start_service(
+        {"--pictures", (dir.path() / "pictures").string()}, "", dir.path() / "log", ports);
+    const std::string base = ports.http_url("");
+    EXPECT_EQ(get(base + "/api/fengjing/img.php").body, picture);
+
+    ASSERT_TRUE(service->interrupt(10s)) << "still running after Ctrl+C";
+    // nginx went with it: nothing listens any more.
+    EXPECT_THROW(get(base + "/"), FetchError);
+}
+
+// The script's own checks, before nginx starts.
+TEST(ServePicturesScript, RefusesBadCommandLines) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "pictures");
+    const std::string pictures = (dir.path() / "pictures").string();
+    // nginx would read "$x" in a path as a variable.
+    fs::create_directories(dir.path() / "pictures$x");
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"--pictures"},
+        {"--pictures", (dir.path() / "missing").string()},
+        {"--pictures", pictures, "--http-port", "http"},
+        {"--pictures", pictures, "--http-port", "70000"},
+        {"--pictures", pictures, "--https-port", "47811"},
+        {"--pictures", pictures, "--cert", "c.pem", "--key", "k.pem"},
+        {"--pictures", pictures, "--address", "127.0.0.1; daemon on"},
+        {"--pictures", pictures, "--colour", "blue"},
+        {"--pictures", pictures + "$x"},
+    };
+    for (const auto& arguments : bad) {
+        std::string line;
+        for (const auto& a : arguments) line += a + " ";
+        SCOPED_TRACE(line);
+        Service service(arguments, dir.path() / "log");
+        const auto status = service.wait_exit(10s);
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_NE(*status, 0);
+        EXPECT_FALSE(read_file(dir.path() / "log").empty());
+    }
+}
+
+}  // namespace
+}  // namespace wallpaper::testing

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -69,6 +70,57 @@ void create_folders(const std::string& path) {
         throw FileError("cannot create folder " + in_quotes(path) + ": " +
                         system_error_text(error));
     }
+}
+
+std::vector<FolderFile> files_in(const std::string& folder) {
+    std::vector<FolderFile> files;
+    std::wstring pattern;
+    try {
+        pattern = wide_path(folder) + L"\\*";
+    } catch (const FileError&) {
+        return files;
+    }
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return files;
+    FILETIME now_time{};
+    GetSystemTimeAsFileTime(&now_time);
+    auto ticks = [](const FILETIME& time) {  // 100 ns since 1601
+        return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    const std::uint64_t now = ticks(now_time);
+    do {
+        constexpr DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+        if (found.dwFileAttributes & not_plain) continue;
+        const std::uint64_t written = ticks(found.ftLastWriteTime);
+        const auto age = std::chrono::seconds(now > written ? (now - written) / 10'000'000 : 0);
+        try {
+            files.push_back({to_utf8(found.cFileName), age});
+        } catch (const std::runtime_error&) {
+            // A name that is not valid UTF-16 is none of ours.
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return files;
+}
+
+bool remove_file(const std::string& path) {
+    try {
+        return DeleteFileW(wide_path(path).c_str()) != 0;
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
+std::uint32_t this_process_id() { return GetCurrentProcessId(); }
+
+bool process_running(std::uint32_t id) {
+    if (id == 0) return false;
+    const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
 }
 
 PartFile::PartFile(std::string path) : path_(std::move(path)) {

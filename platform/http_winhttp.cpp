@@ -47,23 +47,30 @@ private:
 
     // WinHTTP has no limit on the whole request, so each blocking call gets
     // at most what is left of it. 0 would mean "wait forever" to WinHTTP.
-    void bound_next_wait(HINTERNET request) const;
+    // The timeouts are set again only when the ones in force could let a wait
+    // run past the deadline: setting them costs system calls on the socket,
+    // which per 8 KiB read made up half of a large transfer's time under Wine.
+    void bound_next_wait(HINTERNET request);
     std::optional<std::wstring> header(HINTERNET request, DWORD query) const;
 
     const std::string& url_;
     const HttpLimits& limits_;
     const Clock::time_point deadline_;
+    // The longest wait the timeouts in force allow; none set yet when zero.
+    std::chrono::milliseconds bound_{0};
 };
 
 int clamp_ms(std::chrono::milliseconds value) {
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(value.count(), 1, INT_MAX));
 }
 
-void Fetch::bound_next_wait(HINTERNET request) const {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+void Fetch::bound_next_wait(HINTERNET request) {
+    const auto left = std::chrono::floor<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) fail_total();
+    if (bound_.count() > 0 && bound_ <= left) return;
     const int connect = clamp_ms(std::min(limits_.connect_timeout, left));
     const int idle = clamp_ms(std::min(limits_.idle_timeout, left));
+    bound_ = std::chrono::milliseconds(std::max(connect, idle));
     if (!WinHttpSetTimeouts(request, connect, connect, idle, idle)) {
         fail_call("WinHttpSetTimeouts", GetLastError());
     }

@@ -24,12 +24,14 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -251,24 +253,48 @@ int breakdown(const std::string& scheme, const std::string& http_host,
     return 0;
 }
 
-struct Memory {
-    double peak_working_set_mb;
-    double private_mb;
-    double peak_private_mb;
-};
-
-Memory memory_now() {
-    PROCESS_MEMORY_COUNTERS_EX counters{};
+// Private bytes: PagefileUsage, the process's commit charge, which Windows
+// also reports as PrivateUsage (Wine 8 fills only the former).
+double private_mb() {
+    PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof counters;
-    if (!GetProcessMemoryInfo(GetCurrentProcess(),
-                              reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                              sizeof counters)) {
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) {
         fail("GetProcessMemoryInfo");
     }
-    constexpr double mb = 1 << 20;
-    return {static_cast<double>(counters.PeakWorkingSetSize) / mb,
-            static_cast<double>(counters.PrivateUsage) / mb,
-            static_cast<double>(counters.PeakPagefileUsage) / mb};
+    return static_cast<double>(counters.PagefileUsage) / (1 << 20);
+}
+
+double peak_working_set_mb() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) {
+        fail("GetProcessMemoryInfo");
+    }
+    return static_cast<double>(counters.PeakWorkingSetSize) / (1 << 20);
+}
+
+// The highest private bytes seen while `work` runs, sampled every millisecond
+// (Wine keeps no peak of its own).
+template <typename Work>
+double peak_private_mb_during(Work work) {
+    std::atomic<bool> done{false};
+    double peak = private_mb();
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak, private_mb());
+            Sleep(1);
+        }
+    });
+    try {
+        work();
+    } catch (...) {
+        done = true;
+        sampler.join();
+        throw;
+    }
+    done = true;
+    sampler.join();
+    return std::max(peak, private_mb());
 }
 
 int memory(const std::string& scheme, const std::string& warm_host, const std::string& big_host,
@@ -279,19 +305,19 @@ int memory(const std::string& scheme, const std::string& warm_host, const std::s
     select_scheme(warm, scheme);
     select_scheme(big, scheme);
     warm.change_next();
-    const Memory before = memory_now();
-    big.change_next();
-    const Memory after = memory_now();
+    const double working_set_before = peak_working_set_mb();
+    const double private_before = private_mb();
+    const double private_peak = peak_private_mb_during([&] { big.change_next(); });
+    const double working_set_after = peak_working_set_mb();
     const double megabytes = static_cast<double>(file_size(to_utf16(big.filepath()))) / (1 << 20);
-    const double working_set = after.peak_working_set_mb - before.peak_working_set_mb;
-    // The peak of private bytes over the fetch, against their level before.
-    const double private_bytes = after.peak_private_mb - before.private_mb;
+    const double working_set = working_set_after - working_set_before;
+    const double private_bytes = private_peak - private_before;
     std::printf("wine memory %s, %.1f MB picture (after one small fetch):\n", scheme.c_str(),
                 megabytes);
     std::printf("  peak working set      %7.2f MB -> %7.2f MB  (+%.2f MB, goal: under 4)\n",
-                before.peak_working_set_mb, after.peak_working_set_mb, working_set);
-    std::printf("  private bytes (peak)  %7.2f MB -> %7.2f MB  (+%.2f MB, goal: under 4)\n",
-                before.private_mb, after.peak_private_mb, private_bytes);
+                working_set_before, working_set_after, working_set);
+    std::printf("  private bytes, peak   %7.2f MB -> %7.2f MB  (+%.2f MB, goal: under 4)\n",
+                private_before, private_peak, private_bytes);
     std::printf("figure wine_memory_%s_working_set_mb %.3g\n", scheme.c_str(), working_set);
     std::printf("figure wine_memory_%s_private_mb %.3g\n", scheme.c_str(), private_bytes);
     return 0;

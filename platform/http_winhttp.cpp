@@ -100,6 +100,21 @@ std::optional<std::wstring> Fetch::header(HINTERNET request, DWORD query) const 
     return value;
 }
 
+// Windows 7's WinHTTP offers only SSL 3 and TLS 1.0 unless asked for more,
+// and servers that require TLS 1.2 refuse it. TLS 1.2 and 1.3 are asked for;
+// a system that does not know 1.3 is asked for 1.2 alone; a system that
+// refuses both (Windows 7 without its TLS 1.2 update) keeps its defaults.
+void ask_for_modern_tls(HINTERNET session) {
+    for (DWORD protocols :
+         {DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3},
+          DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2}}) {
+        if (WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                             sizeof protocols)) {
+            return;
+        }
+    }
+}
+
 bool same_text(const std::wstring& a, const wchar_t* b) { return _wcsicmp(a.c_str(), b) == 0; }
 
 HttpResponse Fetch::run(const BodySink& sink) {
@@ -138,6 +153,7 @@ HttpResponse Fetch::run(const BodySink& sink) {
                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     }
     if (!session) fail_call("WinHttpOpen", GetLastError());
+    ask_for_modern_tls(session.get());
 
     InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) fail_call("WinHttpConnect", GetLastError());

@@ -8,6 +8,8 @@ packages=(
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
     wine wine64 xvfb x11-utils xdotool imagemagick fonts-wqy-microhei locales
     curl zip
+    # The soak plot in docs/ (scripts/bench.sh)
+    gnuplot-nox
 )
 missing=()
 for p in "${packages[@]}"; do

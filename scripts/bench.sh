@@ -189,7 +189,7 @@ windows_rows() {
     line=$(grep -h '^wine soak:' "$logs/wine-soak.log" 2>/dev/null | tail -n 1 | sed 's/^wine soak: //')
     row "Windows build (Wine): soak, $wine_soak_cycles cycles" "${line:-failed}" "from cycle 100: handles within 16, private bytes within 1024 kB; picture, folder and wallpaper checked every cycle" "$(passed wine-soak)"
     for where in native wine; do
-        line=$(grep -h '^switching_copy:' "$logs/two-copies-$where.log" 2>/dev/null | sed 's/^switching_copy: //' | paste -sd ';' | sed 's/;/; /')
+        line=$(grep -h '^switching_copy: .* cycles,' "$logs/two-copies-$where.log" 2>/dev/null | sed 's/^switching_copy: //' | paste -sd ';' | sed 's/;/; /g')
         row "Two copies on one folder ($where), $two_copies_cycles cycles each" "${line:-failed}" "no torn picture applied; only img.jpg left" "$(passed "two-copies-$where")"
     done
     row "Windows build: imports and manifest" "$(grep -h 'imported functions' "$logs/windows7-imports.log" 2>/dev/null | cut -d: -f2- | sed 's/^ //')" "nothing newer than Windows 7; manifest declares 7 and 8.1" "$(grep -q 'declares Windows 7 and 8.1' "$logs/windows7-imports.log" 2>/dev/null && echo yes || echo no)"
@@ -247,8 +247,12 @@ windows_section() {
     echo "  minimal client's time. The timeouts are now set again only when the ones in"
     echo "  force could let a wait end past the deadline (in the last idle-limit's worth of"
     echo "  the total limit); the total limit holds as before."
-    echo "- What remains beyond the minimal client is the move over img.jpg (10 to 25 ms for"
-    echo "  20 MB under Wine: removing the old picture's blocks) and the picture check."
+    echo "- \`switcher/wallpaper_switcher.cpp\` wrote every piece WinHTTP handed over (8 KiB"
+    echo "  under Wine) with a WriteFile of its own, as the minimal client does; it now"
+    echo "  gathers them into blocks of 256 KiB (80 writes instead of 2,600 for 20 MB),"
+    echo "  which pays for the one step the minimal client does not take: moving the"
+    echo "  part file over img.jpg (10 to 25 ms for 20 MB under Wine). The block costs"
+    echo "  256 KiB of memory while a fetch runs."
     echo "- The wallpaper call itself takes 100 to 160 ms for a 20 MB BMP under Wine (it"
     echo "  reads the picture); it comes after the image file is complete."
 }

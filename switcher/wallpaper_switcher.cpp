@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "switcher/interval.h"
 #include "switcher/picture_format.h"
@@ -15,11 +16,18 @@ namespace {
 constexpr const char* image_name = "img.jpg";
 constexpr const char* cycle_part = ".cycle.part";
 constexpr const char* next_part = ".next.part";
+// Bodies are written to the part file in blocks of at least this size.
+constexpr std::size_t write_block_size = 256 * 1024;
 
 // Every running copy of the program writes its part files under names of its
 // own, "img.jpg.<process id>.cycle.part" and ".next.part", so one copy never
 // truncates or moves a file another copy is still writing.
-std::string part_suffix(const char* role) { return "." + std::to_string(this_process_id()) + role; }
+std::string part_suffix(const char* role) {
+    std::string suffix = ".";
+    suffix += std::to_string(this_process_id());
+    suffix += role;
+    return suffix;
+}
 
 // Whether `name` is a part file of the image file: nullopt when it is not; 0
 // for one without an owner's id (written by an earlier version), or the id.
@@ -130,12 +138,25 @@ PartFile WallpaperSwitcher::fetch_picture(const std::string& url, const char* ro
     // a complete, checked picture.
     PartFile part(filepath_ + part_suffix(role));
     std::string head;
+    // WinHTTP hands the body over in pieces of 8 KiB under Wine; each write
+    // is a system call, so small pieces are gathered into blocks first.
+    std::vector<char> block;
     const HttpResponse response = http_get(url, limits_, [&](const char* data, std::size_t size) {
         if (head.size() < picture_signature_size) {
             head.append(data, std::min(size, picture_signature_size - head.size()));
         }
-        part.write(data, size);
+        if (block.empty() && size >= write_block_size) {
+            part.write(data, size);
+            return;
+        }
+        if (block.capacity() < write_block_size) block.reserve(write_block_size);
+        block.insert(block.end(), data, data + size);
+        if (block.size() >= write_block_size) {
+            part.write(block.data(), block.size());
+            block.clear();
+        }
     });
+    part.write(block.data(), block.size());
     part.close();
 
     // An error page or an empty answer must not replace the last good picture.

@@ -166,6 +166,14 @@ HttpResponse Fetch::run(const BodySink& sink) {
                                               secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) fail_call("WinHttpOpenRequest", GetLastError());
 
+    // No connection outlives the fetch: WinHTTP would otherwise keep it in a
+    // pool of the process, with a thread of its own to close it later.
+    DWORD features = WINHTTP_DISABLE_KEEP_ALIVE;
+    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features,
+                          sizeof features)) {
+        fail_call("WinHttpSetOption(DISABLE_FEATURE)", GetLastError());
+    }
+
     // WinHTTP's default redirect policy stays: it refuses https -> http.
     if (limits_.max_redirects > 0) {
         DWORD max_redirects = static_cast<DWORD>(limits_.max_redirects);

@@ -186,10 +186,10 @@ windows_rows() {
         p=$(figure "wine_memory_${scheme}_private_mb")
         row "Windows build (Wine): memory $name, 50 MB: growth of peak working set / peak private bytes" "$w MB / $p MB" "under 4 MB" "$(met "$(awk -v a="$w" -v b="$p" 'BEGIN { print (a > b ? a : b) }')" lt 4)"
     done
-    line=$(grep -h '^wine soak:' "$logs/wine-soak.log" 2>/dev/null | tail -n 1 | sed 's/^wine soak: //')
+    line=$(grep -h '^wine soak:' "$logs/wine-soak.log" 2>/dev/null | tail -n 1 | tr -d '\r' | sed 's/^wine soak: //')
     row "Windows build (Wine): soak, $wine_soak_cycles cycles" "${line:-failed}" "from cycle 100: handles within 16, private bytes within 1024 kB; picture, folder and wallpaper checked every cycle" "$(passed wine-soak)"
     for where in native wine; do
-        line=$(grep -h '^switching_copy: .* cycles,' "$logs/two-copies-$where.log" 2>/dev/null | sed 's/^switching_copy: //' | paste -sd ';' | sed 's/;/; /g')
+        line=$(grep -h '^switching_copy: .* cycles,' "$logs/two-copies-$where.log" 2>/dev/null | tr -d '\r' | sed 's/^switching_copy: //' | paste -sd ';' | sed 's/;/; /g')
         row "Two copies on one folder ($where), $two_copies_cycles cycles each" "${line:-failed}" "no torn picture applied; only img.jpg left" "$(passed "two-copies-$where")"
     done
     row "Windows build: imports and manifest" "$(grep -h 'imported functions' "$logs/windows7-imports.log" 2>/dev/null | cut -d: -f2- | sed 's/^ //')" "nothing newer than Windows 7; manifest declares 7 and 8.1" "$(grep -q 'declares Windows 7 and 8.1' "$logs/windows7-imports.log" 2>/dev/null && echo yes || echo no)"
@@ -253,7 +253,13 @@ windows_section() {
     echo "  which pays for the one step the minimal client does not take: moving the"
     echo "  part file over img.jpg (10 to 25 ms for 20 MB under Wine). The block costs"
     echo "  256 KiB of memory while a fetch runs."
-    echo "- The wallpaper call itself takes 100 to 160 ms for a 20 MB BMP under Wine (it"
+    echo "- \`platform/http_winhttp.cpp\` let WinHTTP keep each connection alive in a pool"
+    echo "  of the process, with a thread of its own that closed it later. In the soak that"
+    echo "  thread came and went every few hundred cycles, and private bytes stepped up by"
+    echo "  about 1 MB after cycle 100 (1,000 kB against the 1,024 kB allowed). Keep-alive is"
+    echo "  now off: a connection ends with its fetch, as with libcurl, and private bytes"
+    echo "  stay flat from cycle 25 on."
+    echo "- The wallpaper call itself takes 80 to 220 ms for a 20 MB BMP under Wine (it"
     echo "  reads the picture); it comes after the image file is complete."
 }
 

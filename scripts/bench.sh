@@ -258,7 +258,7 @@ windows_section() {
     echo "  thread came and went every few hundred cycles, and private bytes stepped up by"
     echo "  about 1 MB after cycle 100 (1,000 kB against the 1,024 kB allowed). Keep-alive is"
     echo "  now off: a connection ends with its fetch, as with libcurl, and private bytes"
-    echo "  stay flat from cycle 25 on."
+    echo "  stay flat (see the plot above)."
     echo "- The wallpaper call itself takes 80 to 220 ms for a 20 MB BMP under Wine (it"
     echo "  reads the picture); it comes after the image file is complete."
 }

@@ -45,11 +45,14 @@ std::vector<FolderFile> files_in(const std::string& folder) {
     fs::directory_iterator entries(folder, ec);
     if (ec) return files;
     const auto now = std::chrono::system_clock::now();
-    for (const auto& entry : entries) {
+    // increment(ec), not a range-for: a folder changed or removed meanwhile
+    // ends the listing instead of throwing.
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        const fs::path& path = entries->path();
         struct stat info {};
-        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         const auto written = std::chrono::system_clock::from_time_t(info.st_mtime);
-        files.push_back({entry.path().filename().string(),
+        files.push_back({path.filename().string(),
                          std::chrono::duration_cast<std::chrono::seconds>(now - written)});
     }
     return files;

@@ -174,12 +174,28 @@ void PartFile::close() {
 
 void PartFile::replace(const std::string& target) {
     close();
+    const std::wstring from = wide_path(path_);
+    const std::wstring to = wide_path(target);
     // MoveFileExW with REPLACE_EXISTING swaps the file in one step; WRITE_THROUGH
-    // returns only once the move is on disk.
-    if (!MoveFileExW(wide_path(path_).c_str(), wide_path(target).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        throw FileError("cannot move " + in_quotes(path_) + " to " + in_quotes(target) + ": " +
-                        system_error_text(GetLastError()));
+    // returns only once the move is on disk. Windows refuses to replace a file
+    // that someone has open: the desktop reading the wallpaper, another copy
+    // of this program applying it, a virus scanner. Such a hold lasts moments,
+    // so the move is tried again for up to half a second before it fails.
+    constexpr int attempts = 20;
+    constexpr DWORD pause_ms = 25;
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                          error == ERROR_LOCK_VIOLATION;
+        if (!held || attempt == attempts) {
+            throw FileError("cannot move " + in_quotes(path_) + " to " + in_quotes(target) + ": " +
+                            system_error_text(error));
+        }
+        Sleep(pause_ms);
     }
     placed_ = true;
 }

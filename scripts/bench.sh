@@ -14,7 +14,8 @@
 # The Windows build under Wine: BENCH_WINE_SOAK_CYCLES (2000),
 # BENCH_TWO_COPIES_CYCLES (500); BENCH_WINDOWS_ONLY=1 runs only its steps
 # (and the native soak the plot needs) and writes its part of the report to
-# build/bench-logs/windows-section.md instead of docs/performance.md.
+# build/bench-logs/windows-section.md instead of docs/performance.md. The
+# Windows part adds about 5 minutes to a full run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -225,9 +226,12 @@ windows_section() {
     echo "- Two copies: two processes (\`switching_copy\`) share one folder at interval 0"
     echo "  against the loopback server; each checks that every image file it applies is"
     echo "  a whole picture as the server made it. CI runs 200 cycles each natively and"
-    echo "  100 under Wine. Under Wine some cycles fail when one copy moves its picture"
-    echo "  over img.jpg while the other is reading it (Windows refuses to replace an open"
-    echo "  file); those cycles are retried by the program, and nothing torn is applied."
+    echo "  100 under Wine. Windows refuses to replace a file that someone has open: when"
+    echo "  one copy moves its picture over img.jpg while the other is applying it, the"
+    echo "  move is now tried again for up to half a second (\`platform/file_steps_win.cpp\`;"
+    echo "  before, about one cycle in eight failed under Wine). \"unreadable\" counts the"
+    echo "  applies that found img.jpg being replaced at that moment: the wallpaper stays"
+    echo "  as it was for that cycle. Nothing torn is applied."
     echo "- Imports: \`tests/imports/check_imports.sh\` compares the .exe's import table with"
     echo "  \`tests/imports/windows7-imports.txt\`; CI runs it too."
     echo

@@ -1,6 +1,6 @@
-// Two copies of the Windows build on one folder, and the start-up sweep of
-// part files, under Wine. Run by run_under_wine.sh (loopback server, drive
-// D: mapped to a temporary folder); switching_copy.exe lies beside this
+// Two copies of the Windows build on one folder, the image file held open by
+// someone else, and the start-up sweep of part files, under Wine. Run by run_under_wine.sh
+// (loopback server, drive D: mapped to a temporary folder); switching_copy.exe lies beside this
 // program.
 #include <windows.h>
 
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/unique_handle.h"
@@ -119,6 +120,66 @@ TEST(WineTwoCopies, ShareOneFolderAndNeverApplyATornPicture) {
     EXPECT_EQ(second.wait(300'000), 0);
     EXPECT_EQ(folder_entries(folder), std::vector<std::wstring>{L"img.jpg"});
     EXPECT_TRUE(testing::is_served_picture(read_file(folder / L"img.jpg"), "/api/yingshi/img.php"));
+}
+
+// The image file held open by someone else (the desktop, the other copy, a
+// virus scanner) while a picture is to replace it.
+class Hold {
+public:
+    explicit Hold(const fs::path& file)
+        : file_(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        if (file_.get() == INVALID_HANDLE_VALUE) {
+            file_.release();
+            throw std::runtime_error("cannot open " + to_utf8(file.wstring()));
+        }
+    }
+    void release() { file_.reset(); }
+
+private:
+    KernelHandle file_;
+};
+
+SwitcherSettings hold_settings(const fs::path& folder) {
+    SwitcherSettings settings;
+    settings.url_list = make_category_table(http_host(), http_host(), http_host());
+    settings.path = to_utf8(folder.wstring());
+    settings.set_wallpaper = [](const std::string&) {};
+    return settings;
+}
+
+TEST(WineImageFile, ABriefHoldDelaysTheMoveOnly) {
+    const fs::path folder = fresh_folder(L"D:\\hold\\壁纸");
+    WallpaperSwitcher switcher(hold_settings(folder));
+    switcher.change_type();  // category 1
+    switcher.change_next();
+    const std::string before = read_file(folder / L"img.jpg");
+
+    Hold hold(folder / L"img.jpg");
+    std::thread release([&] {
+        Sleep(150);
+        hold.release();
+    });
+    EXPECT_NO_THROW(switcher.change_next());
+    release.join();
+    const std::string after = read_file(folder / L"img.jpg");
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(testing::is_served_picture(after, "/api/yingshi/img.php"));
+    EXPECT_EQ(folder_entries(folder), std::vector<std::wstring>{L"img.jpg"});
+}
+
+TEST(WineImageFile, AHoldThatLastsFailsTheStepAndKeepsThePicture) {
+    const fs::path folder = fresh_folder(L"D:\\hold\\壁纸");
+    WallpaperSwitcher switcher(hold_settings(folder));
+    switcher.change_type();
+    switcher.change_next();
+    const std::string before = read_file(folder / L"img.jpg");
+
+    Hold hold(folder / L"img.jpg");
+    EXPECT_THROW(switcher.change_next(), FileError);
+    hold.release();
+    EXPECT_EQ(read_file(folder / L"img.jpg"), before);
+    EXPECT_EQ(folder_entries(folder), std::vector<std::wstring>{L"img.jpg"});
 }
 
 void write_aged(const fs::path& path, int minutes) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // File-system steps. Paths are UTF-8 throughout; the Windows implementation
 // converts them to UTF-16 at the system call.
@@ -29,6 +31,24 @@ bool path_exists(const std::string& path);
 // Creates the folder `path` with every missing parent. Throws FileError that
 // names the folder and the system's reason.
 void create_folders(const std::string& path);
+
+// A file directly in a folder, and how long ago it was last written.
+struct FolderFile {
+    std::string name;
+    std::chrono::seconds age;
+};
+
+// The plain files directly in `folder` (no folders, no links followed);
+// empty when the folder cannot be read.
+std::vector<FolderFile> files_in(const std::string& folder);
+
+// Removes the file at `path`; false when it cannot (gone already, in use, ...).
+bool remove_file(const std::string& path);
+
+// The id of this process, and whether a process with `id` runs now (one that
+// exists but may not be looked at counts as running).
+std::uint32_t this_process_id();
+bool process_running(std::uint32_t id);
 
 // A file being written at `path` (created, or cut to zero length). The file is
 // removed again on destruction unless it has been moved into place with

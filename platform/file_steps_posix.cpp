@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -37,6 +40,34 @@ void create_folders(const std::string& path) {
         const std::string why = reason(ec ? ec.value() : ENOTDIR);
         throw FileError("cannot create folder " + in_quotes(path) + ": " + why, why);
     }
+}
+
+std::vector<FolderFile> files_in(const std::string& folder) {
+    std::vector<FolderFile> files;
+    std::error_code ec;
+    fs::directory_iterator entries(folder, ec);
+    if (ec) return files;
+    const auto now = std::chrono::system_clock::now();
+    // increment(ec), not a range-for: a folder changed or removed meanwhile
+    // ends the listing instead of throwing.
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        const fs::path& path = entries->path();
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        const auto written = std::chrono::system_clock::from_time_t(info.st_mtime);
+        files.push_back({path.filename().string(),
+                         std::chrono::duration_cast<std::chrono::seconds>(now - written)});
+    }
+    return files;
+}
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+std::uint32_t this_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool process_running(std::uint32_t id) {
+    if (id == 0 || id > static_cast<std::uint32_t>(INT32_MAX)) return false;
+    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
 }
 
 PartFile::PartFile(std::string path) : path_(std::move(path)) {

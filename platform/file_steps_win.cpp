@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -71,6 +72,57 @@ void create_folders(const std::string& path) {
     }
 }
 
+std::vector<FolderFile> files_in(const std::string& folder) {
+    std::vector<FolderFile> files;
+    std::wstring pattern;
+    try {
+        pattern = wide_path(folder) + L"\\*";
+    } catch (const FileError&) {
+        return files;
+    }
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return files;
+    FILETIME now_time{};
+    GetSystemTimeAsFileTime(&now_time);
+    auto ticks = [](const FILETIME& time) {  // 100 ns since 1601
+        return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    const std::uint64_t now = ticks(now_time);
+    do {
+        constexpr DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+        if (found.dwFileAttributes & not_plain) continue;
+        const std::uint64_t written = ticks(found.ftLastWriteTime);
+        const auto age = std::chrono::seconds(now > written ? (now - written) / 10'000'000 : 0);
+        try {
+            files.push_back({to_utf8(found.cFileName), age});
+        } catch (const std::runtime_error&) {
+            // A name that is not valid UTF-16 is none of ours.
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return files;
+}
+
+bool remove_file(const std::string& path) {
+    try {
+        return DeleteFileW(wide_path(path).c_str()) != 0;
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
+std::uint32_t this_process_id() { return GetCurrentProcessId(); }
+
+bool process_running(std::uint32_t id) {
+    if (id == 0) return false;
+    const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
 PartFile::PartFile(std::string path) : path_(std::move(path)) {
     const HANDLE file = CreateFileW(wide_path(path_).c_str(), GENERIC_WRITE, 0, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -122,12 +174,28 @@ void PartFile::close() {
 
 void PartFile::replace(const std::string& target) {
     close();
+    const std::wstring from = wide_path(path_);
+    const std::wstring to = wide_path(target);
     // MoveFileExW with REPLACE_EXISTING swaps the file in one step; WRITE_THROUGH
-    // returns only once the move is on disk.
-    if (!MoveFileExW(wide_path(path_).c_str(), wide_path(target).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        throw FileError("cannot move " + in_quotes(path_) + " to " + in_quotes(target) + ": " +
-                        system_error_text(GetLastError()));
+    // returns only once the move is on disk. Windows refuses to replace a file
+    // that someone has open: the desktop reading the wallpaper, another copy
+    // of this program applying it, a virus scanner. Such a hold lasts moments,
+    // so the move is tried again for up to half a second before it fails.
+    constexpr int attempts = 20;
+    constexpr DWORD pause_ms = 25;
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                          error == ERROR_LOCK_VIOLATION;
+        if (!held || attempt == attempts) {
+            throw FileError("cannot move " + in_quotes(path_) + " to " + in_quotes(target) + ": " +
+                            system_error_text(error));
+        }
+        Sleep(pause_ms);
     }
     placed_ = true;
 }

@@ -47,23 +47,30 @@ private:
 
     // WinHTTP has no limit on the whole request, so each blocking call gets
     // at most what is left of it. 0 would mean "wait forever" to WinHTTP.
-    void bound_next_wait(HINTERNET request) const;
+    // The timeouts are set again only when the ones in force could let a wait
+    // run past the deadline: setting them costs system calls on the socket,
+    // which per 8 KiB read made up half of a large transfer's time under Wine.
+    void bound_next_wait(HINTERNET request);
     std::optional<std::wstring> header(HINTERNET request, DWORD query) const;
 
     const std::string& url_;
     const HttpLimits& limits_;
     const Clock::time_point deadline_;
+    // The longest wait the timeouts in force allow; none set yet when zero.
+    std::chrono::milliseconds bound_{0};
 };
 
 int clamp_ms(std::chrono::milliseconds value) {
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(value.count(), 1, INT_MAX));
 }
 
-void Fetch::bound_next_wait(HINTERNET request) const {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+void Fetch::bound_next_wait(HINTERNET request) {
+    const auto left = std::chrono::floor<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) fail_total();
+    if (bound_.count() > 0 && bound_ <= left) return;
     const int connect = clamp_ms(std::min(limits_.connect_timeout, left));
     const int idle = clamp_ms(std::min(limits_.idle_timeout, left));
+    bound_ = std::chrono::milliseconds(std::max(connect, idle));
     if (!WinHttpSetTimeouts(request, connect, connect, idle, idle)) {
         fail_call("WinHttpSetTimeouts", GetLastError());
     }
@@ -91,6 +98,21 @@ std::optional<std::wstring> Fetch::header(HINTERNET request, DWORD query) const 
     }
     value.resize(size / sizeof(wchar_t));
     return value;
+}
+
+// Windows 7's WinHTTP offers only SSL 3 and TLS 1.0 unless asked for more,
+// and servers that require TLS 1.2 refuse it. TLS 1.2 and 1.3 are asked for;
+// a system that does not know 1.3 is asked for 1.2 alone; a system that
+// refuses both (Windows 7 without its TLS 1.2 update) keeps its defaults.
+void ask_for_modern_tls(HINTERNET session) {
+    for (DWORD protocols :
+         {DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3},
+          DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2}}) {
+        if (WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                             sizeof protocols)) {
+            return;
+        }
+    }
 }
 
 bool same_text(const std::wstring& a, const wchar_t* b) { return _wcsicmp(a.c_str(), b) == 0; }
@@ -131,6 +153,7 @@ HttpResponse Fetch::run(const BodySink& sink) {
                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     }
     if (!session) fail_call("WinHttpOpen", GetLastError());
+    ask_for_modern_tls(session.get());
 
     InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) fail_call("WinHttpConnect", GetLastError());
@@ -142,6 +165,14 @@ HttpResponse Fetch::run(const BodySink& sink) {
                                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                               secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) fail_call("WinHttpOpenRequest", GetLastError());
+
+    // No connection outlives the fetch: WinHTTP would otherwise keep it in a
+    // pool of the process, with a thread of its own to close it later.
+    DWORD features = WINHTTP_DISABLE_KEEP_ALIVE;
+    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features,
+                          sizeof features)) {
+        fail_call("WinHttpSetOption(DISABLE_FEATURE)", GetLastError());
+    }
 
     // WinHTTP's default redirect policy stays: it refuses https -> http.
     if (limits_.max_redirects > 0) {

@@ -10,6 +10,8 @@ packages=(
     nginx libnginx-mod-http-js libnginx-mod-http-image-filter wrk apache2-utils
     wine wine64 xvfb x11-utils xdotool imagemagick fonts-wqy-microhei locales
     curl zip
+    # The soak plot in docs/ (scripts/bench.sh)
+    gnuplot-nox
 )
 # The icon, the installer and the check of the package manifests.
 packages+=(nsis icoutils librsvg2-bin python3 python3-yaml)

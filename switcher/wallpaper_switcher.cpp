@@ -1,7 +1,10 @@
 #include "switcher/wallpaper_switcher.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "switcher/interval.h"
 #include "switcher/picture_format.h"
@@ -16,6 +19,43 @@ HttpLimits with_total(HttpLimits limits, std::chrono::milliseconds total) {
     return limits;
 }
 
+constexpr const char* image_name = "img.jpg";
+constexpr const char* cycle_part = ".cycle.part";
+constexpr const char* next_part = ".next.part";
+// Bodies are written to the part file in blocks of at least this size.
+constexpr std::size_t write_block_size = 256 * 1024;
+
+// Every running copy of the program writes its part files under names of its
+// own, "img.jpg.<process id>.cycle.part" and ".next.part", so one copy never
+// truncates or moves a file another copy is still writing.
+std::string part_suffix(const char* role) {
+    std::string suffix = ".";
+    suffix += std::to_string(this_process_id());
+    suffix += role;
+    return suffix;
+}
+
+// Whether `name` is a part file of the image file: nullopt when it is not; 0
+// for one without an owner's id (written by an earlier version), or the id.
+std::optional<std::uint32_t> part_file_owner(std::string_view name) {
+    const std::string prefix = std::string(image_name) + ".";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    for (const std::string_view role :
+         {std::string_view(cycle_part), std::string_view(next_part)}) {
+        if (name == role.substr(1)) return 0;
+        if (!name.ends_with(role)) continue;
+        const std::string_view id = name.substr(0, name.size() - role.size());
+        std::uint32_t owner = 0;
+        const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), owner);
+        if (error != std::errc() || end != id.data() + id.size() || id.empty() || id[0] == '0') {
+            return std::nullopt;
+        }
+        return owner;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
@@ -24,7 +64,7 @@ WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
       // The folder is written with a backslash and the file joined with a
       // forward slash; Windows takes the mixed separators for both the write
       // and the wallpaper call.
-      filepath_(path_ + "/img.jpg"),
+      filepath_(path_ + "/" + image_name),
       set_wallpaper_(std::move(settings.set_wallpaper)),
       limits_(std::move(settings.limits)),
       next_limits_(with_total(limits_, settings.next_total_timeout)),
@@ -35,6 +75,22 @@ WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
     curent_url_ = startup.second;
     // Anything already at the path (a folder, even a file) is left alone.
     if (!path_exists(path_)) create_folders(path_);
+    sweep_part_files();
+}
+
+void WallpaperSwitcher::sweep_part_files() const {
+    // A copy ended from outside (Task Manager, a crash, a power cut) leaves its
+    // part files behind. One is removed when its owner no longer runs, when it
+    // is this process's own (left by an earlier process with the same id), or
+    // when nobody has written it for longer than any fetch may take.
+    const std::uint32_t self = this_process_id();
+    for (const FolderFile& file : files_in(path_)) {
+        const auto owner = part_file_owner(file.name);
+        if (!owner) continue;
+        const bool stale = file.age >= stale_part_age;
+        const bool orphan = *owner != 0 && (*owner == self || !process_running(*owner));
+        if (stale || orphan) remove_file(path_ + "/" + file.name);
+    }
 }
 
 WallpaperSwitcher::~WallpaperSwitcher() {
@@ -84,18 +140,31 @@ std::optional<double> WallpaperSwitcher::interval_seconds() const {
 }
 
 PartFile WallpaperSwitcher::fetch_picture(const std::string& url, const HttpLimits& limits,
-                                          const char* part_suffix) {
+                                          const char* role) {
     // The body goes straight to a file beside the image file, so memory stays
     // flat whatever the picture's size and the image file is only replaced by
     // a complete, checked picture.
-    PartFile part(filepath_ + part_suffix);
+    PartFile part(filepath_ + part_suffix(role));
     std::string head;
+    // WinHTTP hands the body over in pieces of 8 KiB under Wine; each write
+    // is a system call, so small pieces are gathered into blocks first.
+    std::vector<char> block;
     const HttpResponse response = http_get(url, limits, [&](const char* data, std::size_t size) {
         if (head.size() < picture_signature_size) {
             head.append(data, std::min(size, picture_signature_size - head.size()));
         }
-        part.write(data, size);
+        if (block.empty() && size >= write_block_size) {
+            part.write(data, size);
+            return;
+        }
+        if (block.capacity() < write_block_size) block.reserve(write_block_size);
+        block.insert(block.end(), data, data + size);
+        if (block.size() >= write_block_size) {
+            part.write(block.data(), block.size());
+            block.clear();
+        }
     });
+    part.write(block.data(), block.size());
     part.close();
 
     // An error page or an empty answer must not replace the last good picture.
@@ -120,7 +189,7 @@ void WallpaperSwitcher::config() {
 }
 
 void WallpaperSwitcher::change_next() {
-    PartFile part = fetch_picture(current_url(), next_limits_, ".next.part");
+    PartFile part = fetch_picture(current_url(), next_limits_, next_part);
     // One step under the lock, so the switching thread cannot slip its own
     // picture in between this save and this apply.
     std::lock_guard lock(file_mutex_);
@@ -157,7 +226,7 @@ bool WallpaperSwitcher::get_img() {
     }
     const double seconds = num_;
     try {
-        PartFile part = fetch_picture(current_url(), limits_, ".cycle.part");
+        PartFile part = fetch_picture(current_url(), limits_, cycle_part);
         save(part);
         pause(std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::duration<double>(seconds)),

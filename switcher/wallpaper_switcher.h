@@ -41,6 +41,10 @@ struct SwitcherSettings {
     std::chrono::milliseconds max_retry_pause{60'000};
 };
 
+// A part file that no fetch has written for this long belongs to no running
+// fetch, whichever process's id its name carries (ids are reused).
+inline constexpr std::chrono::minutes stale_part_age{10};
+
 // The interval field's text as the window first shows it (0.1 minutes).
 inline constexpr const char* initial_interval_text = "0.1";
 
@@ -90,8 +94,10 @@ public:
 private:
     void img();
     std::string interval_text() const;
-    PartFile fetch_picture(const std::string& url, const HttpLimits& limits,
-                           const char* part_suffix);
+    PartFile fetch_picture(const std::string& url, const HttpLimits& limits, const char* role);
+    // Removes the part files beside the image file that no running copy of
+    // the program is writing.
+    void sweep_part_files() const;
     void save(PartFile& part);
     // Sleeps `duration` unless the switcher is being destroyed (or, with
     // `until_stopped`, switching is stopped meanwhile).

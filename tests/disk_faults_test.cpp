@@ -68,13 +68,13 @@ TEST(DiskFaults, FolderRemovedDuringAFetchFailsThatCycleOnly) {
 
     // The removal has to land between the part file's creation and the
     // rename; a slow machine may miss it once.
+    const std::string part_name = "img.jpg." + std::to_string(getpid()) + ".next.part";
     std::optional<std::string> failure;
     for (int attempt = 0; attempt < 5 && !failure; ++attempt) {
         fs::create_directories(folder);
         std::atomic<bool> done{false};
         std::thread remover([&] {
-            testing::eventually([&] { return done || fs::exists(folder / "img.jpg.next.part"); },
-                                10s);
+            testing::eventually([&] { return done || fs::exists(folder / part_name); }, 10s);
             std::error_code ignored;  // a failure shows as a fetch that succeeds
             if (!done) fs::remove_all(folder, ignored);
         });
@@ -87,7 +87,7 @@ TEST(DiskFaults, FolderRemovedDuringAFetchFailsThatCycleOnly) {
         remover.join();
     }
     ASSERT_TRUE(failure) << "the folder was never removed in the middle of a fetch";
-    EXPECT_NE(failure->find("img.jpg.next.part"), std::string::npos) << *failure;
+    EXPECT_NE(failure->find(part_name), std::string::npos) << *failure;
     const std::size_t calls = recorder.calls().size();
 
     // Without the folder every cycle fails and writes nothing anywhere.

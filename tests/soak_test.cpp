@@ -20,7 +20,8 @@ extern char** environ;
 // Many switching cycles at interval 0 against the loopback server, good
 // pictures alternating with every way a fetch fails. WALLPAPER_SOAK_CYCLES
 // sets the number (scripts/bench.sh runs 10000); the default is CI's short
-// form.
+// form. WALLPAPER_SOAK_SAMPLES names a file that receives "cycle descriptors
+// private_bytes" for every cycle (private: the resident anonymous memory).
 namespace wallpaper {
 namespace {
 
@@ -127,6 +128,17 @@ long resident_kb() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Resident anonymous memory (RssAnon), the counterpart of Windows's private
+// bytes that are in use.
+long private_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+    }
+    return 0;
+}
+
 TEST(Soak, ManyCyclesKeepThePictureWholeAndLeaveNothingBehind) {
     const int cycles = soak_cycles();
     ServerProcess server;
@@ -149,6 +161,13 @@ TEST(Soak, ManyCyclesKeepThePictureWholeAndLeaveNothingBehind) {
                     .max_body_bytes = 64 * 1024}});
     switcher.change_type();  // category 1, plain HTTP
     switcher.set_interval_text("0");
+
+    std::ofstream samples;
+    if (const char* file = std::getenv("WALLPAPER_SOAK_SAMPLES")) {
+        samples.open(file);
+        ASSERT_TRUE(samples) << file;
+        samples << "# cycle descriptors private_bytes\n";
+    }
 
     std::string previous;
     std::size_t baseline_fds = 0;
@@ -175,6 +194,9 @@ TEST(Soak, ManyCyclesKeepThePictureWholeAndLeaveNothingBehind) {
             << "cycle " << cycle << ": " << fault_name(fault);
 
         if (cycle % 100 == 0) server.clear_log();  // the log would grow with the run
+        if (samples.is_open()) {
+            samples << cycle << ' ' << open_descriptors() << ' ' << private_kb() * 1024 << '\n';
+        }
         if (cycle == 100) {
             baseline_fds = settled_descriptors();
             baseline_kb = resident_kb();

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "tests/support/picture_listener.h"
+#include "tests/support/test_picture.h"
 
 namespace wallpaper::testing {
 
@@ -86,77 +87,6 @@ std::optional<PictureRequest> parse_picture_request(const std::string& path) {
     std::string picture_path = path.substr(slash);
     if (hop == 0 || !is_picture(picture_path)) return std::nullopt;
     return PictureRequest{std::move(picture_path), hop};
-}
-
-std::uint32_t fnv1a(std::string_view text) {
-    std::uint32_t hash = 2166136261u;
-    for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
-    return hash;
-}
-
-void put_u16(std::string& out, std::uint32_t value) {
-    out.push_back(static_cast<char>(value & 0xff));
-    out.push_back(static_cast<char>((value >> 8) & 0xff));
-}
-
-void put_u32(std::string& out, std::uint32_t value) {
-    put_u16(out, value & 0xffff);
-    put_u16(out, value >> 16);
-}
-
-constexpr std::size_t kBmpHeaderSize = 54;
-
-std::size_t bmp_row_size(int width) { return (static_cast<std::size_t>(width) * 3 + 3) & ~3u; }
-
-// File header and BITMAPINFOHEADER of an uncompressed bottom-up 24-bit BMP.
-std::string bmp_header(int width, int height) {
-    auto pixel_bytes = bmp_row_size(width) * static_cast<std::size_t>(height);
-    std::string out;
-    out.reserve(kBmpHeaderSize);
-    out += "BM";
-    put_u32(out, static_cast<std::uint32_t>(kBmpHeaderSize + pixel_bytes));
-    put_u32(out, 0);
-    put_u32(out, kBmpHeaderSize);
-    put_u32(out, 40);
-    put_u32(out, static_cast<std::uint32_t>(width));
-    put_u32(out, static_cast<std::uint32_t>(height));
-    put_u16(out, 1);
-    put_u16(out, 24);
-    put_u32(out, 0);  // BI_RGB
-    put_u32(out, static_cast<std::uint32_t>(pixel_bytes));
-    put_u32(out, 2835);  // 72 dpi
-    put_u32(out, 2835);
-    put_u32(out, 0);
-    put_u32(out, 0);
-    return out;
-}
-
-// A diagonal blend between a colour of the endpoint and one that moves with
-// every picture. The first pixel holds the serial itself, which makes any two
-// pictures of one server differ even where the blend repeats.
-std::string make_bmp(int width, int height, std::uint32_t path_hash, std::uint32_t serial) {
-    std::string out = bmp_header(width, height);
-    auto row_size = bmp_row_size(width);
-    out.resize(kBmpHeaderSize + row_size * static_cast<std::size_t>(height), '\0');
-    std::uint32_t moving = path_hash ^ (serial * 2654435761u);
-    auto channel = [](std::uint32_t c, int shift) { return static_cast<int>((c >> shift) & 0xff); };
-    int span = std::max(1, width + height - 2);
-    for (int y = 0; y < height; ++y) {
-        char* row = out.data() + kBmpHeaderSize + row_size * static_cast<std::size_t>(y);
-        for (int x = 0; x < width; ++x) {
-            int t = x + y;
-            for (int shift = 0; shift < 24; shift += 8) {
-                int from = channel(path_hash, shift);
-                int to = channel(moving, shift);
-                row[x * 3 + shift / 8] = static_cast<char>(from + (to - from) * t / span);
-            }
-        }
-    }
-    char* first = out.data() + kBmpHeaderSize;
-    first[0] = static_cast<char>(serial & 0xff);
-    first[1] = static_cast<char>((serial >> 8) & 0xff);
-    first[2] = static_cast<char>((serial >> 16) & 0xff);
-    return out;
 }
 
 std::string gzip(const std::string& data) {

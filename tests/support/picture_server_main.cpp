@@ -2,7 +2,10 @@
 // (which cannot host it) and for the offline demo.
 //
 //   picture_server --pki-dir DIR [--http-port N] [--https-port N]
-//                  [--width W] [--height H] [--ready-file F]
+//                  [--width W] [--height H] [--ready-file F] [--same-picture]
+//
+// --same-picture serves one picture, made at start, on every good answer (for
+// benchmarks of large pictures).
 //
 // DIR receives ca.pem, ca.der, localhost.pem and localhost.key (kept if they
 // are already there). Both listeners share one fault and one request log, so
@@ -34,6 +37,7 @@ struct Arguments {
     int width = 8;
     int height = 8;
     std::string ready_file;
+    bool same_picture = false;
 };
 
 int parse_int(const std::string& option, const std::string& text) {
@@ -54,6 +58,10 @@ Arguments parse_arguments(int argc, char** argv) {
     Arguments args;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
+        if (option == "--same-picture") {
+            args.same_picture = true;
+            continue;
+        }
         if (i + 1 >= argc) throw std::invalid_argument(option + " needs a value");
         std::string value = argv[++i];
         if (option == "--pki-dir") {
@@ -131,6 +139,7 @@ int run(const Arguments& args) {
     http.port = args.http_port;
     http.picture_width = args.width;
     http.picture_height = args.height;
+    http.same_picture = args.same_picture;
     ServerOptions https = http;
     https.https = true;
     https.port = args.https_port;
@@ -160,7 +169,7 @@ int main(int argc, char** argv) {
     } catch (const std::invalid_argument& e) {
         std::cerr << "picture_server: " << e.what() << "\n"
                   << "usage: picture_server --pki-dir DIR [--http-port N] [--https-port N]"
-                     " [--width W] [--height H] [--ready-file F]\n";
+                     " [--width W] [--height H] [--ready-file F] [--same-picture]\n";
         return 2;
     } catch (const std::exception& e) {
         std::cerr << "picture_server: " << e.what() << "\n";

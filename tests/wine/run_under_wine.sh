@@ -43,6 +43,13 @@ WALLPAPER_TEST_CA_DER=$(windows_path "$work/pki/ca.der")
 export WALLPAPER_TEST_CA_DER
 export WALLPAPER_TEST_D_FOLDER=$work/d
 status=0
+# WINE_TEST_FILTER runs only the tests it names, in one process (the long
+# soak in scripts/bench.sh).
+if [ -n "${WINE_TEST_FILTER:-}" ]; then
+    wine "$exe" --gtest_filter="$WINE_TEST_FILTER" "$@" || status=$?
+    wineserver -w || true
+    exit $status
+fi
 # Wine's crypt32 reads the root store once per process: the HTTPS checks run in
 # processes of their own, before and after the run's CA is trusted.
 wine "$exe" --gtest_filter='WineHttps.UntrustedCertificateIsRefused' "$@" || status=$?

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/file_steps.h"
+#include "platform/unique_handle.h"
 #include "platform/win_text.h"
 
 namespace wallpaper {
@@ -81,8 +82,9 @@ std::vector<FolderFile> files_in(const std::string& folder) {
         return files;
     }
     WIN32_FIND_DATAW found{};
-    const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return files;
+    const HANDLE first = FindFirstFileW(pattern.c_str(), &found);
+    if (first == INVALID_HANDLE_VALUE) return files;
+    const UniqueHandle<HANDLE, FindClose> search(first);
     FILETIME now_time{};
     GetSystemTimeAsFileTime(&now_time);
     auto ticks = [](const FILETIME& time) {  // 100 ns since 1601
@@ -99,8 +101,7 @@ std::vector<FolderFile> files_in(const std::string& folder) {
         } catch (const std::runtime_error&) {
             // A name that is not valid UTF-16 is none of ours.
         }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    } while (FindNextFileW(search.get(), &found));
     return files;
 }
 
@@ -116,11 +117,10 @@ std::uint32_t this_process_id() { return GetCurrentProcessId(); }
 
 bool process_running(std::uint32_t id) {
     if (id == 0) return false;
-    const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    const UniqueHandle<HANDLE, CloseHandle> process(
+        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
     if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
-    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return running;
+    return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 PartFile::PartFile(std::string path) : path_(std::move(path)) {

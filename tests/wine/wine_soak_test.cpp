@@ -22,42 +22,19 @@
 #include "platform/win_text.h"
 #include "switcher/wallpaper_switcher.h"
 #include "tests/wine/process_counters.h"
+#include "tests/wine/wine_test_support.h"
 
 namespace wallpaper {
 namespace {
 
+using testing::control;
+using testing::env_or;
+using testing::folder_entries;
+using testing::http_host;
+using testing::read_file;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::string http_host() { return "localhost:" + env_or("WALLPAPER_TEST_HTTP_PORT", "0"); }
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string control(const std::string& what) {
-    std::string body;
-    const HttpResponse response =
-        http_get("http://" + http_host() + "/_control/" + what, {},
-                 [&](const char* data, std::size_t size) { body.append(data, size); });
-    if (response.status != 200) throw std::runtime_error("control " + what + " refused");
-    return body;
-}
-
-std::vector<std::wstring> folder_entries(const fs::path& folder) {
-    std::vector<std::wstring> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().wstring());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::wstring desktop_wallpaper() {
     wchar_t path[MAX_PATH + 1] = {};

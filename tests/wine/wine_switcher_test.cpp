@@ -19,35 +19,18 @@
 #include "platform/http_client.h"
 #include "platform/win_text.h"
 #include "switcher/wallpaper_switcher.h"
+#include "tests/wine/wine_test_support.h"
 
 namespace wallpaper {
 namespace {
 
+using testing::control;
+using testing::env;
+using testing::http_host;
+using testing::https_host;
+using testing::read_file;
+
 using namespace std::chrono_literals;
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) throw std::runtime_error(std::string(name) + " is not set");
-    return value;
-}
-
-std::string http_host() { return "localhost:" + env("WALLPAPER_TEST_HTTP_PORT"); }
-std::string https_host() { return "localhost:" + env("WALLPAPER_TEST_HTTPS_PORT"); }
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A GET on the server's control paths, through the client under test.
-std::string control(const std::string& what) {
-    std::string body;
-    const HttpResponse response =
-        http_get("http://" + http_host() + "/_control/" + what, {},
-                 [&](const char* data, std::size_t size) { body.append(data, size); });
-    if (response.status != 200) throw std::runtime_error("control " + what + " refused");
-    return body;
-}
 
 void set_fault(const std::string& name) { control("fault?name=" + name); }
 

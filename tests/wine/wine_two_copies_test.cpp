@@ -19,9 +19,14 @@
 #include "platform/win_text.h"
 #include "switcher/wallpaper_switcher.h"
 #include "tests/support/test_picture.h"
+#include "tests/wine/wine_test_support.h"
 
 namespace wallpaper {
 namespace {
+
+using testing::folder_entries;
+using testing::http_host;
+using testing::read_file;
 
 namespace fs = std::filesystem;
 using KernelHandle = UniqueHandle<HANDLE, &CloseHandle>;
@@ -30,25 +35,6 @@ std::wstring copy_program() {
     wchar_t path[MAX_PATH] = {};
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
     return fs::path(std::wstring(path, length)).parent_path() / L"switching_copy.exe";
-}
-
-std::string http_host() {
-    const char* port = std::getenv("WALLPAPER_TEST_HTTP_PORT");
-    return std::string("localhost:") + (port ? port : "0");
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::wstring> folder_entries(const fs::path& folder) {
-    std::vector<std::wstring> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().wstring());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 fs::path fresh_folder(const wchar_t* path) {

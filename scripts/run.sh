@@ -91,19 +91,7 @@ use_display() {
         say "using DISPLAY=$DISPLAY"
         return
     fi
-    # Xvfb picks a free display number itself and reports it on fd 3.
-    Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$out/display" 2>>"$log" &
-    xvfb_pid=$!
-    for _ in $(seq 100); do
-        [ -s "$out/display" ] && break
-        sleep 0.1
-    done
-    [ -s "$out/display" ] || {
-        echo "Xvfb did not start; see $log" >&2
-        exit 1
-    }
-    DISPLAY=:$(head -n1 "$out/display")
-    export DISPLAY
+    start_xvfb 1600x900 "$log"
     say "started a virtual screen: Xvfb on DISPLAY=$DISPLAY"
 }
 

@@ -50,6 +50,19 @@ REG
     wine regedit /S "$(windows_path "$WINEPREFIX/dpi.reg")" >>"$log" 2>&1
 }
 
+# Calls $1, a function that starts a server on the fixed ports $2 and fails
+# when it cannot, until it succeeds: another run may hold the ports for a
+# while, so it tries for up to two minutes.
+start_on_fixed_ports() {
+    local start=$1 ports=$2 attempt
+    for attempt in $(seq 24); do
+        "$start" && return 0
+        if [ "$attempt" = 1 ]; then echo "ports $ports busy, waiting" >&2; fi
+        sleep 5
+    done
+    return 1
+}
+
 # Starts a virtual screen of size $1 (e.g. 1600x900) on a display number Xvfb
 # picks itself, exports DISPLAY and sets xvfb_pid (the caller ends it). Its
 # messages go to $2.

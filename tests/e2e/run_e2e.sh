@@ -44,13 +44,8 @@ absolute() { (cd "$(dirname "$1")" && printf '%s/%s' "$PWD" "$(basename "$1")");
 # A virtual screen of the size given (WIDTHxHEIGHT); Xvfb picks a free display
 # number itself and reports it.
 start_screen() {
-    rm -f "$work/display"
-    Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp 3>"$work/display" 2>>"$work/xvfb.log" &
-    xvfb_pid=$!
-    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-    [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-    DISPLAY=:$(head -n1 "$work/display")
-    export DISPLAY WALLPAPER_E2E_SCREEN=$1
+    start_xvfb "$1" "$work/xvfb.log" || { cat "$work/xvfb.log" >&2; exit 1; }
+    export WALLPAPER_E2E_SCREEN=$1
     echo "Xvfb $1 on DISPLAY=$DISPLAY"
 }
 # Wine keeps the screen it started on until its server ends.
@@ -108,12 +103,7 @@ start_server() {
     server_pid=
     return 1
 }
-for attempt in $(seq 24); do
-    start_server && break
-    [ "$attempt" = 1 ] && echo "ports $http_port/$https_port busy, waiting" >&2
-    sleep 5
-done
-if [ -z "$server_pid" ]; then
+if ! start_on_fixed_ports start_server "$http_port/$https_port"; then
     echo "the picture server did not start on ports $http_port/$https_port:" >&2
     cat "$work/server.log" >&2
     exit 1

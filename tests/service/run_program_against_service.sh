@@ -52,11 +52,7 @@ convert -size 2000x1200 gradient:orange-navy "$pictures/suiji/photo.jpg"
 "$repo/scripts/local-ca.sh" "$work/pki" >/dev/null
 
 # The window sits at (1300, 20): a 1600x900 screen of its own.
-Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=:$(head -n1 "$work/display")
+start_xvfb 1600x900 "$work/xvfb.log" || { cat "$work/xvfb.log" >&2; exit 1; }
 
 prepare_wine_prefix
 mkdir -p "$work/d"
@@ -82,12 +78,7 @@ start_service() {
     service_pid=
     return 1
 }
-for attempt in $(seq 24); do
-    start_service && break
-    [ "$attempt" = 1 ] && echo "ports $http_port/$https_port busy, waiting" >&2
-    sleep 5
-done
-if [ -z "$service_pid" ]; then
+if ! start_on_fixed_ports start_service "$http_port/$https_port"; then
     echo "the picture service did not start on ports $http_port/$https_port:" >&2
     cat "$work/service.log" >&2
     exit 1

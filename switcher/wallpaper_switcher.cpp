@@ -72,7 +72,7 @@ WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
       max_retry_pause_(settings.max_retry_pause) {
     const auto& startup = url_list_.at(startup_category);
     label_ = startup.first;
-    curent_url_ = startup.second;
+    current_url_ = startup.second;
     // Anything already at the path (a folder, even a file) is left alone.
     if (!path_exists(path_)) create_folders(path_);
     sweep_part_files();
@@ -103,14 +103,14 @@ WallpaperSwitcher::~WallpaperSwitcher() {
 }
 
 void WallpaperSwitcher::change_type() {
-    if (start_ > category_count) start_ = 1;
-    const auto& [label, url] = url_list_.at(start_);
+    if (next_category_ > category_count) next_category_ = 1;
+    const auto& [label, url] = url_list_.at(next_category_);
     {
         std::lock_guard lock(url_mutex_);
-        curent_url_ = url;
+        current_url_ = url;
         label_ = label;
     }
-    ++start_;
+    ++next_category_;
 }
 
 std::string WallpaperSwitcher::label_text() const {
@@ -120,7 +120,7 @@ std::string WallpaperSwitcher::label_text() const {
 
 std::string WallpaperSwitcher::current_url() const {
     std::lock_guard lock(url_mutex_);
-    return curent_url_;
+    return current_url_;
 }
 
 void WallpaperSwitcher::set_interval_text(std::string text) {
@@ -134,7 +134,7 @@ std::string WallpaperSwitcher::interval_text() const {
 }
 
 std::optional<double> WallpaperSwitcher::interval_seconds() const {
-    const double seen = num_.load();
+    const double seen = interval_seconds_.load();
     if (seen < 0) return std::nullopt;
     return seen;
 }
@@ -183,7 +183,7 @@ void WallpaperSwitcher::save(PartFile& part) {
     part.replace(filepath_);
 }
 
-void WallpaperSwitcher::config() {
+void WallpaperSwitcher::apply_wallpaper() {
     std::lock_guard lock(file_mutex_);
     set_wallpaper_(filepath_);
 }
@@ -198,14 +198,14 @@ void WallpaperSwitcher::change_next() {
 }
 
 void WallpaperSwitcher::stop() {
-    flag_ = false;
+    switching_on_ = false;
     // Wakes a pause after failed cycles; an interval wait ignores it.
     { std::lock_guard lock(wake_mutex_); }
     wake_.notify_all();
 }
 
 void WallpaperSwitcher::start() {
-    if (!thread_.joinable()) thread_ = std::thread([this] { img(); });
+    if (!thread_.joinable()) thread_ = std::thread([this] { switching_loop(); });
 }
 
 void WallpaperSwitcher::join() {
@@ -214,17 +214,18 @@ void WallpaperSwitcher::join() {
 
 void WallpaperSwitcher::pause(std::chrono::nanoseconds duration, bool until_stopped) {
     std::unique_lock lock(wake_mutex_);
-    wake_.wait_for(lock, duration, [&] { return quitting_ || (until_stopped && !flag_.load()); });
+    wake_.wait_for(lock, duration,
+                   [&] { return quitting_ || (until_stopped && !switching_on_.load()); });
 }
 
-bool WallpaperSwitcher::get_img() {
+bool WallpaperSwitcher::run_cycle() {
     if (const auto seconds = interval_seconds_from_text(interval_text())) {
-        num_ = *seconds;
-    } else if (num_ < 0) {
+        interval_seconds_ = *seconds;
+    } else if (interval_seconds_ < 0) {
         // Until the field has once been readable, the field's first value holds.
-        num_ = *interval_seconds_from_text(initial_interval_text);
+        interval_seconds_ = *interval_seconds_from_text(initial_interval_text);
     }
-    const double seconds = num_;
+    const double seconds = interval_seconds_;
     try {
         PartFile part = fetch_picture(current_url(), limits_, cycle_part);
         save(part);
@@ -232,7 +233,7 @@ bool WallpaperSwitcher::get_img() {
                   std::chrono::duration<double>(seconds)),
               false);
         if (quitting_) return false;  // being destroyed: leave the desktop alone
-        config();
+        apply_wallpaper();
         return true;
     } catch (const std::exception&) {
         // A failed cycle is skipped; the caller decides when to try again.
@@ -240,10 +241,10 @@ bool WallpaperSwitcher::get_img() {
     }
 }
 
-void WallpaperSwitcher::img() {
+void WallpaperSwitcher::switching_loop() {
     std::chrono::milliseconds retry_pause{0};
-    while (flag_ && !quitting_) {
-        if (get_img()) {
+    while (switching_on_ && !quitting_) {
+        if (run_cycle()) {
             retry_pause = std::chrono::milliseconds{0};
             continue;
         }

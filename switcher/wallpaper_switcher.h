@@ -79,7 +79,7 @@ public:
     std::string current_url() const;
     const std::string& filepath() const { return filepath_; }
     const CategoryTable& url_list() const { return url_list_; }
-    bool switching() const { return flag_.load(); }
+    bool switching() const { return switching_on_.load(); }
     // The fetch limits of the switching cycle and of the next-picture button.
     const HttpLimits& cycle_limits() const { return limits_; }
     const HttpLimits& next_limits() const { return next_limits_; }
@@ -87,12 +87,12 @@ public:
 
     // One cycle: read the interval, fetch, save, wait, apply. True when the
     // picture reached the desktop; never throws.
-    bool get_img();
+    bool run_cycle();
     // Applies the image file as the wallpaper.
-    void config();
+    void apply_wallpaper();
 
 private:
-    void img();
+    void switching_loop();
     std::string interval_text() const;
     PartFile fetch_picture(const std::string& url, const HttpLimits& limits, const char* role);
     // Removes the part files beside the image file that no running copy of
@@ -104,7 +104,7 @@ private:
     void pause(std::chrono::nanoseconds duration, bool until_stopped);
 
     mutable std::mutex url_mutex_;
-    std::string curent_url_;
+    std::string current_url_;
     std::string label_;
 
     const CategoryTable url_list_;
@@ -116,11 +116,11 @@ private:
     const std::chrono::milliseconds first_retry_pause_;
     const std::chrono::milliseconds max_retry_pause_;
 
-    std::atomic<bool> flag_{true};
-    int start_ = 1;  // window's thread only
+    std::atomic<bool> switching_on_{true};
+    int next_category_ = 1;  // window's thread only
     // The interval in seconds; negative until a cycle has read one. Written
     // by the switching thread only; atomic for interval_seconds().
-    std::atomic<double> num_{-1};
+    std::atomic<double> interval_seconds_{-1};
 
     mutable std::mutex interval_mutex_;
     std::string interval_text_ = initial_interval_text;

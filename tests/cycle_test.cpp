@@ -89,11 +89,11 @@ TEST_F(Cycle, UnreadableIntervalKeepsThePreviousOne) {
     WallpaperSwitcher switcher(settings());
     switcher.change_type();
     switcher.set_interval_text("0");
-    ASSERT_TRUE(switcher.get_img());
+    ASSERT_TRUE(switcher.run_cycle());
     EXPECT_EQ(switcher.interval_seconds(), 0.0);
     for (const char* text : {"", "abc", "-1", "inf"}) {
         switcher.set_interval_text(text);
-        ASSERT_TRUE(switcher.get_img()) << text;
+        ASSERT_TRUE(switcher.run_cycle()) << text;
         EXPECT_EQ(switcher.interval_seconds(), 0.0) << text;
     }
     EXPECT_EQ(recorder_.calls().size(), 5u);
@@ -104,7 +104,7 @@ TEST_F(Cycle, UnreadableFieldAtTheFirstCycleFallsBackToSixSeconds) {
     WallpaperSwitcher switcher(settings());
     switcher.change_type();
     switcher.set_interval_text("abc");
-    EXPECT_FALSE(switcher.get_img());
+    EXPECT_FALSE(switcher.run_cycle());
     EXPECT_EQ(switcher.interval_seconds(), 6.0);
 }
 

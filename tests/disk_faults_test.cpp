@@ -91,14 +91,14 @@ TEST(DiskFaults, FolderRemovedDuringAFetchFailsThatCycleOnly) {
     const std::size_t calls = recorder.calls().size();
 
     // Without the folder every cycle fails and writes nothing anywhere.
-    EXPECT_FALSE(switcher.get_img());
+    EXPECT_FALSE(switcher.run_cycle());
     EXPECT_THROW(switcher.change_next(), FileError);
     EXPECT_TRUE(fs::is_empty(dir.path()));
     EXPECT_EQ(recorder.calls().size(), calls);
 
     // Once the folder is back, the next cycle saves and applies a picture.
     fs::create_directories(folder);
-    ASSERT_TRUE(switcher.get_img());
+    ASSERT_TRUE(switcher.run_cycle());
     EXPECT_EQ(read_file(folder / "img.jpg"), server.last_picture());
     EXPECT_EQ(testing::folder_entries(folder), std::vector<std::string>{"img.jpg"});
     ASSERT_EQ(recorder.calls().size(), calls + 1);
@@ -229,7 +229,7 @@ TEST_P(ReadOnly, LeavesThePreviousPictureWholeAndTheNextCycleRecovers) {
     WallpaperSwitcher switcher(settings_for(folder, recorder, server.host(), server.host()));
     switcher.change_type();
     switcher.set_interval_text("0");
-    ASSERT_TRUE(switcher.get_img());
+    ASSERT_TRUE(switcher.run_cycle());
     const std::string previous = read_file(folder / "img.jpg");
     ASSERT_FALSE(previous.empty());
 
@@ -239,7 +239,7 @@ TEST_P(ReadOnly, LeavesThePreviousPictureWholeAndTheNextCycleRecovers) {
         c.undo(folder, held);
         GTEST_SKIP() << c.name << ": " << why_not;
     }
-    const bool cycle = switcher.get_img();
+    const bool cycle = switcher.run_cycle();
     const std::string after = read_file(folder / "img.jpg");
     const auto entries = testing::folder_entries(folder);
     c.undo(folder, held);
@@ -256,7 +256,7 @@ TEST_P(ReadOnly, LeavesThePreviousPictureWholeAndTheNextCycleRecovers) {
     // No part file left behind either way.
     EXPECT_EQ(entries, std::vector<std::string>{"img.jpg"});
 
-    ASSERT_TRUE(switcher.get_img());
+    ASSERT_TRUE(switcher.run_cycle());
     EXPECT_EQ(read_file(folder / "img.jpg"), server.last_picture());
     EXPECT_EQ(recorder.calls().back().bytes, server.last_picture());
     EXPECT_EQ(testing::folder_entries(folder), std::vector<std::string>{"img.jpg"});
@@ -297,7 +297,7 @@ TEST(DiskFaults, FullDiskLeavesThePreviousPictureWholeUntilThereIsRoomAgain) {
     switcher.set_interval_text("0");
 
     switcher.change_type();  // 1: small
-    ASSERT_TRUE(switcher.get_img());
+    ASSERT_TRUE(switcher.run_cycle());
     const std::string previous = small.last_picture();
     ASSERT_EQ(read_file(folder / "img.jpg"), previous);
 
@@ -316,14 +316,14 @@ TEST(DiskFaults, FullDiskLeavesThePreviousPictureWholeUntilThereIsRoomAgain) {
     // No room at all: even a small picture fails.
     switcher.change_type();  // 3: small
     ASSERT_NO_FATAL_FAILURE(fill(folder / "filler"));
-    EXPECT_FALSE(switcher.get_img());
+    EXPECT_FALSE(switcher.run_cycle());
     EXPECT_EQ(read_file(folder / "img.jpg"), previous);
     EXPECT_EQ(testing::folder_entries(folder), (std::vector<std::string>{"filler", "img.jpg"}));
     EXPECT_EQ(recorder.calls().size(), 1u);
 
     // Room again: the next cycle goes through.
     fs::remove(folder / "filler");
-    ASSERT_TRUE(switcher.get_img());
+    ASSERT_TRUE(switcher.run_cycle());
     EXPECT_EQ(read_file(folder / "img.jpg"), small.last_picture());
     EXPECT_NE(small.last_picture(), previous);
     EXPECT_EQ(recorder.calls().back().bytes, small.last_picture());

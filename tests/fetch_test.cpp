@@ -210,7 +210,7 @@ TEST(FetchRequest, NextButtonGivesUpBeforeTheCycle) {
     EXPECT_LT(button, 2500ms);
 
     started = Clock::now();
-    EXPECT_FALSE(switcher.get_img());
+    EXPECT_FALSE(switcher.run_cycle());
     const auto cycle = Clock::now() - started;
     EXPECT_GE(cycle, 2900ms);
     EXPECT_LT(cycle, 6s);

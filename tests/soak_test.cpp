@@ -180,7 +180,7 @@ TEST(Soak, ManyCyclesKeepThePictureWholeAndLeaveNothingBehind) {
         server.set_fault(fault);
         const std::size_t applied_before = applied;
 
-        ASSERT_EQ(switcher.get_img(), good) << "cycle " << cycle << ": " << fault_name(fault);
+        ASSERT_EQ(switcher.run_cycle(), good) << "cycle " << cycle << ": " << fault_name(fault);
         if (good) {
             previous = server.last_picture();
             ASSERT_EQ(applied, applied_before + 1) << "cycle " << cycle;

@@ -55,7 +55,7 @@ TEST(StorageFolder, FileAtThePathPassesConstructionButEverySaveFails) {
     WallpaperSwitcher switcher(settings_for(blocker.string(), recorder, server.host()));
     switcher.change_type();  // an http category of the loopback server
     EXPECT_THROW(switcher.change_next(), FileError);
-    EXPECT_FALSE(switcher.get_img());
+    EXPECT_FALSE(switcher.run_cycle());
 
     EXPECT_EQ(read_file(blocker), "not a folder");
     EXPECT_TRUE(recorder.calls().empty());

@@ -76,7 +76,7 @@ int run(const std::string& host, const std::string& folder, int cycles) {
 
     int failed = 0;
     for (int cycle = 0; cycle < cycles; ++cycle) {
-        if (!switcher.get_img()) ++failed;
+        if (!switcher.run_cycle()) ++failed;
     }
     std::printf("switching_copy: %d cycles, %d applied, %d failed, %d torn, %d unreadable\n",
                 cycles, applied, failed, torn, unreadable);

@@ -100,7 +100,7 @@ TEST(WineSoak, ManyCyclesKeepThePictureWholeAndHandlesAndMemoryFlat) {
         const std::size_t applied_before = applied;
         SystemParametersInfoW(SPI_SETDESKWALLPAPER, 0, const_cast<wchar_t*>(L""), 0);
 
-        ASSERT_EQ(switcher.get_img(), good) << "cycle " << cycle << ": " << kind;
+        ASSERT_EQ(switcher.run_cycle(), good) << "cycle " << cycle << ": " << kind;
         if (good) {
             previous = control("last");
             ASSERT_EQ(applied, applied_before + 1) << "cycle " << cycle;

@@ -1,0 +1,166 @@
+#include <X11/Xlib.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "linux/control_window.h"
+#include "linux/picture_folder.h"
+#include "linux/service_hosts.h"
+#include "linux/window_look.h"
+#include "platform/file_steps.h"
+#include "platform/wallpaper.h"
+#include "switcher/wallpaper_switcher.h"
+
+namespace {
+
+// One copy per session: GTK asks the session bus, and a second start hands
+// over to the running copy, which shows its window.
+constexpr const char* application_id = "com.vemrak.WallpaperSwitcher";
+
+struct Program {
+    GtkApplication* application = nullptr;
+    std::optional<wallpaper::WallpaperSwitcher> switcher;
+    std::unique_ptr<wallpaper::ControlWindow> window;
+    std::string interval_text = wallpaper::initial_interval_text;
+    int exit_code = 0;
+};
+
+void show_message(GtkMessageType type, const char* title, const std::string& text) {
+    GtkWidget* box =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), title);
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+}
+
+void show_error(const std::string& text) {
+    // Also on the terminal or in the journal, for a start without a screen.
+    std::fprintf(stderr, "%s\n", text.c_str());
+    show_message(GTK_MESSAGE_ERROR, wallpaper::error_title, text);
+}
+
+std::string folder_error_text(const std::string& folder, const std::string& reason) {
+    std::string text = "无法创建保存图片的文件夹 " + folder;
+    if (!reason.empty()) text += "\n\n原因：" + reason;
+    return text;
+}
+
+// The desktop's answer, said on standard error when it changes: the switching
+// goes on either way, as on Windows.
+void set_wallpaper_and_say(const std::string& file) {
+    static std::mutex said_mutex;
+    static std::string said;
+    try {
+        wallpaper::set_desktop_wallpaper(file);
+        const std::lock_guard lock(said_mutex);
+        said.clear();
+    } catch (const std::exception& error) {
+        const std::lock_guard lock(said_mutex);
+        if (said != error.what()) std::fprintf(stderr, "%s\n", error.what());
+        said = error.what();
+        throw;
+    }
+}
+
+wallpaper::ServiceHosts host_settings() {
+    const wallpaper::ServiceHosts defaults{WALLPAPER_HOST_A, WALLPAPER_HOST_B, WALLPAPER_HOST_C};
+    const std::string file = wallpaper::host_settings_file();
+    const wallpaper::HostSettings settings = wallpaper::read_host_settings(file, defaults);
+    for (const wallpaper::RefusedHost& refused : settings.refused) {
+        std::string text;
+        if (refused.key.empty()) {
+            text = file + "\n\n" + refused.reason;
+        } else {
+            text = "设置文件 " + file + " 中 [services] " + refused.key + "=" + refused.value +
+                   " 不能用：" + refused.reason + "。\n\n这一项改用默认值。";
+        }
+        show_error(text);
+    }
+    return settings.hosts;
+}
+
+void open_window(Program& program);
+
+void on_window_closed(Program& program) {
+    // Said once the control window is gone while pictures may keep changing.
+    show_message(GTK_MESSAGE_INFO, wallpaper::notice_title, wallpaper::notice_text);
+    program.window.reset();
+    // Stopped: the last cycle ends, and the program with it. Otherwise it
+    // lives on without a window, switching, until a new start shows the
+    // window again or it is ended from outside.
+    if (!program.switcher->switching()) g_application_release(G_APPLICATION(program.application));
+}
+
+void open_window(Program& program) {
+    if (program.window && program.window->window()) {
+        gtk_window_present(program.window->window());
+        return;
+    }
+    program.window.reset();
+    program.window = std::make_unique<wallpaper::ControlWindow>(
+        program.application, *program.switcher, program.interval_text, [&program] {
+            program.interval_text = program.window->interval_text();
+            // After this handler: the window is being destroyed right now.
+            g_idle_add_once([](gpointer data) { on_window_closed(*static_cast<Program*>(data)); },
+                            &program);
+        });
+}
+
+void on_activate(GApplication*, gpointer data) {
+    Program& program = *static_cast<Program*>(data);
+    if (program.switcher) {
+        // A second start, or a start after the window was closed.
+        open_window(program);
+        return;
+    }
+    wallpaper::SwitcherSettings settings;
+    const wallpaper::ServiceHosts hosts = host_settings();
+    settings.url_list = wallpaper::make_category_table(hosts.host_a, hosts.host_b, hosts.host_c);
+    settings.path = wallpaper::picture_folder();
+    settings.set_wallpaper = set_wallpaper_and_say;
+    // A picture service with a certificate from the user's own CA.
+    if (const char* ca = g_getenv("WALLPAPER_SWITCHER_EXTRA_CA")) {
+        settings.limits.extra_ca_file = ca;
+    }
+    const std::string folder = settings.path;
+    try {
+        program.switcher.emplace(std::move(settings));
+    } catch (const wallpaper::FileError& error) {
+        show_error(folder_error_text(folder, error.reason()));
+        program.exit_code = 1;
+        return;
+    } catch (const std::exception& error) {
+        show_error(folder_error_text(folder, error.what()));
+        program.exit_code = 1;
+        return;
+    }
+    // Held while the switching runs, with or without a window.
+    g_application_hold(G_APPLICATION(program.application));
+    open_window(program);
+    program.switcher->start();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The switching thread draws the X root window through connections of
+    // its own while GTK runs here.
+    XInitThreads();
+    Program program;
+    program.application = gtk_application_new(application_id, G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(program.application, "activate", G_CALLBACK(on_activate), &program);
+    // The program takes no command line.
+    const int status =
+        g_application_run(G_APPLICATION(program.application), argc > 0 ? 1 : 0, argv);
+    program.window.reset();
+    g_object_unref(program.application);
+    // Before the switcher's destructor, which would end the switching.
+    if (program.switcher) program.switcher->join();
+    return status != 0 ? status : program.exit_code;
+}

@@ -13,6 +13,15 @@ packages=(
     # The soak plot in docs/ (scripts/bench.sh)
     gnuplot-nox
 )
+# The Linux program (GTK 3, Xlib, gdk-pixbuf) and the desktops its tests set
+# the wallpaper of: X (Xvfb), dconf on a session bus with GNOME's, Cinnamon's
+# and MATE's keys, xfconfd, headless sway with swaybg and grim; its .deb's
+# checks (AppStream, desktop entries, a clean root).
+packages+=(libgtk-3-dev libgdk-pixbuf-2.0-dev libx11-dev libxtst-dev
+    dbus-daemon dbus-bin libglib2.0-bin dconf-service dconf-gsettings-backend
+    gsettings-desktop-schemas cinnamon-desktop-data mate-desktop-common
+    xfconf libxfconf-0-3 sway swaybg grim
+    appstream desktop-file-utils dpkg-dev fakeroot)
 # The icon, the installer and the check of the package manifests.
 packages+=(nsis icoutils librsvg2-bin python3 python3-yaml)
 missing=()

@@ -338,20 +338,25 @@ TEST_F(Program, AllFiveCategoriesFromTheServiceOnTheDesktop) {
     const Rgb darker[] = {0x0000c0, 0xc00000, 0xc06000, 0xc000c0, 0x009000};
     for (int i = 0; i < 5; ++i) {
         if (i > 0) click_in(*window, 25, 12);
-        const auto before = screen_->root_pixmap();
         click_in(*window, 120, 12);  // 下一张>>
-        ASSERT_TRUE(eventually([&] { return screen_->root_pixmap() != before; }, 20s))
-            << order[i] << ": no new wallpaper\n"
-            << log();
-        const std::string bytes = testing::read_file(image());
-        if (std::string(order[i]) != "suiji") {
-            // Byte for byte one of its folder's pictures.
-            EXPECT_EQ(category_of(bytes), order[i]);
-        }
-        // The desktop shows it (away from the window).
-        const Rgb shown = screen_->pixel(400, 400);
-        EXPECT_TRUE(near(shown, colours[i], 6) || near(shown, darker[i], 6))
-            << order[i] << ": the desktop shows " << std::hex << shown;
+        // The cycle started at start-up may apply the image file meanwhile:
+        // the check waits for the button's picture, in the file and on the
+        // desktop (away from the window).
+        std::string seen;
+        Rgb shown = 0;
+        const bool arrived = eventually(
+            [&] {
+                const std::string bytes = testing::read_file(image());
+                seen = category_of(bytes);
+                shown = screen_->pixel(400, 400);
+                // Host B's photo is scaled by nginx: known by its colour only.
+                const bool file_right = std::string(order[i]) == "suiji" || seen == order[i];
+                return file_right && (near(shown, colours[i], 6) || near(shown, darker[i], 6));
+            },
+            20s);
+        EXPECT_TRUE(arrived) << order[i] << ": the file is from '" << seen
+                             << "', the desktop shows " << std::hex << shown << "\n"
+                             << log();
     }
 }
 

@@ -78,6 +78,7 @@ appstreamcli validate --no-net --explain "$unpacked/usr/share/metainfo/$app.meta
 say "desktop entries and AppStream metadata valid"
 
 # ---- a clean Debian 12 ----
+[ "$(id -u)" -eq 0 ] || fail "the clean root needs root (debootstrap, chroot, mount); run it with sudo"
 tarball=$out/bookworm-minbase.tar
 if [ ! -s "$tarball" ]; then
     say "making a clean Debian 12 root with debootstrap (once; kept in ${tarball#"$repo"/})"

@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
     Program program;
     program.application = gtk_application_new(application_id, G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(program.application, "activate", G_CALLBACK(on_activate), &program);
+    // The installed icon (packaging/linux), for the frame and the task list.
+    gtk_window_set_default_icon_name(application_id);
     // The program takes no command line.
     const int status =
         g_application_run(G_APPLICATION(program.application), argc > 0 ? 1 : 0, argv);

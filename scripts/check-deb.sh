@@ -26,12 +26,13 @@ started=$SECONDS
 
 root=$out/root
 xvfb_pid=
+as_root=""
 # The processes whose root directory is the clean root: only this script
 # starts any there.
 stop_root_processes() {
     local p
     for p in /proc/[0-9]*; do
-        [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill "${p#/proc/}" 2>/dev/null
+        [ "$($as_root readlink "$p/root" 2>/dev/null)" = "$root" ] && $as_root kill "${p#/proc/}" 2>/dev/null
     done
     sleep 0.5
 }
@@ -40,9 +41,9 @@ cleanup() {
     [ -d "$root" ] && stop_root_processes
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
     for mounted in "$root/tmp/.X11-unix" "$root/dev" "$root/proc"; do
-        mountpoint -q "$mounted" 2>/dev/null && umount -l "$mounted"
+        mountpoint -q "$mounted" 2>/dev/null && $as_root umount -l "$mounted"
     done
-    [ "$keep" = yes ] || rm -rf "$root"
+    [ "$keep" = yes ] || $as_root rm -rf "$root"
 }
 trap cleanup EXIT
 
@@ -78,32 +79,37 @@ appstreamcli validate --no-net --explain "$unpacked/usr/share/metainfo/$app.meta
 say "desktop entries and AppStream metadata valid"
 
 # ---- a clean Debian 12 ----
-[ "$(id -u)" -eq 0 ] || fail "the clean root needs root (debootstrap, chroot, mount); run it with sudo"
+# debootstrap, chroot and mount need root.
+as_root=""
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || fail "the clean root needs root (debootstrap, chroot, mount): run it as root"
+    as_root=sudo
+fi
 tarball=$out/bookworm-minbase.tar
 if [ ! -s "$tarball" ]; then
     say "making a clean Debian 12 root with debootstrap (once; kept in ${tarball#"$repo"/})"
-    rm -rf "$root"
+    $as_root rm -rf "$root"
     t=$SECONDS
-    debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian >>"$log" 2>&1 ||
+    $as_root debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian >>"$log" 2>&1 ||
         { tail -n 20 "$log" >&2; fail "debootstrap"; }
-    tar -C "$root" -cf "$tarball" .
+    $as_root tar -C "$root" -cf "$tarball" .
     say "debootstrap took $((SECONDS - t)) s"
 else
-    rm -rf "$root"
-    mkdir -p "$root"
-    tar -C "$root" -xf "$tarball"
+    $as_root rm -rf "$root"
+    $as_root mkdir -p "$root"
+    $as_root tar -C "$root" -xf "$tarball"
 fi
-cp "$deb" "$root/tmp/package.deb"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-mount -t proc proc "$root/proc"
-mount --bind /dev "$root/dev"
+$as_root cp "$deb" "$root/tmp/package.deb"
+$as_root cp /etc/resolv.conf "$root/etc/resolv.conf"
+$as_root mount -t proc proc "$root/proc"
+$as_root mount --bind /dev "$root/dev"
 say "installing the .deb with apt in the clean root"
 t=$SECONDS
-chroot "$root" apt-get update -qq >>"$log" 2>&1 || fail "apt-get update in the root"
-DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -qq /tmp/package.deb >>"$log" 2>&1 ||
+$as_root chroot "$root" apt-get update -qq >>"$log" 2>&1 || fail "apt-get update in the root"
+$as_root env DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -qq /tmp/package.deb >>"$log" 2>&1 ||
     { tail -n 20 "$log" >&2; fail "apt-get install of the .deb"; }
 say "installed with its dependencies in $((SECONDS - t)) s"
-missing=$(chroot "$root" ldd /usr/bin/wallpaper-switcher | grep "not found" || true)
+missing=$($as_root chroot "$root" ldd /usr/bin/wallpaper-switcher | grep "not found" || true)
 [ -z "$missing" ] || fail "libraries missing in the clean root: $missing"
 for file in /usr/bin/wallpaper-switcher "/usr/share/applications/$app.desktop" \
     "/usr/share/metainfo/$app.metainfo.xml" "/usr/share/icons/hicolor/scalable/apps/$app.svg"; do
@@ -114,12 +120,12 @@ done
 # shellcheck source=scripts/wine-prefix.sh
 . "$repo/scripts/wine-prefix.sh"
 start_xvfb 1600x900 "$log" || fail "Xvfb"
-mkdir -p "$root/tmp/.X11-unix"
-mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
+$as_root mkdir -p "$root/tmp/.X11-unix"
+$as_root mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
 exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/$app.desktop" | head -n1)
 [ "$exec_line" = wallpaper-switcher ] || fail "the desktop entry runs '$exec_line'"
 say "starting the program as its desktop entry says (gio launch), on DISPLAY=$DISPLAY"
-chroot "$root" env -i DISPLAY="$DISPLAY" HOME=/root LANG=C.UTF-8 PATH=/usr/bin:/bin \
+$as_root chroot "$root" env -i DISPLAY="$DISPLAY" HOME=/root LANG=C.UTF-8 PATH=/usr/bin:/bin \
     NO_AT_BRIDGE=1 gio launch "/usr/share/applications/$app.desktop" >>"$log" 2>&1 ||
     fail "gio launch"
 for _ in $(seq 100); do

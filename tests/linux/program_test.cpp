@@ -327,10 +327,14 @@ TEST_F(Program, AllFiveCategoriesFromTheServiceOnTheDesktop) {
     BackgroundProcess program = start();
     const auto window = screen_->wait_for_window(title);
     ASSERT_TRUE(window) << log();
-    // Slow the switching right down: it would race the button here.
+    // Slow the switching right down, then let its first cycle (6 s at
+    // start-up) apply its picture and fetch the next one, which it then holds
+    // for 99 minutes: from here on only the buttons change the picture.
     click_in(*window, 190, 42);
     screen_->key(XK_a, XK_Control_L);
     for (KeySym k : {XK_9, XK_9}) screen_->key(k);
+    ASSERT_TRUE(eventually([&] { return screen_->root_pixmap().has_value(); }, 20s)) << log();
+    std::this_thread::sleep_for(1s);
 
     // Starting on 二次元, then each " 换一类 " moves to the next category.
     const char* order[] = {"erciyuan", "yingshi", "suiji", "nvsheng", "fengjing"};
@@ -338,10 +342,10 @@ TEST_F(Program, AllFiveCategoriesFromTheServiceOnTheDesktop) {
     const Rgb darker[] = {0x0000c0, 0xc00000, 0xc06000, 0xc000c0, 0x009000};
     for (int i = 0; i < 5; ++i) {
         if (i > 0) click_in(*window, 25, 12);
+        const auto before = screen_->root_pixmap();
         click_in(*window, 120, 12);  // 下一张>>
-        // The cycle started at start-up may apply the image file meanwhile:
-        // the check waits for the button's picture, in the file and on the
-        // desktop (away from the window).
+        // The button's picture, in the file and on the desktop (away from
+        // the window), through a new root pixmap.
         std::string seen;
         Rgb shown = 0;
         const bool arrived = eventually(
@@ -351,7 +355,8 @@ TEST_F(Program, AllFiveCategoriesFromTheServiceOnTheDesktop) {
                 shown = screen_->pixel(400, 400);
                 // Host B's photo is scaled by nginx: known by its colour only.
                 const bool file_right = std::string(order[i]) == "suiji" || seen == order[i];
-                return file_right && (near(shown, colours[i], 6) || near(shown, darker[i], 6));
+                return screen_->root_pixmap() != before && file_right &&
+                       (near(shown, colours[i], 6) || near(shown, darker[i], 6));
             },
             20s);
         EXPECT_TRUE(arrived) << order[i] << ": the file is from '" << seen

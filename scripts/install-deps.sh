@@ -10,6 +10,8 @@ packages=(
     nginx libnginx-mod-http-js libnginx-mod-http-image-filter wrk apache2-utils
     wine wine64 xvfb x11-utils xdotool imagemagick fonts-wqy-microhei locales
     curl zip
+    # The order of the file steps' system calls, seen by a test
+    strace
     # The soak plot in docs/ (scripts/bench.sh)
     gnuplot-nox
 )

@@ -34,6 +34,8 @@ stop_services() {
 }
 trap 'stop_services; rm -rf "$work"' EXIT
 say() { echo "bench-service: $*"; }
+# shellcheck source=scripts/load-tools.sh
+. "$root/scripts/load-tools.sh"
 
 for tool in wrk ab nginx openssl convert; do
     command -v "$tool" >/dev/null || {
@@ -101,8 +103,8 @@ load() {
     local name=$1 service=$2 url=$3 before after
     shift 3
     before=$(nginx_cpu "$service")
-    wrk -t 2 -c "$connections" -d "${seconds}s" --latency -H "Connection: close" "$@" "$url" \
-        >"$logs/service-$name.log" 2>&1
+    run_wrk "$logs/service-$name.log" -t 2 -c "$connections" -d "${seconds}s" --latency \
+        -H "Connection: close" "$@" "$url" || exit 1
     after=$(nginx_cpu "$service")
     echo "nginx_cpu_seconds $(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }')" \
         >>"$logs/service-$name.log"
@@ -120,8 +122,9 @@ errors() {
     awk '/Socket errors/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 } /Non-2xx/ { n += $5 }
         END { print n + 0 }' "$logs/service-$1.log"
 }
+# Per request that got its picture: failed ones do not spread the cost.
 cpu_ms_per_request() {
-    awk '/requests in/ { r = $1 } /nginx_cpu_seconds/ { c = $2 }
+    awk -v r="$(wrk_successes "$logs/service-$1.log")" '/nginx_cpu_seconds/ { c = $2 }
         END { printf "%.3f", (r > 0 ? c * 1000 / r : 0) }' "$logs/service-$1.log"
 }
 
@@ -130,15 +133,16 @@ cores_busy() {
     awk -v s="$seconds" '/nginx_cpu_seconds/ { printf "%.2f", $2 / s }' "$logs/service-$1.log"
 }
 
-# per_request_ms <ecdsa|rsa> <url>: nginx's CPU milliseconds per request for
-# $handshake_requests requests by ab (a new connection each, 4 at a time).
+# per_request_ms <ecdsa|rsa> <url>: nginx's CPU milliseconds per request that
+# succeeded, of $handshake_requests requests by ab (a new connection each, 4 at
+# a time). Fails when ab fails.
 per_request_ms() {
-    local before after
+    local before after succeeded
     before=$(nginx_cpu "$1")
-    ab -q -n "$handshake_requests" -c 4 "$2" \
-        >>"$logs/service-handshakes.log" 2>&1 || true
+    succeeded=$(run_ab "$logs/service-handshakes.log" -q -n "$handshake_requests" -c 4 "$2") ||
+        return 1
     after=$(nginx_cpu "$1")
-    awk -v a="$after" -v b="$before" -v n="$handshake_requests" 'BEGIN { printf "%.4f", (a - b) * 1000 / n }'
+    awk -v a="$after" -v b="$before" -v n="$succeeded" 'BEGIN { printf "%.4f", (a - b) * 1000 / n }'
 }
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
@@ -176,9 +180,11 @@ cp "$pictures/nvsheng/tiny.jpg" "$pictures/erciyuan/tiny.jpg"
 declare -A costs=([ecdsa]="" [rsa]="" [http]="")
 for round in $(seq "$handshake_rounds"); do
     for kind in ecdsa rsa; do
-        costs[$kind]+=" $(per_request_ms "$kind" "https://localhost:${https_port[$kind]}/img/acg.php")"
+        cost=$(per_request_ms "$kind" "https://localhost:${https_port[$kind]}/img/acg.php") || exit 1
+        costs[$kind]+=" $cost"
     done
-    costs[http]+=" $(per_request_ms ecdsa "http://127.0.0.1:${http_port[ecdsa]}/api/nvsheng/img.php")"
+    cost=$(per_request_ms ecdsa "http://127.0.0.1:${http_port[ecdsa]}/api/nvsheng/img.php") || exit 1
+    costs[http]+=" $cost"
     say "handshake round $round: ecdsa${costs[ecdsa]##* } rsa${costs[rsa]##* } http${costs[http]##* } ms"
 done
 {

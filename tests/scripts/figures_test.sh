@@ -6,8 +6,8 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=scripts/figures.sh
 . "$root/scripts/figures.sh"
-# shellcheck source=tests/scripts/peer.sh
-. "$root/tests/scripts/peer.sh"
+# shellcheck source=tests/scripts/support.sh
+. "$root/tests/scripts/support.sh"
 work=$(mktemp -d /tmp/wallpaper-figures.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 

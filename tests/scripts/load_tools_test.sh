@@ -5,8 +5,8 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=scripts/load-tools.sh
 . "$root/scripts/load-tools.sh"
-# shellcheck source=tests/scripts/peer.sh
-. "$root/tests/scripts/peer.sh"
+# shellcheck source=tests/scripts/support.sh
+. "$root/tests/scripts/support.sh"
 work=$(mktemp -d /tmp/wallpaper-load-tools.XXXXXX)
 trap 'end_peers; rm -rf "$work"' EXIT
 

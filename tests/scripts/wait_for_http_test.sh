@@ -7,8 +7,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 log=/dev/null
 # shellcheck source=scripts/run-steps.sh
 . "$root/scripts/run-steps.sh"
-# shellcheck source=tests/scripts/peer.sh
-. "$root/tests/scripts/peer.sh"
+# shellcheck source=tests/scripts/support.sh
+. "$root/tests/scripts/support.sh"
 trap end_peers EXIT
 
 # took <low> <high> <expected status> <seconds> <url>: wait_for_http ends with

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# Helpers of the scripts' tests; source it.
 # start_peer <mode> [code]: tests/scripts/loopback_peer.py on a free port; sets
 # peer_port and peer_pid (ended by end_peers, which the caller traps on EXIT).
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

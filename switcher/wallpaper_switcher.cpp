@@ -165,9 +165,9 @@ PartFile WallpaperSwitcher::fetch_picture(const std::string& url, const HttpLimi
         }
     });
     part.write(block.data(), block.size());
-    part.close();
 
-    // An error page or an empty answer must not replace the last good picture.
+    // An error page or an empty answer must not replace the last good picture
+    // (the part file goes with `part`, never written through to the disk).
     if (response.status < 200 || response.status > 299) {
         throw NotAPictureError(url + " answered with status " + std::to_string(response.status));
     }
@@ -175,6 +175,7 @@ PartFile WallpaperSwitcher::fetch_picture(const std::string& url, const HttpLimi
     if (!looks_like_picture(head)) {
         throw NotAPictureError(url + " answered with something that is not a picture");
     }
+    part.close();
     return part;
 }
 

@@ -27,7 +27,8 @@ wait_for_http() {
     deadline=$(($(now_ms) + limit * 1000))
     while :; do
         left=$((deadline - $(now_ms)))
-        [ "$left" -gt 0 ] || return 1
+        # (curl takes a limit of 0 for none at all)
+        [ "$left" -ge 100 ] || return 1
         [ "$left" -lt 2000 ] || left=2000
         curl -s -o /dev/null --connect-timeout 1 --max-time "$((left / 1000)).$((left % 1000 / 100))" \
             "$@" "$url" && return 0

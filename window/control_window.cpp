@@ -16,6 +16,8 @@ constexpr wchar_t title[] = L"壁纸切---by vemrak--->wallpaper-switcher";
 constexpr DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD ex_style = WS_EX_LAYERED;
 constexpr BYTE opacity = 204;  // 0.8 of 255
+// Posted by the next-picture fetch once its picture is applied or it failed.
+constexpr UINT next_done_message = WM_APP + 1;
 
 // Figures inside the window are design units at 96 DPI and scale with the
 // monitor's DPI, so the layout keeps its proportions at every scale (the
@@ -138,7 +140,12 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
     ShowWindow(hwnd_, show_command);
 }
 
-ControlWindow::~ControlWindow() { destroy(); }
+ControlWindow::~ControlWindow() {
+    destroy();
+    // Only when the window failed during a fetch: its end cannot be posted
+    // any more, and the fetch is bounded by its time limit.
+    if (next_fetch_.joinable()) next_fetch_.join();
+}
 
 void ControlWindow::destroy() {
     if (!hwnd_) return;
@@ -207,7 +214,15 @@ LRESULT ControlWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam
                          SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;
         }
+        case next_done_message:
+            on_next_done();
+            return 0;
         case WM_CLOSE:
+            // Closed once the picture being fetched is on the desktop.
+            if (next_fetch_.joinable()) {
+                close_pending_ = true;
+                return 0;
+            }
             DestroyWindow(hwnd_);
             return 0;
         case WM_DESTROY:
@@ -317,14 +332,7 @@ void ControlWindow::on_command(int id, int code) {
             show_label(to_utf16(switcher_.label_text()));
             return;
         case next_id:
-            if (!clicked) return;
-            try {
-                // Runs here on purpose: the window waits while the picture is
-                // fetched, as the button's user expects.
-                switcher_.change_next();
-            } catch (...) {
-                // A failed fetch leaves the current picture; nothing is shown.
-            }
+            if (clicked) fetch_next_picture();
             return;
         case stop_id:
             if (clicked) switcher_.stop();
@@ -333,6 +341,38 @@ void ControlWindow::on_command(int id, int code) {
             if (code == EN_CHANGE) switcher_.set_interval_text(to_utf8(window_text(input_)));
             return;
     }
+}
+
+void ControlWindow::fetch_next_picture() {
+    if (next_fetch_.joinable()) return;
+    // The window waits for the picture as a modal dialog's owner waits: no
+    // input reaches it, while it still paints and answers the system, which
+    // would otherwise offer to end a program that seems hung.
+    EnableWindow(hwnd_, FALSE);
+    const HWND window = hwnd_;
+    try {
+        next_fetch_ = std::thread([this, window] {
+            try {
+                switcher_.change_next();
+            } catch (...) {
+                // A failed fetch leaves the current picture; nothing is shown.
+            }
+            PostMessageW(window, next_done_message, 0, 0);
+        });
+    } catch (...) {
+        EnableWindow(hwnd_, TRUE);
+        throw;
+    }
+}
+
+void ControlWindow::on_next_done() {
+    if (next_fetch_.joinable()) next_fetch_.join();
+    EnableWindow(hwnd_, TRUE);
+    if (close_pending_) {
+        DestroyWindow(hwnd_);
+        return;
+    }
+    if (GetActiveWindow() == hwnd_) SetFocus(buttons_[1]);
 }
 
 void ControlWindow::draw_button(const DRAWITEMSTRUCT& item) const {

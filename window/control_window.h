@@ -5,6 +5,7 @@
 #include <array>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "switcher/wallpaper_switcher.h"
 #include "window/win_handles.h"
@@ -14,7 +15,8 @@ namespace wallpaper {
 
 // The small translucent window that drives the switcher: "change category",
 // "next picture" and "stop" buttons, the category label and the interval
-// field. Everything here runs on the thread that created the window.
+// field. Everything here runs on the thread that created the window, except
+// the next-picture button's fetch.
 class ControlWindow {
 public:
     // Creates and shows the window; throws std::runtime_error naming the step
@@ -46,6 +48,10 @@ private:
     // Sets the label's text and makes the label as wide as the text.
     void show_label(std::wstring text);
     void on_command(int id, int code);
+    // The next-picture button: fetch, save and apply on a thread of their own
+    // while the window takes no input; on_next_done makes it usable again.
+    void fetch_next_picture();
+    void on_next_done();
     void draw_button(const DRAWITEMSTRUCT& item) const;
 
     WallpaperSwitcher& switcher_;
@@ -61,6 +67,9 @@ private:
     // The DPI the layout is for; 0 until the first layout.
     UINT dpi_ = 0;
     std::exception_ptr failure_;
+    std::thread next_fetch_;
+    // WM_CLOSE came while a picture was being fetched.
+    bool close_pending_ = false;
 };
 
 }  // namespace wallpaper

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http_client.h"
@@ -86,6 +87,14 @@ protected:
 
     HWND control(Control which) const { return controls_[which]; }
 
+    // The next-picture button: the fetch runs while the window takes no
+    // input; it is over once the window is usable again.
+    void click_next(std::chrono::milliseconds timeout = 30s) {
+        click(control(next_button));
+        ASSERT_TRUE(eventually([&] { return IsWindowEnabled(window_) != FALSE; }, timeout))
+            << "the window stays disabled after the next-picture button";
+    }
+
     // A top-level message box of the program with this caption, or null.
     HWND wait_for_message_box(const std::wstring& caption) const {
         return wait_for_window(
@@ -96,7 +105,7 @@ protected:
     // file (here a stand-in the test wrote) and the desktop stay as they were,
     // and the window keeps answering.
     void expect_next_changes_nothing(const std::string& what) {
-        click(control(next_button));
+        ASSERT_NO_FATAL_FAILURE(click_next()) << what;
         EXPECT_EQ(read_file(image_file), stand_in_) << what;
         EXPECT_EQ(desktop_wallpaper(), L"") << what;
         EXPECT_TRUE(responds(window_)) << what;
@@ -236,7 +245,7 @@ TEST_F(SwitcherWindow, TypeButtonCyclesTheCategoriesThatNextFetchesFrom) {
         click(control(type_button));
         EXPECT_EQ(text_of(control(label)), step.label);
         server_control("clear");
-        click(control(next_button));
+        ASSERT_NO_FATAL_FAILURE(click_next());
         EXPECT_EQ(server_log(), std::vector<std::string>{step.path}) << to_utf8(step.label);
     }
 }
@@ -249,7 +258,7 @@ TEST_F(SwitcherWindow, NextButtonPutsANewPictureOnTheDesktop) {
     const std::string cycle_picture = read_file(image_file);
     set_desktop_wallpaper(L"");
 
-    click(control(next_button));
+    ASSERT_NO_FATAL_FAILURE(click_next());
     const std::string picture = read_file(image_file);
     EXPECT_EQ(picture, server_control("last"));
     EXPECT_NE(picture, cycle_picture);
@@ -267,24 +276,48 @@ TEST_F(SwitcherWindow, NextButtonKeepsThePictureWhenTheServerFails) {
     }
 }
 
-// A server that takes the request and never answers: the window is blocked
-// for the button's own limit of about 15 s, not for the switching's minutes,
-// and the picture and the desktop stay as they were.
-TEST_F(SwitcherWindow, NextButtonGivesUpOnAStalledServerAfterAbout15Seconds) {
+// A server that takes the request and never answers: the window waits for
+// the button's own limit of about 15 s, not for the switching's minutes. It
+// takes no input meanwhile, yet answers the system throughout, so Windows
+// never calls it hung; afterwards it is usable again, and the picture and the
+// desktop are as they were.
+TEST_F(SwitcherWindow, NextButtonWaitsForAStalledServerWithoutHanging) {
     // Failing from the start, so the switching thread changes nothing either.
     server_control("fault?name=server_error");
     write_stand_in();
     ASSERT_NO_FATAL_FAILURE(launch());
     server_control("fault?name=stall");
     const auto started = std::chrono::steady_clock::now();
-    click(control(next_button), 60s);
-    const double blocked =
+    click(control(next_button), 5s);
+    EXPECT_FALSE(IsWindowEnabled(window_)) << "the window takes input during the fetch";
+
+    int answered = 0;
+    bool clicked_type = false;
+    while (!IsWindowEnabled(window_)) {
+        ASSERT_LT(std::chrono::steady_clock::now() - started, 30s) << "the window stays disabled";
+        ASSERT_TRUE(responds(window_, 1s)) << "no answer within 1 s after " << answered;
+        EXPECT_FALSE(IsHungAppWindow(window_));
+        ++answered;
+        if (!clicked_type) {
+            // A user's click on " 换一类 " goes nowhere.
+            mouse_click(control(type_button));
+            clicked_type = true;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_GT(blocked, 14.0);
-    EXPECT_LT(blocked, 25.0);
+    EXPECT_GT(waited, 14.0);
+    EXPECT_LT(waited, 25.0);
+    EXPECT_GT(answered, 40);
     EXPECT_EQ(read_file(image_file), stand_in_);
     EXPECT_EQ(desktop_wallpaper(), L"");
-    EXPECT_TRUE(responds(window_));
+    EXPECT_EQ(text_of(control(label)), startup_label) << "a click during the fetch changed it";
+
+    // Usable again: the same click now changes the category.
+    mouse_click(control(type_button));
+    EXPECT_TRUE(eventually([&] { return text_of(control(label)) == L"影视"; }, 5s))
+        << to_utf8(text_of(control(label)));
 }
 
 TEST_F(SwitcherWindow, NewIntervalTakesEffectAtTheNextCycle) {

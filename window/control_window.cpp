@@ -95,16 +95,19 @@ void place(HWND hwnd, POINT at, int width, int height) {
 
 }  // namespace
 
-ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command)
+ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command,
+                             std::optional<POINT> corner, std::function<void()> closed)
     : switcher_(switcher),
       class_(instance, class_name, &ControlWindow::window_proc),
       label_brush_(CreateSolidBrush(GetSysColor(COLOR_BTNFACE))),
-      input_brush_(CreateSolidBrush(GetSysColor(COLOR_WINDOW))) {
+      input_brush_(CreateSolidBrush(GetSysColor(COLOR_WINDOW))),
+      closed_(std::move(closed)) {
+    const POINT at_first = corner.value_or(origin);
     if (!label_brush_ || !input_brush_)
         throw std::runtime_error("creating the colour brushes failed");
     // Size and place follow once the window's DPI is known.
-    if (!CreateWindowExW(ex_style, class_.name(), title, style, origin.x, origin.y, 0, 0, nullptr,
-                         nullptr, instance, this)) {
+    if (!CreateWindowExW(ex_style, class_.name(), title, style, at_first.x, at_first.y, 0, 0,
+                         nullptr, nullptr, instance, this)) {
         throw_last_error("creating the window");
     }
     try {
@@ -113,7 +116,7 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
                                          0, button_looks[i].id);
         }
         label_ = create_control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, label_id);
-        input_ = create_control(L"EDIT", to_utf16(initial_interval_text),
+        input_ = create_control(L"EDIT", to_utf16(switcher_.interval_text()),
                                 ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE, input_id);
         label_text_ = to_utf16(switcher_.label_text());
         // The window was made on the monitor at its corner and has that
@@ -122,7 +125,7 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
         for (int pass = 0; pass < 2; ++pass) {
             apply_dpi(dpi);
             const SIZE outer = frame_size(dpi);
-            const POINT at = inside_work_area(origin, outer);
+            const POINT at = inside_work_area(at_first, outer);
             SetWindowPos(hwnd_, nullptr, at.x, at.y, outer.cx, outer.cy,
                          SWP_NOZORDER | SWP_NOACTIVATE);
             const UINT now = window_dpi(hwnd_);
@@ -154,6 +157,28 @@ void ControlWindow::destroy() {
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     DestroyWindow(hwnd_);
     hwnd_ = nullptr;
+}
+
+void ControlWindow::bring_to_front() const {
+    ShowWindow(hwnd_, IsIconic(hwnd_) ? SW_RESTORE : SW_SHOW);
+    SetForegroundWindow(hwnd_);
+}
+
+POINT ControlWindow::restored_corner() const {
+    WINDOWPLACEMENT placement{};
+    placement.length = sizeof placement;
+    if (IsIconic(hwnd_) && GetWindowPlacement(hwnd_, &placement)) {
+        // Its normal place is in workspace coordinates, which start at the
+        // corner of the primary monitor's work area.
+        MONITORINFO primary{};
+        primary.cbSize = sizeof primary;
+        GetMonitorInfoW(MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), &primary);
+        return {placement.rcNormalPosition.left + primary.rcWork.left - primary.rcMonitor.left,
+                placement.rcNormalPosition.top + primary.rcWork.top - primary.rcMonitor.top};
+    }
+    RECT outer{};
+    GetWindowRect(hwnd_, &outer);
+    return {outer.left, outer.top};
 }
 
 void ControlWindow::rethrow_failure() const {
@@ -226,7 +251,8 @@ LRESULT ControlWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam
             DestroyWindow(hwnd_);
             return 0;
         case WM_DESTROY:
-            PostQuitMessage(0);
+            corner_ = restored_corner();
+            if (closed_) closed_();
             return 0;
     }
     return DefWindowProcW(hwnd_, message, wparam, lparam);

@@ -19,6 +19,7 @@
 #include "platform/http_client.h"
 #include "platform/win_text.h"
 #include "tests/e2e/window_driver.h"
+#include "tests/support/test_picture.h"
 
 namespace wallpaper::e2e {
 namespace {
@@ -383,6 +384,117 @@ TEST_F(SwitcherWindow, ClosingWithoutStopKeepsSwitching) {
     EXPECT_TRUE(pictures_requested(2));
     EXPECT_FALSE(program_->wait_exit(0ms));
     EXPECT_TRUE(top_level_windows(program_->id()).empty());
+}
+
+// ---- A second start of the program ----
+
+// The program started once more, as from the Start menu, while this test's
+// copy runs: it hands over and ends with 0 within a few seconds.
+::testing::AssertionResult second_start_hands_over() {
+    Process second(env_path("WALLPAPER_E2E_PROGRAM").wstring());
+    if (!second.wait_exit(15s))
+        return ::testing::AssertionFailure() << "the second start still runs";
+    if (second.exit_code() != 0) {
+        return ::testing::AssertionFailure()
+               << "the second start exited with " << second.exit_code();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(SwitcherWindow, SecondStartBringsTheClosedWindowBackWhereItWas) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(pictures_requested(1));
+    click(control(type_button));
+    ASSERT_EQ(text_of(control(label)), L"影视");
+    set_text(control(input), L"0.02");  // 1.2 s from the next cycle on
+    ASSERT_TRUE(
+        SetWindowPos(window_, nullptr, 700, 300, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE));
+    ASSERT_TRUE(PostMessageW(window_, WM_CLOSE, 0, 0));
+    HWND notice = wait_for_message_box(L"by Vemrak");
+    ASSERT_NE(notice, nullptr) << "no closing notice";
+    ASSERT_NO_FATAL_FAILURE(press_ok(notice));
+    ASSERT_FALSE(IsWindow(window_));
+
+    ASSERT_TRUE(second_start_hands_over());
+    window_ = wait_for_window(
+        program_->id(), [](HWND hwnd) { return title_of(hwnd).starts_with(title_prefix); }, 10s);
+    ASSERT_NE(window_, nullptr) << "the window did not come back";
+    EXPECT_EQ(top_level_windows(program_->id()).size(), 1u);
+    const std::vector<HWND> children = child_windows(window_);
+    ASSERT_EQ(children.size(), control_count);
+    std::copy(children.begin(), children.end(), controls_.begin());
+    EXPECT_EQ(text_of(control(label)), L"影视");
+    EXPECT_EQ(text_of(control(input)), L"0.02");
+    RECT outer{};
+    ASSERT_TRUE(GetWindowRect(window_, &outer));
+    EXPECT_EQ(outer.left, 700);
+    EXPECT_EQ(outer.top, 300);
+
+    // The same switcher goes on: its category, its interval, its next category.
+    server_control("clear");
+    ASSERT_TRUE(pictures_requested(2, 15s));
+    EXPECT_EQ(server_log()[0], "/api/yingshi/img.php");
+    click(control(type_button));
+    EXPECT_EQ(text_of(control(label)), L"随机");
+    EXPECT_FALSE(program_->wait_exit(0ms));
+}
+
+TEST_F(SwitcherWindow, SecondStartBringsTheOpenWindowToTheFront) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(stop_after_first_fetch());
+    // The stopped cycle's last apply; after it, no picture is asked for.
+    ASSERT_TRUE(eventually([] { return desktop_wallpaper() == image_file; }, 30s));
+    server_control("clear");
+    ShowWindow(window_, SW_MINIMIZE);
+    ASSERT_TRUE(eventually([&] { return IsIconic(window_) != FALSE; }, 5s));
+
+    ASSERT_TRUE(second_start_hands_over());
+    EXPECT_TRUE(eventually([&] { return !IsIconic(window_) && IsWindowVisible(window_); }, 5s));
+    EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == window_; }, 5s));
+    RECT outer{};
+    ASSERT_TRUE(GetWindowRect(window_, &outer));
+    EXPECT_EQ(outer.left, 1300);
+    EXPECT_EQ(outer.top, 20);
+    EXPECT_EQ(top_level_windows(program_->id()), std::vector<HWND>{window_});
+    // Still stopped.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(server_log().empty());
+    EXPECT_FALSE(program_->wait_exit(0ms));
+}
+
+TEST_F(SwitcherWindow, SecondStartEndsAStoppedCopyAndSwitchesItself) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(pictures_requested(1));
+    set_text(control(input), L"1");  // the second cycle waits 60 s
+    ASSERT_TRUE(pictures_requested(2));
+    click(control(stop_button));
+    const std::string waiting_path = server_log()[1];
+    // The first cycle's picture is on the desktop; the second one waits.
+    set_desktop_wallpaper(L"");
+    ASSERT_TRUE(eventually([&] { return read_file(image_file) == server_control("last"); }, 10s));
+    ASSERT_TRUE(PostMessageW(window_, WM_CLOSE, 0, 0));
+    HWND notice = wait_for_message_box(L"by Vemrak");
+    ASSERT_NE(notice, nullptr) << "no closing notice";
+    ASSERT_NO_FATAL_FAILURE(press_ok(notice));
+    ASSERT_FALSE(program_->wait_exit(500ms));
+
+    Process second(env_path("WALLPAPER_E2E_PROGRAM").wstring());
+    ASSERT_TRUE(program_->wait_exit(10s)) << "the stopped copy did not end";
+    EXPECT_EQ(program_->exit_code(), 0u);
+    // Its waiting picture never reached the desktop; the image file is whole,
+    // that picture or the new copy's first.
+    EXPECT_EQ(desktop_wallpaper(), L"");
+    const std::string picture = read_file(image_file);
+    EXPECT_TRUE(testing::is_served_picture(picture, waiting_path) ||
+                testing::is_served_picture(picture, "/img/acg.php"));
+
+    // The second start is the switcher now, from the start-up state.
+    EXPECT_FALSE(second.wait_exit(0ms));
+    HWND window = wait_for_window(
+        second.id(), [](HWND hwnd) { return title_of(hwnd).starts_with(title_prefix); }, 30s);
+    ASSERT_NE(window, nullptr) << "the second start shows no window";
+    EXPECT_EQ(text_of(child_windows(window).at(label)), startup_label);
+    EXPECT_TRUE(eventually([] { return desktop_wallpaper() == image_file; }, 30s));
 }
 
 // With the picture server stopped.

@@ -99,12 +99,8 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
                              std::optional<POINT> corner, std::function<void()> closed)
     : switcher_(switcher),
       class_(instance, class_name, &ControlWindow::window_proc),
-      label_brush_(CreateSolidBrush(GetSysColor(COLOR_BTNFACE))),
-      input_brush_(CreateSolidBrush(GetSysColor(COLOR_WINDOW))),
       closed_(std::move(closed)) {
     const POINT at_first = corner.value_or(origin);
-    if (!label_brush_ || !input_brush_)
-        throw std::runtime_error("creating the colour brushes failed");
     // Size and place follow once the window's DPI is known.
     if (!CreateWindowExW(ex_style, class_.name(), title, style, at_first.x, at_first.y, 0, 0,
                          nullptr, nullptr, instance, this)) {
@@ -218,24 +214,31 @@ LRESULT ControlWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam
         case WM_DRAWITEM:
             draw_button(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));
             return TRUE;
+        // The system's own brushes follow a change of theme or of the
+        // high-contrast colours; the system owns them, so nothing frees them.
         case WM_CTLCOLORSTATIC:
             if (reinterpret_cast<HWND>(lparam) != label_) break;
             SetTextColor(reinterpret_cast<HDC>(wparam), label_colour);
             SetBkColor(reinterpret_cast<HDC>(wparam), GetSysColor(COLOR_BTNFACE));
-            return reinterpret_cast<LRESULT>(label_brush_.get());
+            return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
         case WM_CTLCOLOREDIT:
             if (reinterpret_cast<HWND>(lparam) != input_) break;
             SetTextColor(reinterpret_cast<HDC>(wparam), input_colour);
             SetBkColor(reinterpret_cast<HDC>(wparam), GetSysColor(COLOR_WINDOW));
-            return reinterpret_cast<LRESULT>(input_brush_.get());
+            return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+        case WM_GETDPISCALEDSIZE:
+            // The window's own size at the new DPI (Windows 10 1703 on), so
+            // that the rectangle WM_DPICHANGED then suggests fits the layout.
+            *reinterpret_cast<SIZE*>(lparam) = frame_size(static_cast<UINT>(wparam));
+            return TRUE;
         case WM_DPICHANGED: {
-            const UINT dpi = HIWORD(wparam);
-            const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-            apply_dpi(dpi);
-            // Where the system suggests: it keeps the window under the mouse
-            // while it is dragged to another monitor.
-            const SIZE outer = frame_size(dpi);
-            SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, outer.cx, outer.cy,
+            apply_dpi(HIWORD(wparam));
+            // The suggested rectangle whole: it keeps the window under the
+            // mouse while it is dragged to another monitor, and its size is
+            // the one WM_GETDPISCALEDSIZE gave.
+            const RECT& suggested = *reinterpret_cast<const RECT*>(lparam);
+            SetWindowPos(hwnd_, nullptr, suggested.left, suggested.top,
+                         suggested.right - suggested.left, suggested.bottom - suggested.top,
                          SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;
         }

@@ -68,8 +68,6 @@ private:
     WallpaperSwitcher& switcher_;
     WindowClass class_;
     Font font_;
-    Brush label_brush_;
-    Brush input_brush_;
     HWND hwnd_ = nullptr;
     std::array<HWND, 3> buttons_{};
     HWND label_ = nullptr;

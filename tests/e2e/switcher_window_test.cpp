@@ -3,7 +3,8 @@
 // loopback picture server that the build's hosts point at. run_e2e.sh starts
 // the server, maps drive D: and passes the program's and the server CA's
 // paths in the environment; it runs ServerDown.* with the server stopped and
-// NoDriveD.* with drive D: unmapped.
+// NoDriveD.* with drive D: unmapped. The program is one per session, so each
+// test ends its copies before the next starts one.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -234,8 +234,8 @@ LRESULT ControlWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam
         case WM_DPICHANGED: {
             apply_dpi(HIWORD(wparam));
             // The suggested rectangle whole: it keeps the window under the
-            // mouse while it is dragged to another monitor, and its size is
-            // the one WM_GETDPISCALEDSIZE gave.
+            // mouse while it is dragged to another monitor, and from Windows
+            // 10 1703 on its size is the one WM_GETDPISCALEDSIZE gave.
             const RECT& suggested = *reinterpret_cast<const RECT*>(lparam);
             SetWindowPos(hwnd_, nullptr, suggested.left, suggested.top,
                          suggested.right - suggested.left, suggested.bottom - suggested.top,

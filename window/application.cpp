@@ -1,6 +1,7 @@
 #include "window/application.h"
 
 #include <string>
+#include <utility>
 
 #include "window/last_error.h"
 
@@ -22,10 +23,12 @@ void show_closing_notice(HINSTANCE instance) {
 
 }  // namespace
 
-Application::Application(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command)
+Application::Application(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command,
+                         WindowExtras extras)
     : instance_(instance),
       switcher_(switcher),
-      class_(instance, handover_class_name, &Application::window_proc) {
+      class_(instance, handover_class_name, &Application::window_proc),
+      extras_(std::move(extras)) {
     if (!CreateWindowExW(0, class_.name(), handover_window_name().c_str(), 0, 0, 0, 0, 0,
                          HWND_MESSAGE, nullptr, instance, this)) {
         throw_last_error("creating the hand-over window");
@@ -90,9 +93,16 @@ LRESULT Application::handle_message(UINT message, WPARAM wparam, LPARAM lparam) 
 }
 
 void Application::open_window(int show_command) {
+    close_window();
     const HWND self = hwnd_.get();
     window_.emplace(instance_, switcher_, show_command, window_corner_,
                     [self] { PostMessageW(self, window_closed_message, 0, 0); });
+    if (extras_) window_extras_ = extras_(*window_);
+}
+
+void Application::close_window() {
+    window_extras_.reset();
+    window_.reset();
 }
 
 HandoverAnswer Application::on_started_again() {
@@ -110,9 +120,8 @@ HandoverAnswer Application::on_started_again() {
         PostQuitMessage(0);
         return HandoverAnswer::ending;
     }
-    // A closed window that a later closing message would report is gone
-    // already; made again where it was, with the switcher's state in force.
-    window_.reset();
+    // Made again where it was, with the switcher's state in force. (A
+    // closing message still on its way finds the new window and ignores it.)
     open_window(SW_SHOWNORMAL);
     window_->bring_to_front();
     return HandoverAnswer::shown;
@@ -123,7 +132,7 @@ void Application::on_window_closed() {
     if (!window_ || window_->hwnd()) return;
     window_->rethrow_failure();
     window_corner_ = window_->corner();
-    window_.reset();
+    close_window();
     ++notices_open_;
     show_closing_notice(instance_);
     --notices_open_;

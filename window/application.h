@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "switcher/wallpaper_switcher.h"
@@ -22,8 +24,14 @@ namespace wallpaper {
 // messages: a later start reaches it through a message-only window.
 class Application {
 public:
+    // Runs for each control window made, the first and any made again; what
+    // it returns (additions to the window, such as items of its system menu)
+    // lives as long as that window.
+    using WindowExtras = std::function<std::shared_ptr<void>(ControlWindow& window)>;
+
     // Shows the control window and starts the switching.
-    Application(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command);
+    Application(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command,
+                WindowExtras extras = {});
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -41,6 +49,7 @@ private:
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
 
     void open_window(int show_command);
+    void close_window();
     HandoverAnswer on_started_again();
     void on_window_closed();
     // Ends the message loop once nothing holds the process any more.
@@ -51,7 +60,10 @@ private:
     WindowClass class_;
     // Message-only; its name is the session's hand-over name.
     UniqueWindow hwnd_;
+    const WindowExtras extras_;
     std::optional<ControlWindow> window_;
+    // Declared after window_, so it goes first.
+    std::shared_ptr<void> window_extras_;
     // Where the control window was when it was closed.
     std::optional<POINT> window_corner_;
     bool switching_ended_ = false;

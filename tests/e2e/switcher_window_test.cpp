@@ -463,6 +463,24 @@ TEST_F(SwitcherWindow, SecondStartBringsTheOpenWindowToTheFront) {
     EXPECT_FALSE(program_->wait_exit(0ms));
 }
 
+// Two starts at the same moment (a double click on the shortcut): the one
+// that comes second waits for the first to be ready, then hands over.
+TEST_F(SwitcherWindow, TwoStartsAtOnceLeaveOneSwitcher) {
+    const std::wstring program = env_path("WALLPAPER_E2E_PROGRAM").wstring();
+    Process first(program);
+    Process second(program);
+    const auto ended = [&] { return first.wait_exit(0ms) || second.wait_exit(0ms); };
+    ASSERT_TRUE(eventually(ended, 20s)) << "both starts still run";
+    const Process& left = first.wait_exit(0ms) ? second : first;
+    const Process& gone = first.wait_exit(0ms) ? first : second;
+    EXPECT_EQ(gone.exit_code(), 0u);
+    EXPECT_NE(
+        wait_for_window(
+            left.id(), [](HWND hwnd) { return title_of(hwnd).starts_with(title_prefix); }, 10s),
+        nullptr);
+    EXPECT_FALSE(left.wait_exit(1s));
+}
+
 TEST_F(SwitcherWindow, SecondStartEndsAStoppedCopyAndSwitchesItself) {
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(pictures_requested(1));

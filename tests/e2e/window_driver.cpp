@@ -319,7 +319,11 @@ std::string server_control(const std::string& command) {
 std::vector<std::string> server_log() {
     std::istringstream text(server_control("log"));
     std::vector<std::string> paths;
-    for (std::string line; std::getline(text, line);) paths.push_back(line);
+    for (std::string line; std::getline(text, line);) {
+        // No picture lives at the root; a request for it comes from a program
+        // that probes the port (another test run waiting for it to be free).
+        if (line != "/") paths.push_back(line);
+    }
     return paths;
 }
 

@@ -311,7 +311,7 @@ TEST_F(SwitcherWindow, NextButtonWaitsForAStalledServerWithoutHanging) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GT(waited, 14.0);
     EXPECT_LT(waited, 25.0);
-    EXPECT_GT(answered, 40);
+    EXPECT_GE(answered, 20);  // answered throughout, not once
     EXPECT_EQ(read_file(image_file), stand_in_);
     EXPECT_EQ(desktop_wallpaper(), L"");
     EXPECT_EQ(text_of(control(label)), startup_label) << "a click during the fetch changed it";

@@ -12,9 +12,7 @@
 #include "platform/win_text.h"
 #include "switcher/wallpaper_switcher.h"
 #include "window/application.h"
-#include "window/last_error.h"
 #include "window/single_instance.h"
-#include "window/win_handles.h"
 
 namespace {
 

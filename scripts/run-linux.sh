@@ -7,7 +7,7 @@
 #   scripts/run-linux.sh --screenshot                   writes docs/linux-window.png
 #
 # Pictures come from DIR (folders yingshi/, suiji/, nvsheng/, fengjing/,
-# erciyuan/) or from a starter set made once in build/run-linux/pictures. The
+# erciyuan/) or from the starter set made once in build/run/pictures. The
 # program reads the service's hosts from a settings file of this run (its
 # XDG_CONFIG_HOME is build/run-linux/config), so your own settings stay as
 # they are; the wallpaper goes to your desktop, and the pictures to your
@@ -59,27 +59,11 @@ cmake --preset linux >>"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 cmake --build --preset linux -j "$(nproc)" --target wallpaper-switcher >>"$log" 2>&1 ||
     { tail -n 30 "$log" >&2; exit 1; }
 
-# ---- pictures: a starter set, made once ----
-font=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
-declare -A label=([yingshi]=影视 [suiji]=随机 [nvsheng]=女神 [fengjing]=风景 [erciyuan]=二次元)
-declare -A look=([yingshi]="gradient:navy-gold" [suiji]="plasma:tan-grey" [nvsheng]="radial-gradient:pink-plum"
-    [fengjing]="gradient:skyblue-darkgreen" [erciyuan]="plasma:fractal")
+# ---- pictures: the starter set scripts/run.sh uses too, made once ----
 pictures=$source_pictures
 if [ -z "$pictures" ]; then
-    pictures=$out/pictures
-    if [ ! -f "$pictures/.made" ]; then
-        say "making starter pictures in ${pictures#"$root"/} (once)"
-        for category in "${!label[@]}"; do
-            mkdir -p "$pictures/$category"
-            for n in 1 2; do
-                convert -size 1600x900 -seed "$n" "${look[$category]}" -gravity south -font "$font" \
-                    -pointsize 72 -fill white -stroke black -strokewidth 3 \
-                    -annotate +0+80 "${label[$category]}  $category $n" -quality 90 \
-                    "$pictures/$category/$n.jpg"
-            done
-        done
-        touch "$pictures/.made"
-    fi
+    pictures=$root/build/run/pictures
+    scripts/make-starter-pictures.sh "$pictures"
 fi
 
 # ---- the service ----

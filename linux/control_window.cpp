@@ -62,8 +62,8 @@ void add_class(GtkWidget* widget, const char* name) {
 }  // namespace
 
 ControlWindow::ControlWindow(GtkApplication* application, WallpaperSwitcher& switcher,
-                             const std::string& interval_text, std::function<void()> on_closed)
-    : switcher_(switcher), on_closed_(std::move(on_closed)), interval_text_(interval_text) {
+                             std::optional<GdkPoint> corner, std::function<void()> on_closed)
+    : switcher_(switcher), on_closed_(std::move(on_closed)), corner_(corner) {
     GtkWidget* window = gtk_application_window_new(application);
     window_ = GTK_WINDOW(window);
     gtk_window_set_title(window_, window_title);
@@ -94,7 +94,7 @@ ControlWindow::ControlWindow(GtkApplication* application, WallpaperSwitcher& swi
     input_ = gtk_entry_new();
     add_class(input_, "interval");
     gtk_entry_set_width_chars(GTK_ENTRY(input_), 1);
-    gtk_entry_set_text(GTK_ENTRY(input_), interval_text_.c_str());
+    gtk_entry_set_text(GTK_ENTRY(input_), switcher_.interval_text().c_str());
     gtk_layout_put(GTK_LAYOUT(layout_), input_, 0, 0);
     g_signal_connect(input_, "changed", G_CALLBACK(on_interval_changed), this);
 
@@ -180,7 +180,8 @@ void ControlWindow::place() {
     // GTK's coordinates are the screen's pixels divided by its scale factor;
     // the corner is a screen pixel, as on Windows.
     const int scale = std::max(1, gdk_window_get_scale_factor(surface));
-    const int x = window_corner_x / scale, y = window_corner_y / scale;
+    const int x = corner_ ? corner_->x : window_corner_x / scale;
+    const int y = corner_ ? corner_->y : window_corner_y / scale;
     GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
     GdkRectangle work{};
     gdk_monitor_get_workarea(monitor, &work);
@@ -222,13 +223,19 @@ void ControlWindow::on_stop(GtkButton*, gpointer self) {
 }
 
 void ControlWindow::on_interval_changed(GtkEditable* field, gpointer self) {
-    auto* window = static_cast<ControlWindow*>(self);
-    window->interval_text_ = gtk_entry_get_text(GTK_ENTRY(field));
-    window->switcher_.set_interval_text(window->interval_text_);
+    static_cast<ControlWindow*>(self)->switcher_.set_interval_text(
+        gtk_entry_get_text(GTK_ENTRY(field)));
+}
+
+GdkPoint ControlWindow::corner() const {
+    GdkPoint at = closed_at_;
+    if (window_) gtk_window_get_position(window_, &at.x, &at.y);
+    return at;
 }
 
 void ControlWindow::on_destroy(GtkWidget*, gpointer self) {
     auto* window = static_cast<ControlWindow*>(self);
+    window->closed_at_ = window->corner();
     window->window_ = nullptr;
     if (window->on_closed_) window->on_closed_();
 }

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "switcher/wallpaper_switcher.h"
@@ -14,18 +15,21 @@ namespace wallpaper {
 // field. Lives on GTK's thread; the switcher's own thread never touches it.
 class ControlWindow {
 public:
-    // Builds and shows the window with the interval field holding
-    // `interval_text`. `on_closed` runs once the user has closed it.
+    // Builds and shows the window with the interval field holding the
+    // switcher's interval text; at `corner` (GTK's coordinates, X11 only)
+    // when given, else at its own corner. `on_closed` runs once the user has
+    // closed it.
     ControlWindow(GtkApplication* application, WallpaperSwitcher& switcher,
-                  const std::string& interval_text, std::function<void()> on_closed);
+                  std::optional<GdkPoint> corner, std::function<void()> on_closed);
     ~ControlWindow();
     ControlWindow(const ControlWindow&) = delete;
     ControlWindow& operator=(const ControlWindow&) = delete;
 
     // Null once the window has been closed.
     GtkWindow* window() const { return window_; }
-    // The interval field's text, as last typed.
-    const std::string& interval_text() const { return interval_text_; }
+    // Where the window's frame is, or was when it was closed (GTK's
+    // coordinates).
+    GdkPoint corner() const;
 
 private:
     static void on_type(GtkButton*, gpointer self);
@@ -49,7 +53,8 @@ private:
     GtkWidget* buttons_[3]{};
     GtkWidget* label_ = nullptr;
     GtkWidget* input_ = nullptr;
-    std::string interval_text_;
+    std::optional<GdkPoint> corner_;
+    GdkPoint closed_at_{};
     // Design units (pixels at 96 DPI) to the toolkit's pixels.
     double factor_ = 1;
 };

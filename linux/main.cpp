@@ -25,9 +25,16 @@ constexpr const char* application_id = "com.vemrak.WallpaperSwitcher";
 
 struct Program {
     GtkApplication* application = nullptr;
+    // What every switcher of this process is made with.
+    wallpaper::SwitcherSettings settings;
     std::optional<wallpaper::WallpaperSwitcher> switcher;
+    // Which switcher the switching-ended calls are about.
+    int generation = 0;
+    bool switching_ended = false;
     std::unique_ptr<wallpaper::ControlWindow> window;
-    std::string interval_text = wallpaper::initial_interval_text;
+    std::optional<GdkPoint> window_corner;
+    int notices_open = 0;
+    bool held = false;
     int exit_code = 0;
 };
 
@@ -85,65 +92,115 @@ wallpaper::ServiceHosts host_settings() {
     return settings.hosts;
 }
 
-void open_window(Program& program);
+bool window_open(const Program& program) { return program.window && program.window->window(); }
+
+// The process lives while the window is open, a notice is shown or the
+// switching runs.
+void quit_when_done(Program& program) {
+    if (!program.held || program.notices_open > 0 || window_open(program)) return;
+    if (!program.switching_ended) return;
+    program.held = false;
+    g_application_release(G_APPLICATION(program.application));
+}
 
 void on_window_closed(Program& program) {
-    // Said once the control window is gone while pictures may keep changing.
-    show_message(GTK_MESSAGE_INFO, wallpaper::notice_title, wallpaper::notice_text);
+    // The window may have been made again since.
+    if (!program.window || window_open(program)) return;
+    program.window_corner = program.window->corner();
     program.window.reset();
-    // Stopped: the last cycle ends, and the program with it. Otherwise it
-    // lives on without a window, switching, until a new start shows the
-    // window again or it is ended from outside.
-    if (!program.switcher->switching()) g_application_release(G_APPLICATION(program.application));
+    // Said once the control window is gone while pictures may keep changing.
+    ++program.notices_open;
+    show_message(GTK_MESSAGE_INFO, wallpaper::notice_title, wallpaper::notice_text);
+    --program.notices_open;
+    quit_when_done(program);
 }
 
 void open_window(Program& program) {
-    if (program.window && program.window->window()) {
-        gtk_window_present(program.window->window());
-        return;
-    }
     program.window.reset();
     program.window = std::make_unique<wallpaper::ControlWindow>(
-        program.application, *program.switcher, program.interval_text, [&program] {
-            program.interval_text = program.window->interval_text();
+        program.application, *program.switcher, program.window_corner, [&program] {
             // After this handler: the window is being destroyed right now.
             g_idle_add_once([](gpointer data) { on_window_closed(*static_cast<Program*>(data)); },
                             &program);
         });
 }
 
+// Makes the switcher, shows its window and starts the switching; false when
+// the picture folder cannot be made.
+bool start_switching(Program& program) {
+    const std::string folder = program.settings.path;
+    try {
+        program.switcher.emplace(program.settings);
+    } catch (const wallpaper::FileError& error) {
+        show_error(folder_error_text(folder, error.reason()));
+        return false;
+    } catch (const std::exception& error) {
+        show_error(folder_error_text(folder, error.what()));
+        return false;
+    }
+    if (!program.held) {
+        program.held = true;
+        g_application_hold(G_APPLICATION(program.application));
+    }
+    open_window(program);
+    const int generation = ++program.generation;
+    program.switching_ended = false;
+    struct Ended {
+        Program* program;
+        int generation;
+    };
+    program.switcher->start([&program, generation] {
+        // On the switching thread: the rest happens on GTK's.
+        g_idle_add_once(
+            [](gpointer data) {
+                const std::unique_ptr<Ended> ended(static_cast<Ended*>(data));
+                if (ended->generation != ended->program->generation) return;
+                ended->program->switching_ended = true;
+                quit_when_done(*ended->program);
+            },
+            new Ended{&program, generation});
+    });
+    return true;
+}
+
 void on_activate(GApplication*, gpointer data) {
     Program& program = *static_cast<Program*>(data);
     if (program.switcher) {
-        // A second start, or a start after the window was closed.
-        open_window(program);
-        return;
+        // A later start: it hands over to this copy.
+        if (window_open(program)) {
+            gtk_window_present(program.window->window());
+            return;
+        }
+        if (program.switcher->switching() || program.notices_open > 0) {
+            // Made again where it was, with the switcher's state in force.
+            open_window(program);
+            return;
+        }
+        // Stopped, with the window closed: this copy only waits out its last
+        // interval. The new start takes over at once, as a fresh start: the
+        // picture that waited is dropped, and the image file stays whole.
+        program.switcher->quit();
+        program.switcher->join();
+        program.switcher.reset();
+        program.window_corner.reset();
+    } else {
+        const wallpaper::ServiceHosts hosts = host_settings();
+        program.settings.url_list =
+            wallpaper::make_category_table(hosts.host_a, hosts.host_b, hosts.host_c);
+        program.settings.path = wallpaper::picture_folder();
+        program.settings.set_wallpaper = set_wallpaper_and_say;
+        // A picture service with a certificate from the user's own CA.
+        if (const char* ca = g_getenv("WALLPAPER_SWITCHER_EXTRA_CA")) {
+            program.settings.limits.extra_ca_file = ca;
+        }
     }
-    wallpaper::SwitcherSettings settings;
-    const wallpaper::ServiceHosts hosts = host_settings();
-    settings.url_list = wallpaper::make_category_table(hosts.host_a, hosts.host_b, hosts.host_c);
-    settings.path = wallpaper::picture_folder();
-    settings.set_wallpaper = set_wallpaper_and_say;
-    // A picture service with a certificate from the user's own CA.
-    if (const char* ca = g_getenv("WALLPAPER_SWITCHER_EXTRA_CA")) {
-        settings.limits.extra_ca_file = ca;
-    }
-    const std::string folder = settings.path;
-    try {
-        program.switcher.emplace(std::move(settings));
-    } catch (const wallpaper::FileError& error) {
-        show_error(folder_error_text(folder, error.reason()));
+    if (!start_switching(program)) {
         program.exit_code = 1;
-        return;
-    } catch (const std::exception& error) {
-        show_error(folder_error_text(folder, error.what()));
-        program.exit_code = 1;
-        return;
+        if (program.held) {
+            program.held = false;
+            g_application_release(G_APPLICATION(program.application));
+        }
     }
-    // Held while the switching runs, with or without a window.
-    g_application_hold(G_APPLICATION(program.application));
-    open_window(program);
-    program.switcher->start();
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ class Screen {
 public:
     explicit Screen(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
         if (!display_) throw std::runtime_error("cannot open " + name);
+        // Windows come and go while they are looked at: a window gone
+        // between two requests is no failure of the test.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
     ~Screen() { XCloseDisplay(display_); }
     Screen(const Screen&) = delete;
@@ -412,6 +415,34 @@ TEST_F(Program, StoppedThenClosedItEnds) {
     // Once the cycle in progress has applied its picture (6 s at start-up).
     EXPECT_EQ(program.wait_for_exit(20s), 0) << log();
     EXPECT_TRUE(screen_->root_pixmap().has_value()) << "the last cycle's picture is missing";
+}
+
+TEST_F(Program, StoppedAndClosedItGivesWayToANewStart) {
+    BackgroundProcess program = start();
+    const auto window = screen_->wait_for_window(title);
+    ASSERT_TRUE(window) << log();
+    click_in(*window, 40, 42);  // 停止切换
+    screen_->close(*window);
+    const auto notice = screen_->wait_for_window("by Vemrak");
+    ASSERT_TRUE(notice) << log();
+    screen_->focus(*notice);
+    screen_->key(XK_Return);
+    ASSERT_TRUE(eventually([&] { return !screen_->window("by Vemrak"); }, 5s));
+    // The first cycle still waits out its 6 s; a new start now drops its
+    // picture and starts afresh.
+    ASSERT_FALSE(screen_->root_pixmap()) << "too slow to start again before the first picture";
+    const auto taken_over = std::chrono::steady_clock::now();
+    BackgroundProcess second = start();
+    EXPECT_EQ(second.wait_for_exit(10s), 0) << log();
+    EXPECT_TRUE(screen_->wait_for_window(title)) << log();
+    // The new switcher's first picture comes 6 s after the new start; the
+    // old one, due sooner, never comes.
+    while (std::chrono::steady_clock::now() < taken_over + 5s) {
+        ASSERT_FALSE(screen_->root_pixmap()) << "the dropped picture was applied";
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(eventually([&] { return screen_->root_pixmap().has_value(); }, 15s)) << log();
+    EXPECT_TRUE(program.running());
 }
 
 TEST_F(Program, FolderThatCannotBeMadeIsNamedInChinese) {

@@ -109,8 +109,8 @@ ControlWindow::ControlWindow(GtkApplication* application, WallpaperSwitcher& swi
     gtk_widget_set_opacity(window, opacity);
     place();
     gtk_widget_show_all(window);
-    // No control has the focus at first, as on Windows: a key press goes nowhere
-    // until the user picks a control.
+    // No control has the focus at first: a key press goes nowhere until the
+    // user picks a control.
     gtk_window_set_focus(window_, nullptr);
 }
 
@@ -185,16 +185,15 @@ void ControlWindow::place() {
     GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
     GdkRectangle work{};
     gdk_monitor_get_workarea(monitor, &work);
-    // The frame, once the window manager has put one around the window.
+    // The window is as large as its content asks (it cannot be resized); its
+    // current size may lag behind while the X server catches up. The frame
+    // adds what the window manager puts around it, once it has.
+    GtkRequisition size{};
+    gtk_widget_get_preferred_size(window, nullptr, &size);
     GdkRectangle outer{};
     gdk_window_get_frame_extents(surface, &outer);
-    int width = outer.width, height = outer.height;
-    if (!gtk_widget_get_mapped(window)) {
-        GtkRequisition size{};
-        gtk_widget_get_preferred_size(window, nullptr, &size);
-        width = std::max(width, size.width);
-        height = std::max(height, size.height);
-    }
+    const int width = size.width + std::max(0, outer.width - gdk_window_get_width(surface));
+    const int height = size.height + std::max(0, outer.height - gdk_window_get_height(surface));
     // Moved the least distance that brings it wholly inside the work area;
     // when larger than that, its top-left part (the title bar) stays on it.
     const int at_x = std::max(std::min(x, work.x + work.width - width), work.x);

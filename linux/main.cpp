@@ -1,6 +1,7 @@
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -28,8 +29,9 @@ struct Program {
     // What every switcher of this process is made with.
     wallpaper::SwitcherSettings settings;
     std::optional<wallpaper::WallpaperSwitcher> switcher;
-    // Which switcher the switching-ended calls are about.
+    // Which switcher is in force, and which one's thread ended last.
     int generation = 0;
+    std::atomic<int> ended_generation{0};
     bool switching_ended = false;
     std::unique_ptr<wallpaper::ControlWindow> window;
     std::optional<GdkPoint> window_corner;
@@ -145,20 +147,18 @@ bool start_switching(Program& program) {
     open_window(program);
     const int generation = ++program.generation;
     program.switching_ended = false;
-    struct Ended {
-        Program* program;
-        int generation;
-    };
     program.switcher->start([&program, generation] {
-        // On the switching thread: the rest happens on GTK's.
+        // On the switching thread; the rest happens on GTK's. The atomic, not
+        // GLib's queue, is what orders the two for ThreadSanitizer.
+        program.ended_generation.store(generation);
         g_idle_add_once(
             [](gpointer data) {
-                const std::unique_ptr<Ended> ended(static_cast<Ended*>(data));
-                if (ended->generation != ended->program->generation) return;
-                ended->program->switching_ended = true;
-                quit_when_done(*ended->program);
+                Program& ended = *static_cast<Program*>(data);
+                if (ended.ended_generation.load() != ended.generation) return;
+                ended.switching_ended = true;
+                quit_when_done(ended);
             },
-            new Ended{&program, generation});
+            &program);
     });
     return true;
 }

@@ -57,7 +57,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 # The libraries it links, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The desktops' own tools it calls: gsettings (GNOME, Cinnamon, MATE) and
-# dbus-send (older Plasma); the others come with their desktops.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libglib2.0-bin, dbus-bin")
+# dbus-send (older Plasma); the others come with their desktops. A font with
+# Chinese characters for the window's captions.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libglib2.0-bin, dbus-bin, fonts-noto-cjk | fonts-wqy-microhei")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xfconf, sway")
 include(CPack)

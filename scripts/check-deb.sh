@@ -116,6 +116,19 @@ for file in /usr/bin/wallpaper-switcher "/usr/share/applications/$app.desktop" \
     [ -e "$root$file" ] || fail "not installed: $file"
 done
 
+entry=$root/usr/share/applications/$app.desktop
+grep -qx 'Name=Wallpaper Switcher' "$entry" && grep -qx 'Name\[zh_CN\]=壁纸切换' "$entry" ||
+    fail "the desktop entry lacks its English or Chinese name"
+# The autostart entry the desktop entry's action offers.
+$as_root chroot "$root" env HOME=/root wallpaper-switcher-autostart on >>"$log" 2>&1 ||
+    fail "wallpaper-switcher-autostart on"
+autostart=$root/root/.config/autostart/$app.desktop
+$as_root test -f "$autostart" || fail "no autostart entry after wallpaper-switcher-autostart on"
+$as_root chroot "$root" env HOME=/root wallpaper-switcher-autostart off >>"$log" 2>&1 ||
+    fail "wallpaper-switcher-autostart off"
+$as_root test ! -e "$autostart" || fail "the autostart entry stays after wallpaper-switcher-autostart off"
+say "installed: program, desktop entry (壁纸切换 / Wallpaper Switcher), metadata, icon; autostart on and off"
+
 # ---- started from its desktop entry ----
 # shellcheck source=scripts/wine-prefix.sh
 . "$repo/scripts/wine-prefix.sh"

@@ -65,8 +65,8 @@ std::optional<std::string> parse_host(const std::string& value, const std::strin
         port = host.substr(colon + 1);
         if (port.empty()) port = "-";
     }
-    if (name.front() != '[' &&
-        (!all_of(name, name_characters) || name.front() == '-' || name.front() == '.')) {
+    if (name.empty() || (name.front() != '[' && (!all_of(name, name_characters) ||
+                                                 name.front() == '-' || name.front() == '.'))) {
         reason = "主机名只能有字母、数字、点和连字符，不能有空格、路径或其他符号";
         return std::nullopt;
     }

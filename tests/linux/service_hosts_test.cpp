@@ -37,6 +37,8 @@ TEST(ServiceHosts, ValuesTakenAndRefused) {
         {"[fd00::2", "http", nullptr},
         {"-nas", "http", nullptr},
         {"nas.local:80x", "http", nullptr},
+        {":8080", "http", nullptr},
+        {"http://", "http", nullptr},
     };
     for (const HostCase& c : cases) {
         std::string reason;

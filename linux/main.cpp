@@ -209,6 +209,9 @@ int main(int argc, char** argv) {
     // The switching thread draws the X root window through connections of
     // its own while GTK runs here.
     XInitThreads();
+    // The name desktops match with the desktop entry (Wayland's app_id, X11's
+    // WM_CLASS), so the task list shows its icon and name.
+    g_set_prgname(application_id);
     Program program;
     program.application = gtk_application_new(application_id, G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(program.application, "activate", G_CALLBACK(on_activate), &program);

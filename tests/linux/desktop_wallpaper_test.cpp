@@ -399,50 +399,25 @@ TEST_F(SessionSettings, KdeHandsTheNewNameToPlasmaApplyWallpaperImage) {
 
 // ---- sway, headless ----
 
+// The pixel at (x, y) of a PNG file, or 0 when it cannot be read.
+Rgb png_pixel(const std::filesystem::path& file, int x, int y) {
+    if (file.empty()) return 0;
+    GdkPixbuf* pixels = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    if (!pixels) return 0;
+    const guchar* p = gdk_pixbuf_get_pixels(pixels) + y * gdk_pixbuf_get_rowstride(pixels) +
+                      x * gdk_pixbuf_get_n_channels(pixels);
+    const Rgb colour = (Rgb(p[0]) << 16) | (Rgb(p[1]) << 8) | p[2];
+    g_object_unref(pixels);
+    return colour;
+}
+
 TEST(Sway, BackgroundOnTheHeadlessOutputIsThePicture) {
-    // scripts/install-deps.sh installs both.
+    // scripts/install-deps.sh installs all three.
     ASSERT_TRUE(program_in_path("sway") && program_in_path("swaybg") && program_in_path("grim"));
     TempDir dir;
-    // sway will not run as root; it runs as nobody then, and so must be
-    // able to read the pictures and its runtime folder.
-    const bool root = ::geteuid() == 0;
-    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-    const auto runtime = dir.path() / "runtime";
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms(0700));
-    if (root) {
-        ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
-    }
-    const auto config = dir.path() / "sway.config";
-    std::ofstream(config) << "output HEADLESS-1 resolution 320x240\n";
-
+    const testing::HeadlessSway sway(dir.path(), "320x240");
     ScopedEnvironment environment;
-    environment.set("XDG_RUNTIME_DIR", runtime.string());
-    environment.set("WLR_BACKENDS", "headless");
-    environment.set("WLR_LIBINPUT_NO_DEVICES", "1");
-    environment.set("WLR_RENDERER", "pixman");
-    environment.set("HOME", runtime.string());
-    environment.set("DISPLAY", "");
-    environment.set("WAYLAND_DISPLAY", "");
-    std::vector<std::string> as_user;
-    if (root) as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    auto command = as_user;
-    command.insert(command.end(), {"sway", "-c", config.string()});
-    BackgroundProcess sway(command, -1, (dir.path() / "sway.log").string());
-
-    std::string socket;
-    for (int i = 0; i < 100 && socket.empty(); ++i) {
-        for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("sway-ipc.", 0) == 0) socket = entry.path().string();
-        }
-        if (socket.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_FALSE(socket.empty()) << testing::read_file(dir.path() / "sway.log");
-    ASSERT_TRUE(std::filesystem::exists(runtime / "wayland-1"))
-        << testing::read_file(dir.path() / "sway.log");
-    environment.set("SWAYSOCK", socket);
-    environment.set("XDG_CURRENT_DESKTOP", "sway");
+    sway.enter(environment);
 
     const auto pictures = dir.path() / "壁纸";
     std::filesystem::create_directories(pictures);
@@ -451,26 +426,12 @@ TEST(Sway, BackgroundOnTheHeadlessOutputIsThePicture) {
         write_solid(image, colour, 32, 24);
         set_desktop_wallpaper(image);
         // swaybg draws shortly after sway has been told.
-        const auto shot = runtime / "shot.png";  // writable by sway's user
         Rgb seen = 0;
-        std::string grim_output;
         for (int attempt = 0; attempt < 50 && seen != colour; ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            auto grim = as_user;
-            grim.insert(grim.end(), {"env", "WAYLAND_DISPLAY=wayland-1", "grim", shot.string()});
-            const CommandResult shot_taken = run_command(grim);
-            grim_output = shot_taken.output;
-            if (shot_taken.exit_code != 0) continue;
-            GdkPixbuf* pixels = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
-            if (!pixels) continue;
-            const guchar* p = gdk_pixbuf_get_pixels(pixels) +
-                              120 * gdk_pixbuf_get_rowstride(pixels) +
-                              160 * gdk_pixbuf_get_n_channels(pixels);
-            seen = (Rgb(p[0]) << 16) | (Rgb(p[1]) << 8) | p[2];
-            g_object_unref(pixels);
+            seen = png_pixel(sway.screenshot(), 160, 120);
         }
-        EXPECT_EQ(seen, colour) << "grim: " << grim_output
-                                << "\nsway: " << testing::read_file(dir.path() / "sway.log");
+        EXPECT_EQ(seen, colour) << "sway: " << sway.log();
     }
 }
 

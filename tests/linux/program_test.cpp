@@ -445,6 +445,49 @@ TEST_F(Program, StoppedAndClosedItGivesWayToANewStart) {
     EXPECT_TRUE(program.running());
 }
 
+// The pixel at (x, y) of a PNG file, or nothing when it cannot be read.
+std::optional<Rgb> png_pixel(const fs::path& file, int x, int y) {
+    if (file.empty()) return std::nullopt;
+    GdkPixbuf* pixels = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    if (!pixels) return std::nullopt;
+    const guchar* p = gdk_pixbuf_get_pixels(pixels) + y * gdk_pixbuf_get_rowstride(pixels) +
+                      x * gdk_pixbuf_get_n_channels(pixels);
+    const Rgb colour = (Rgb(p[0]) << 16) | (Rgb(p[1]) << 8) | p[2];
+    g_object_unref(pixels);
+    return colour;
+}
+
+// Wayland: sway places the window (it floats a window of fixed size, in the
+// middle of the output), and the picture goes to sway's background.
+TEST_F(Program, OnSwayTheCompositorPlacesItAndTheBackgroundIsThePicture) {
+    const testing::HeadlessSway sway(home_.path() / "sway", "640x480");
+    sway.enter(environment_);
+    environment_.set("GDK_BACKEND", "wayland");
+    BackgroundProcess program = start();
+
+    std::string tree;
+    ASSERT_TRUE(
+        eventually([&] { return (tree = sway.tree()).find(title) != std::string::npos; }, 15s))
+        << tree << "\n"
+        << log() << "\n"
+        << sway.log();
+    EXPECT_NE(tree.find("\"app_id\": \"com.vemrak.WallpaperSwitcher\""), std::string::npos) << tree;
+    EXPECT_NE(tree.find("\"type\": \"floating_con\""), std::string::npos) << tree;
+
+    // The first cycle (二次元, blue) lands after 6 s, around the window.
+    std::optional<Rgb> corner;
+    const bool shown = eventually(
+        [&] {
+            corner = png_pixel(sway.screenshot(), 5, 5);
+            return corner && (near(*corner, 0x0000ff, 6) || near(*corner, 0x0000c0, 6));
+        },
+        20s);
+    EXPECT_TRUE(shown) << "the output shows " << std::hex << corner.value_or(0) << "\n"
+                       << log() << "\n"
+                       << sway.log();
+    EXPECT_TRUE(fs::exists(home_.path() / "Pictures" / "壁纸" / "img-1.jpg"));
+}
+
 TEST_F(Program, FolderThatCannotBeMadeIsNamedInChinese) {
     // ~/Pictures is a file: no folder can be made in it.
     std::ofstream(home_.path() / "Pictures") << "a file";

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -181,6 +185,80 @@ public:
 private:
     ScopedEnvironment environment_;
     pid_t pid_ = -1;
+};
+
+// sway on its headless back end (no screen, no GPU), with one output. sway
+// will not run as root: under root it runs as nobody, and so its runtime
+// folder is nobody's, and what it must read (pictures) must be readable.
+class HeadlessSway {
+public:
+    HeadlessSway(const std::filesystem::path& dir, const std::string& resolution)
+        : runtime_(dir / "sway-runtime"), log_(dir / "sway.log") {
+        namespace fs = std::filesystem;
+        const bool root = ::geteuid() == 0;
+        fs::create_directories(runtime_);
+        fs::permissions(dir, fs::perms(0755));
+        fs::permissions(runtime_, fs::perms(0700));
+        if (root) {
+            if (::chown(runtime_.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+            as_user_ = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        const auto config = dir / "sway.config";
+        std::ofstream(config) << "output HEADLESS-1 resolution " << resolution << "\n";
+        ScopedEnvironment environment;
+        environment.set("XDG_RUNTIME_DIR", runtime_.string());
+        environment.set("WLR_BACKENDS", "headless");
+        environment.set("WLR_LIBINPUT_NO_DEVICES", "1");
+        environment.set("WLR_RENDERER", "pixman");
+        environment.set("HOME", runtime_.string());
+        environment.set("DISPLAY", "");
+        environment.set("WAYLAND_DISPLAY", "");
+        auto command = as_user_;
+        command.insert(command.end(), {"sway", "-c", config.string()});
+        process_ = BackgroundProcess(command, -1, log_.string());
+        for (int i = 0; i < 200 && (socket_.empty() || !fs::exists(runtime_ / "wayland-1")); ++i) {
+            for (const auto& entry : fs::directory_iterator(runtime_)) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("sway-ipc.", 0) == 0) socket_ = entry.path().string();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (socket_.empty() || !fs::exists(runtime_ / "wayland-1")) {
+            throw std::runtime_error("sway did not start: " + log());
+        }
+    }
+
+    // Points the environment at this sway, as a session inside it sees it.
+    void enter(ScopedEnvironment& environment) const {
+        environment.set("XDG_RUNTIME_DIR", runtime_.string());
+        environment.set("WAYLAND_DISPLAY", "wayland-1");
+        environment.set("SWAYSOCK", socket_);
+        environment.set("XDG_CURRENT_DESKTOP", "sway");
+        environment.set("XDG_SESSION_TYPE", "wayland");
+        environment.set("DISPLAY", "");
+    }
+    // The output as a PNG file (grim), or an empty path when grim failed.
+    std::filesystem::path screenshot() const {
+        const auto shot = runtime_ / "shot.png";  // writable by sway's user
+        auto grim = as_user_;
+        grim.insert(grim.end(), {"env", "XDG_RUNTIME_DIR=" + runtime_.string(),
+                                 "WAYLAND_DISPLAY=wayland-1", "grim", shot.string()});
+        return run_command(grim).exit_code == 0 ? shot : std::filesystem::path{};
+    }
+    // swaymsg -t get_tree: every window sway manages, as JSON.
+    std::string tree() const {
+        return run_command({"swaymsg", "-s", socket_, "-t", "get_tree"}).output;
+    }
+    std::string log() const {
+        std::ifstream in(log_);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    std::filesystem::path runtime_, log_;
+    std::vector<std::string> as_user_;
+    std::string socket_;
+    BackgroundProcess process_;
 };
 
 }  // namespace wallpaper::testing

@@ -76,25 +76,11 @@ public:
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
 
-    // The shown top-level window with this title (no window manager here:
-    // top-level windows are the root's children).
+    // The shown top-level window with this title: a child of the root, or
+    // of a window manager's frame.
     std::optional<Window> window(const std::string& wanted) {
-        Window root_back, parent;
-        Window* children = nullptr;
-        unsigned count = 0;
         XSync(display_, False);
-        if (!XQueryTree(display_, root(), &root_back, &parent, &children, &count)) return {};
-        std::optional<Window> found;
-        for (unsigned i = 0; i < count && !found; ++i) {
-            XWindowAttributes attributes;
-            if (!XGetWindowAttributes(display_, children[i], &attributes) ||
-                attributes.map_state != IsViewable) {
-                continue;
-            }
-            if (text_property(children[i], "_NET_WM_NAME") == wanted) found = children[i];
-        }
-        if (children) XFree(children);
-        return found;
+        return find(root(), wanted, 2);
     }
     std::optional<Window> wait_for_window(const std::string& wanted,
                                           std::chrono::milliseconds limit = 15s) {
@@ -179,8 +165,81 @@ public:
         XSync(display_, False);
     }
 
+    // A window of our own, as a panel makes: a dock along the top edge that
+    // keeps `height` pixels from other windows.
+    Window dock_on_top(int width, int height) {
+        const Window dock =
+            XCreateSimpleWindow(display_, root(), 0, 0, static_cast<unsigned>(width),
+                                static_cast<unsigned>(height), 0, 0, 0x202020);
+        const Atom dock_type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+        XChangeProperty(display_, dock, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False),
+                        XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&dock_type), 1);
+        // left, right, top, bottom, then the start and end of each edge.
+        const long strut[12] = {0, 0, height, 0, 0, 0, 0, 0, 0, width - 1, 0, 0};
+        XChangeProperty(display_, dock, XInternAtom(display_, "_NET_WM_STRUT_PARTIAL", False),
+                        XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(strut), 12);
+        XChangeProperty(display_, dock, XInternAtom(display_, "_NET_WM_STRUT", False), XA_CARDINAL,
+                        32, PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 4);
+        XMapWindow(display_, dock);
+        XSync(display_, False);
+        return dock;
+    }
+    // left, right, top, bottom of the frame a window manager put around it.
+    std::vector<long> frame_extents(Window window) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_FRAME_EXTENTS", False), 0,
+                           4, False, XA_CARDINAL, &type, &format, &count, &after, &data);
+        std::vector<long> extents;
+        if (data && count == 4) {
+            const long* values = reinterpret_cast<const long*>(data);
+            extents.assign(values, values + 4);
+        }
+        if (data) XFree(data);
+        return extents;
+    }
+    // A root property of 32-bit items (cardinals, atoms, windows).
+    std::vector<long> root_cardinals(const char* name) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, root(), XInternAtom(display_, name, False), 0, 64, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data);
+        std::vector<long> values;
+        if (data)
+            values.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+        if (data) XFree(data);
+        return values;
+    }
+
 private:
     Window root() const { return DefaultRootWindow(display_); }
+    std::optional<Window> find(Window parent, const std::string& wanted, int depth) {
+        Window root_back, grandparent;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display_, parent, &root_back, &grandparent, &children, &count)) return {};
+        std::optional<Window> found;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display_, children[i], &attributes) ||
+                attributes.map_state != IsViewable) {
+                continue;
+            }
+            if (text_property(children[i], "_NET_WM_NAME") == wanted) {
+                found = children[i];
+            } else if (depth > 1) {
+                found = find(children[i], wanted, depth - 1);
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
     std::string text_property(Window window, const char* name) {
         Atom type;
         int format;
@@ -443,6 +502,46 @@ TEST_F(Program, StoppedAndClosedItGivesWayToANewStart) {
     }
     EXPECT_TRUE(eventually([&] { return screen_->root_pixmap().has_value(); }, 15s)) << log();
     EXPECT_TRUE(program.running());
+}
+
+// With a window manager (xfwm4) and a panel that keeps the top 40 pixels:
+// the frame's corner, not the window's, is at x 1300, and the frame lies
+// inside the work area, right below the panel. (xfwm4 itself also keeps
+// windows off panels; the move into the work area by the program alone is
+// what the scale-2 test above sees, with no window manager.)
+TEST_F(Program, WithAFrameAndAPanelTheFrameOpensAtItsCornerInTheWorkArea) {
+    BackgroundProcess window_manager({"xfwm4", "--compositor=off"}, -1,
+                                     (home_.path() / "xfwm4.log").string());
+    ASSERT_TRUE(
+        eventually([&] { return screen_->root_cardinals("_NET_SUPPORTED").size() > 0; }, 10s))
+        << testing::read_file(home_.path() / "xfwm4.log");
+    screen_->dock_on_top(1600, 40);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto area = screen_->root_cardinals("_NET_WORKAREA");
+            return area.size() >= 4 && area[1] == 40;
+        },
+        10s))
+        << "xfwm4 took no work area from the panel";
+
+    BackgroundProcess program = start();
+    const auto window = screen_->wait_for_window(title);
+    ASSERT_TRUE(window) << log();
+    std::vector<long> frame;
+    ASSERT_TRUE(
+        eventually([&] { return (frame = screen_->frame_extents(*window)).size() == 4; }, 10s));
+    EXPECT_GT(frame[2], 0) << "no title bar";
+    // Placed, and then placed again with the frame once it is known.
+    Rect at;
+    const bool placed = eventually(
+        [&] {
+            at = screen_->rect(*window);
+            return at.x - frame[0] == 1300 && at.y - frame[2] == 40;
+        },
+        5s);
+    EXPECT_TRUE(placed) << "frame at " << at.x - frame[0] << "," << at.y - frame[2];
+    EXPECT_EQ(at.width, 218);
+    EXPECT_EQ(at.height, 55);
 }
 
 // The pixel at (x, y) of a PNG file, or nothing when it cannot be read.

@@ -374,13 +374,19 @@ TEST_F(Program, AtScaleTwoTwiceTheSizeMovedIntoTheScreen) {
     BackgroundProcess program = start();
     const auto window = screen_->wait_for_window(title);
     ASSERT_TRUE(window) << log();
-    const Rect at = screen_->rect(*window);
+    // At (1300, 20) it would reach past the 1600 pixel wide screen: moved left
+    // the least distance, to end at its edge. (Placed again once mapped: the
+    // X server may take a moment to carry out the last move.)
+    Rect at;
+    const bool placed = eventually(
+        [&] {
+            at = screen_->rect(*window);
+            return at.x == 1600 - 436 && at.y == 20;
+        },
+        5s);
+    EXPECT_TRUE(placed) << "at " << at.x << "," << at.y;
     EXPECT_EQ(at.width, 436);
     EXPECT_EQ(at.height, 110);
-    // At (1300, 20) it would reach past the 1600 pixel wide screen: moved left
-    // the least distance, to end at its edge.
-    EXPECT_EQ(at.x, 1600 - 436);
-    EXPECT_EQ(at.y, 20);
     std::this_thread::sleep_for(500ms);
     EXPECT_GT(count_near(screen_->pixels({at.x, at.y, 120, 50}), 0x00f235, 20), 30);
 }

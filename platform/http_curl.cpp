@@ -43,7 +43,7 @@ struct Transfer {
     std::uint64_t received = 0;
     bool length_checked = false;
     std::string failure;  // why a callback stopped the transfer
-    bool idle = false;     // stopped for want of bytes
+    bool idle = false;    // stopped for want of bytes
     std::exception_ptr sink_error;
     std::string extra_ca_file;
 };
@@ -218,7 +218,8 @@ HttpResponse http_get(const std::string& url, const HttpLimits& limits, const Bo
         std::string reason = !t.failure.empty()   ? t.failure
                              : error_text[0] != 0 ? std::string(error_text)
                                                   : std::string(curl_easy_strerror(code));
-        throw HttpError("GET " + url + " failed: " + reason, t.idle ? HttpFailure::timed_out : failure_kind(code));
+        throw HttpError("GET " + url + " failed: " + reason,
+                        t.idle ? HttpFailure::timed_out : failure_kind(code));
     }
 
     long status = 0;

@@ -48,8 +48,7 @@ public:
     HttpResponse run(const BodySink& sink);
 
 private:
-    [[noreturn]] void fail(const std::string& reason,
-                           HttpFailure kind = HttpFailure::other) const {
+    [[noreturn]] void fail(const std::string& reason, HttpFailure kind = HttpFailure::other) const {
         throw HttpError("GET " + url_ + " failed: " + reason, kind);
     }
     [[noreturn]] void fail_call(const char* call, DWORD error) const {

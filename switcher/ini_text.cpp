@@ -59,10 +59,15 @@ std::u32string utf8_to_code_points(std::string_view text) {
     std::u32string out;
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const int length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3
-                                          : (byte >> 3) == 30 ? 4 : 0;
-        char32_t c = length == 1 ? byte : length == 2 ? (byte & 0x1F)
-                                      : length == 3 ? (byte & 0x0F) : (byte & 0x07);
+        const int length = byte < 0x80         ? 1
+                           : (byte >> 5) == 6  ? 2
+                           : (byte >> 4) == 14 ? 3
+                           : (byte >> 3) == 30 ? 4
+                                               : 0;
+        char32_t c = length == 1   ? byte
+                     : length == 2 ? (byte & 0x1F)
+                     : length == 3 ? (byte & 0x0F)
+                                   : (byte & 0x07);
         bool valid = length > 0 && i + static_cast<std::size_t>(length) <= text.size();
         for (int k = 1; valid && k < length; ++k) {
             const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
@@ -191,7 +196,8 @@ std::optional<std::string> ini_value(std::string_view text, std::string_view sec
 std::string ini_with_value(std::string_view text, std::string_view section, std::string_view key,
                            const std::optional<std::string>& value) {
     const std::vector<std::string_view> lines = lines_of(text);
-    const bool crlf = text.find('\n') == std::string_view::npos || text.find("\r\n") != std::string_view::npos;
+    const bool crlf =
+        text.find('\n') == std::string_view::npos || text.find("\r\n") != std::string_view::npos;
     const std::string end = crlf ? "\r\n" : "\n";
     const std::string entry = value ? std::string(key) + "=" + *value + end : std::string();
 

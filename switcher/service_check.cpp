@@ -29,7 +29,8 @@ EndpointCheck check_endpoint(const std::string& url, const HttpLimits& limits) {
         const HttpResponse response = http_get(
             url, limits, [&](const char* data, std::size_t size) { body.append(data, size); });
         if (response.status < 200 || response.status > 299) {
-            return {false, "✗ 服务器回答 HTTP " + std::to_string(response.status) + "，没有给出图片"};
+            return {false,
+                    "✗ 服务器回答 HTTP " + std::to_string(response.status) + "，没有给出图片"};
         }
         if (body.empty()) return {false, "✗ 服务器的回答是空的，不是图片"};
         if (!looks_like_picture(body)) return {false, "✗ 收到的不是图片"};

@@ -38,15 +38,15 @@ void check_name(std::string_view name) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = name.find('.', start);
-        const std::string_view label = name.substr(start, dot == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : dot - start);
+        const std::string_view label = name.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.empty()) refuse("主机名中有空的一段（两个点相连，或以点开头、结尾）");
         if (label.size() > 63) refuse("主机名中的一段超过 63 个字符");
         if (!std::all_of(label.begin(), label.end(), is_name_char)) {
             refuse("主机名只能由英文字母、数字、连字符和点组成");
         }
-        if (label.front() == '-' || label.back() == '-') refuse("主机名的一段不能以连字符开头或结尾");
+        if (label.front() == '-' || label.back() == '-')
+            refuse("主机名的一段不能以连字符开头或结尾");
         if (dot == std::string_view::npos) return;
         start = dot + 1;
     }
@@ -69,7 +69,8 @@ unsigned parse_port(std::string_view port) {
     const auto significant = port.find_first_not_of('0');
     const std::string_view digits =
         significant == std::string_view::npos ? std::string_view("0") : port.substr(significant);
-    const unsigned number = digits.size() > 5 ? 0 : static_cast<unsigned>(std::stoul(std::string(digits)));
+    const unsigned number =
+        digits.size() > 5 ? 0 : static_cast<unsigned>(std::stoul(std::string(digits)));
     if (number < 1 || number > 65535 || digits.size() > 5) {
         refuse("端口 " + std::string(port) + " 不在 1 到 65535 之间");
     }
@@ -142,7 +143,8 @@ std::string parse_host_value(std::string_view value, ServiceHost host) {
         }
     } else {
         const auto colon = rest.find(':');
-        if (colon != std::string_view::npos && rest.find(':', colon + 1) != std::string_view::npos) {
+        if (colon != std::string_view::npos &&
+            rest.find(':', colon + 1) != std::string_view::npos) {
             refuse("冒号太多；IPv6 地址要写在方括号里，例如 [fd00::2]:8443");
         }
         check_name(rest.substr(0, colon));
@@ -176,9 +178,9 @@ ResolvedHosts resolve_hosts(const std::vector<HostSource>& sources,
                 resolved.named_by[i] = s;
             } catch (const HostValueError& error) {
                 resolved.problems.push_back(source.place + " 中的 " + source.keys[i] + " = “" +
-                                            *source.values[i] + "” 无效：" + error.what() +
-                                            "。\n" + host_categories(host) +
-                                            " 将使用默认的图片服务 " + defaults[i] + "。");
+                                            *source.values[i] + "” 无效：" + error.what() + "。\n" +
+                                            host_categories(host) + " 将使用默认的图片服务 " +
+                                            defaults[i] + "。");
             }
             break;
         }

@@ -89,8 +89,10 @@ TEST(IniText, SettingReplacesAddsAndRemoves) {
     EXPECT_EQ(ini_with_value(text, "services", "host_a", std::nullopt),
               "; mine\r\n[services]\r\n\r\n[other]\r\nx=1\r\n");
     EXPECT_EQ(ini_with_value("", "services", "host_a", "a"), "[services]\r\nhost_a=a\r\n");
-    EXPECT_EQ(ini_with_value("[x]\ny=1", "services", "host_a", "a"), "[x]\ny=1\n[services]\nhost_a=a\n");
-    EXPECT_EQ(ini_with_value("[services]", "services", "host_a", "a"), "[services]\r\nhost_a=a\r\n");
+    EXPECT_EQ(ini_with_value("[x]\ny=1", "services", "host_a", "a"),
+              "[x]\ny=1\n[services]\nhost_a=a\n");
+    EXPECT_EQ(ini_with_value("[services]", "services", "host_a", "a"),
+              "[services]\r\nhost_a=a\r\n");
 }
 
 }  // namespace

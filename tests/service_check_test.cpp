@@ -40,7 +40,9 @@ protected:
         limits.extra_ca_file = ca_file_;
         return limits;
     }
-    static std::string url(const std::string& host) { return "http://" + host + "/api/yingshi/img.php"; }
+    static std::string url(const std::string& host) {
+        return "http://" + host + "/api/yingshi/img.php";
+    }
 
     static inline testing::TempDir* pki_dir_ = nullptr;
     static inline std::string ca_file_;
@@ -94,9 +96,10 @@ TEST(SwitcherHosts, NewHostsApplyFromTheNextFetch) {
     testing::PictureServer second({});
     testing::TempDir folder;
     testing::WallpaperRecorder recorder;
-    WallpaperSwitcher switcher({.url_list = make_category_table(first.host(), first.host(), first.host()),
-                                .path = folder.str(),
-                                .set_wallpaper = recorder.callback()});
+    WallpaperSwitcher switcher(
+        {.url_list = make_category_table(first.host(), first.host(), first.host()),
+         .path = folder.str(),
+         .set_wallpaper = recorder.callback()});
     switcher.change_type();  // category 1, HTTP
     switcher.change_next();
     EXPECT_EQ(first.pictures_served(), 1u);

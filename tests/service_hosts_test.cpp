@@ -118,13 +118,14 @@ HostSource ini(std::optional<std::string> a, std::optional<std::string> b,
 }
 HostSource registry(std::optional<std::string> a, std::optional<std::string> b,
                     std::optional<std::string> c) {
-    return {"注册表 HKCU\\Software\\Vemrak\\WallpaperSwitcher", {"HostA", "HostB", "HostC"}, {a, b, c}};
+    return {
+        "注册表 HKCU\\Software\\Vemrak\\WallpaperSwitcher", {"HostA", "HostB", "HostC"}, {a, b, c}};
 }
 
 TEST(ResolveHosts, TheIniWinsOverTheRegistryWhichWinsOverTheDefaults) {
-    const ResolvedHosts got = resolve_hosts(
-        {ini("ini-a.lan", std::nullopt, std::nullopt), registry("reg-a.lan", "reg-b.lan", std::nullopt)},
-        defaults);
+    const ResolvedHosts got = resolve_hosts({ini("ini-a.lan", std::nullopt, std::nullopt),
+                                             registry("reg-a.lan", "reg-b.lan", std::nullopt)},
+                                            defaults);
     EXPECT_EQ(got.hosts, (ServiceHostNames{"ini-a.lan", "reg-b.lan", "image-host-c.invalid"}));
     EXPECT_EQ(got.named_by[0], 0u);
     EXPECT_EQ(got.named_by[1], 1u);
@@ -151,9 +152,8 @@ TEST(ResolveHosts, ABadValueKeepsItsHostsDefaultAndTheOthersApply) {
             const HostSource source = in_ini ? ini(values[0], values[1], values[2])
                                              : registry(values[0], values[1], values[2]);
             // A lower source naming the same host does not stand in for it.
-            const ResolvedHosts got =
-                resolve_hosts({source, registry("lower-a.lan", "lower-b.lan", "lower-c.lan")},
-                              defaults);
+            const ResolvedHosts got = resolve_hosts(
+                {source, registry("lower-a.lan", "lower-b.lan", "lower-c.lan")}, defaults);
             SCOPED_TRACE(std::string(bad.value) + (in_ini ? " in the INI" : " in the registry"));
             ServiceHostNames expected = {"good-a.lan", "good-b.lan:8080", "good-c.lan:8443"};
             expected[i] = defaults[i];

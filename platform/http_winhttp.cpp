@@ -24,8 +24,10 @@ using InternetHandle = UniqueHandle<HINTERNET, &WinHttpCloseHandle>;
 HttpFailure failure_kind(DWORD error) {
     switch (error) {
         case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        case 11001:  // WSAHOST_NOT_FOUND, as Wine reports it
             return HttpFailure::name_not_found;
         case ERROR_WINHTTP_CANNOT_CONNECT:
+        case 10061:  // WSAECONNREFUSED, as Wine reports it
             return HttpFailure::connection_refused;
         case ERROR_WINHTTP_SECURE_FAILURE:
         case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:

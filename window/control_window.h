@@ -4,7 +4,9 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "switcher/wallpaper_switcher.h"
 #include "window/win_handles.h"
@@ -26,6 +28,12 @@ public:
 
     // Null once the window has been closed.
     HWND hwnd() const { return hwnd_; }
+
+    // Sees every message first; returns true for one it has handled. Used by
+    // additions to the window that keep their code apart (the system menu's
+    // picture services item).
+    using MessageHook = std::function<bool(UINT message, WPARAM wparam, LPARAM lparam)>;
+    void set_message_hook(MessageHook hook) { hook_ = std::move(hook); }
 
     // Rethrows what a message handler threw. Such an exception cannot leave
     // through the system's frames, so the window closes and keeps it here.
@@ -61,6 +69,7 @@ private:
     // The DPI the layout is for; 0 until the first layout.
     UINT dpi_ = 0;
     std::exception_ptr failure_;
+    MessageHook hook_;
 };
 
 }  // namespace wallpaper

@@ -9,9 +9,12 @@
 
 #include "platform/file_steps.h"
 #include "platform/win_text.h"
+#include "switcher/categories.h"
 #include "switcher/wallpaper_switcher.h"
 #include "window/control_window.h"
 #include "window/last_error.h"
+#include "window/service_menu.h"
+#include "window/service_settings_win.h"
 #include "window/win_handles.h"
 
 namespace {
@@ -65,7 +68,9 @@ void show_closing_notice(HINSTANCE instance) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
+    const auto services = wallpaper::read_service_settings();
     wallpaper::SwitcherSettings settings;
+    settings.url_list = wallpaper::make_category_table(services.resolved.hosts);
     const std::string folder = settings.path;
     std::optional<wallpaper::WallpaperSwitcher> switcher;
     try {
@@ -83,6 +88,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
         InitCommonControlsEx(&controls);
         {
             wallpaper::ControlWindow window(instance, *switcher, show_command);
+            const wallpaper::ServiceMenu menu(instance, window, *switcher, services.store,
+                                              services.resolved.hosts, services.first_start);
             switcher->start();
             run_message_loop(window);
             window.rethrow_failure();

@@ -224,12 +224,71 @@ Function CheckHost
     Pop $0
 FunctionEnd
 
-; /HOST$R1= from the command line $R4 into $R2: the checked host, "" for an
-; empty value, or what was there before when the switch is not given. A
+; The value of switch $R5 (such as "/HOSTA=") in the command line $R4, in
+; $R0; the error flag when it is not there. Unlike GetOptions it keeps the
+; slashes of a pasted URL: a value ends at the next " /" (or at its closing
+; quote, for a switch written in quotes).
+Function GetSwitch
+    Push $1
+    Push $2
+    Push $3
+    Push $4
+    Push $5
+    StrLen $1 $R5
+    StrLen $2 $R4
+    StrCpy $3 0
+    StrCpy $R0 ""
+    ${Do}
+        ${If} $3 >= $2
+            SetErrors
+            ${Break}
+        ${EndIf}
+        StrCpy $4 $R4 $1 $3
+        ; StrCmp ignores case, as switches do.
+        ${If} $4 == $R5
+            StrCpy $5 ""
+            ${If} $3 > 0
+                IntOp $4 $3 - 1
+                StrCpy $5 $R4 1 $4
+            ${EndIf}
+            ${If} $3 = 0
+            ${OrIf} $5 == " "
+            ${OrIf} $5 == '"'
+                IntOp $3 $3 + $1
+                StrCpy $R0 $R4 "" $3
+                ; Where the value ends.
+                StrLen $2 $R0
+                StrCpy $3 0
+                ${DoWhile} $3 < $2
+                    StrCpy $4 $R0 1 $3
+                    ${If} $5 == '"'
+                        ${IfThen} $4 == '"' ${|} ${ExitDo} ${|}
+                    ${Else}
+                        StrCpy $4 $R0 2 $3
+                        ${IfThen} $4 == " /" ${|} ${ExitDo} ${|}
+                    ${EndIf}
+                    IntOp $3 $3 + 1
+                ${Loop}
+                StrCpy $R0 $R0 $3
+                ClearErrors
+                ${Break}
+            ${EndIf}
+        ${EndIf}
+        IntOp $3 $3 + 1
+    ${Loop}
+    Pop $5
+    Pop $4
+    Pop $3
+    Pop $2
+    Pop $1
+FunctionEnd
+
+; /HOST<key>= from the command line $R4 into ${var}: the checked host, "" for
+; an empty value, or what was there before when the switch is not given. A
 ; refused value ends the installer (code 2) with nothing changed.
 !macro HOST_SWITCH key var
-    ClearErrors
-    ${GetOptions} $R4 "/HOST${key}=" $R0
+    StrCpy $R5 "/HOST${key}="
+    Call GetSwitch
     ${IfNot} ${Errors}
         ${If} $R0 == ""
             StrCpy ${var} ""

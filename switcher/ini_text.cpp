@@ -241,7 +241,11 @@ std::string ini_with_value(std::string_view text, std::string_view section, std:
         return out;
     }
     if (!out.empty() && out.back() != '\n') out += end;
-    out += "[" + std::string(section) + "]" + end + entry;
+    out += '[';
+    out += section;
+    out += ']';
+    out += end;
+    out += entry;
     return out;
 }
 

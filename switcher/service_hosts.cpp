@@ -151,7 +151,10 @@ std::string parse_host_value(std::string_view value, ServiceHost host) {
         name = lower(rest.substr(0, colon));
         if (colon != std::string_view::npos) port = rest.substr(colon + 1);
     }
-    if (port) name += ":" + std::to_string(parse_port(*port));
+    if (port) {
+        name += ':';
+        name += std::to_string(parse_port(*port));
+    }
     return name;
 }
 

@@ -125,10 +125,11 @@ private:
         const std::string missing = categories_without_service(hosts);
         std::string intro;
         if (context_.first_start && !missing.empty()) {
-            intro = missing +
-                    " 还没有图片服务，这些类别现在换不了壁纸。请在下面填上你的图片服务，再点“保存”"
-                    "（怎样在家里的电脑或 NAS 上运行一个：程序文件夹中 README.zh-CN.md 的"
-                    "“图片服务”一节）。以后可从窗口的系统菜单（标题栏图标或 Alt+空格）再打开这里。";
+            intro =
+                missing +
+                " 还没有图片服务，这些类别现在换不了壁纸。请在下面填上你的图片服务，再点“保存”"
+                "（怎样在家里的电脑或 NAS 上运行一个：程序文件夹中 README.zh-CN.md 的"
+                "“自建图片服务”一节）。以后可从窗口的系统菜单（标题栏图标或 Alt+空格）再打开这里。";
         } else {
             intro =
                 "五个类别的图片来自这三项服务。“测试”向每个类别要一张图片，不保存也不换壁纸；"

@@ -116,5 +116,29 @@ TEST(SwitcherHosts, NewHostsApplyFromTheNextFetch) {
     EXPECT_EQ(switcher.current_url(), "http://" + second.host() + "/1920/1080/");
 }
 
+// The window's thread saves new hosts while the switching thread fetches:
+// from some cycle on every fetch goes to the new host, none to the old.
+TEST(SwitcherHosts, NewHostsReachTheRunningCycle) {
+    testing::PictureServer first({});
+    testing::PictureServer second({});
+    testing::TempDir folder;
+    testing::WallpaperRecorder recorder;
+    WallpaperSwitcher switcher(
+        {.url_list = make_category_table(first.host(), first.host(), first.host()),
+         .path = folder.str(),
+         .set_wallpaper = recorder.callback()});
+    switcher.change_type();  // category 1, HTTP, so no certificate is needed
+    switcher.set_interval_text("0");
+    switcher.start();
+    ASSERT_TRUE(recorder.wait_for_calls(2, 5s));
+    switcher.set_url_list(make_category_table(second.host(), second.host(), second.host()));
+    ASSERT_TRUE(testing::eventually([&] { return second.pictures_served() >= 3; }, 5s));
+    const std::size_t from_first = first.pictures_served();
+    ASSERT_TRUE(testing::eventually([&] { return second.pictures_served() >= 6; }, 5s));
+    switcher.stop();
+    switcher.join();
+    EXPECT_EQ(first.pictures_served(), from_first);
+}
+
 }  // namespace
 }  // namespace wallpaper

@@ -84,6 +84,7 @@ private:
         switch (message) {
             case WM_INITDIALOG:
                 dialog_ = dialog;
+                context_.dialog = dialog;
                 {
                     std::lock_guard lock(mailbox_->mutex);
                     mailbox_->dialog = dialog;
@@ -112,6 +113,7 @@ private:
             }
             case WM_DESTROY:
                 forget_checks();
+                context_.dialog = nullptr;
                 return FALSE;
         }
         return FALSE;

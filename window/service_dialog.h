@@ -14,6 +14,8 @@ struct ServiceDialogContext {
     ServiceHostNames& in_force;  // updated on "保存"
     // Opened by itself at start-up, because some categories have no service.
     bool first_start = false;
+    // The dialog while it is open, for closing it from outside.
+    HWND dialog = nullptr;
 };
 
 // The "图片服务" dialog, modal over `owner`: the three hosts in force, "测试"

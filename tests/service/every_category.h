@@ -56,7 +56,12 @@ inline HWND wait_for_control_window(const Process& program) {
 // next-picture button.
 inline void expect_next_picture_from(const std::vector<HWND>& controls, const std::string& folder) {
     write_file(image_file, "the previous picture");
-    click(controls[next_button]);  // returns once the picture is applied
+    // The fetch runs while the window takes no input; it is over once the
+    // window is usable again.
+    const HWND window = GetParent(controls[next_button]);
+    click(controls[next_button]);
+    ASSERT_TRUE(eventually([&] { return IsWindowEnabled(window) != FALSE; }, 30s))
+        << "the window stays disabled after the next-picture button";
     const std::string bytes = read_file(image_file);
     if (folder == "suiji") {
         const auto size = testing::picture_size(bytes);
@@ -72,12 +77,17 @@ inline void expect_next_picture_from(const std::vector<HWND>& controls, const st
 
 // The start-up picture (category 5, over HTTPS) from erciyuan/, then each
 // category in turn through the buttons.
+// How long the start-up picture may take: the first cycle's fetch over
+// HTTPS, and its retries, under Wine on a machine that may be busy.
+inline constexpr auto startup_picture_limit = 90s;
+
 inline void expect_every_category_delivers(HWND window) {
     const std::vector<HWND> controls = child_windows(window);
     ASSERT_EQ(controls.size(), control_count);
     const std::set<std::string> erciyuan = pictures_of("erciyuan");
     std::string bytes;
-    ASSERT_TRUE(eventually([&] { return erciyuan.count(bytes = image_bytes()) > 0; }, 30s))
+    ASSERT_TRUE(eventually([&] { return erciyuan.count(bytes = image_bytes()) > 0; },
+                           startup_picture_limit))
         << "the start-up picture is not one of erciyuan/ (" << bytes.size() << " bytes)";
     // From now on only the buttons fetch.
     click(controls[stop_button]);

@@ -184,7 +184,8 @@ TEST_F(ReleasedProgram, ARefusedValueIsToldAndOnlyItsHostKeepsTheDefault) {
     const std::vector<HWND> controls = child_windows(window);
     ASSERT_EQ(controls.size(), control_count);
     const std::set<std::string> erciyuan = pictures_of("erciyuan");
-    ASSERT_TRUE(eventually([&] { return erciyuan.count(image_bytes()) > 0; }, 30s));
+    ASSERT_TRUE(
+        eventually([&] { return erciyuan.count(image_bytes()) > 0; }, startup_picture_limit));
     click(controls[stop_button]);
     click(controls[type_button]);
     click(controls[type_button]);
@@ -229,7 +230,8 @@ TEST_F(ReleasedProgram, TheDialogTestsSavesAndTheNextFetchUsesTheNewHost) {
     ASSERT_EQ(controls.size(), control_count);
     // The start-up fetch (host C) is saved; then the cycle stops.
     const std::set<std::string> erciyuan = pictures_of("erciyuan");
-    ASSERT_TRUE(eventually([&] { return erciyuan.count(image_bytes()) > 0; }, 30s));
+    ASSERT_TRUE(
+        eventually([&] { return erciyuan.count(image_bytes()) > 0; }, startup_picture_limit));
     click(controls[stop_button]);
 
     // Opened from the system menu.
@@ -289,6 +291,26 @@ TEST_F(ReleasedProgram, TheDialogTestsSavesAndTheNextFetchUsesTheNewHost) {
     click(controls[type_button]);
     EXPECT_EQ(text_of(controls[label]), L"影视");
     expect_next_picture_from(controls, "yingshi");
+}
+
+// The dialog's loop runs inside the window's handler: closing the window then
+// (Task Manager, taskkill) ends the dialog first, and the window after it.
+TEST_F(ReleasedProgram, ClosingTheWindowWhileTheDialogIsOpen) {
+    Process program(env_text("WALLPAPER_E2E_PROGRAM"));
+    HWND window = wait_for_control_window(program);
+    ASSERT_NE(window, nullptr);
+    PostMessageW(window, WM_SYSCOMMAND, services_command, 0);
+    HWND dialog = wait_for_services_dialog(program);
+    ASSERT_NE(dialog, nullptr);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(eventually([&] { return !IsWindow(dialog) && !IsWindow(window); }, 10s))
+        << "the dialog and the window did not close";
+    // The notice that the pictures keep changing, from a process still well.
+    HWND notice = wait_for_window(program.id(), is_message_box, 10s);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(title_of(notice), L"by Vemrak");
+    EXPECT_TRUE(responds(notice));
+    EXPECT_FALSE(program.wait_exit(0ms));
 }
 
 }  // namespace

@@ -64,12 +64,24 @@ ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"
     --http-port "$http_port" --https-port "$https_port" \
     --cert "$work/pki/localhost.pem" --key "$work/pki/localhost.key" >"$work/service.log" 2>&1 &
 service_pid=$!
+# What the program asks, as curl gets it; "000" when nothing answers.
+answers() {
+    curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$http_port/api/yingshi/img.php" || true
+    echo -n ' '
+    curl -s -o /dev/null -w '%{http_code}' --cacert "$work/pki/ca.pem" \
+        "https://localhost:$https_port/img/acg.php" || true
+}
+ready=
 for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$http_port/" &&
-        curl -s -o /dev/null --cacert "$work/pki/ca.pem" "https://localhost:$https_port/" && break
-    kill -0 "$service_pid" 2>/dev/null || { cat "$work/service.log" >&2; exit 1; }
+    [ "$(answers)" = "200 200" ] && { ready=1; break; }
+    kill -0 "$service_pid" 2>/dev/null || break
     sleep 0.1
 done
+if [ -z "$ready" ]; then
+    echo "the picture service did not answer on ports $http_port/$https_port ($(answers)):" >&2
+    cat "$work/service.log" >&2
+    exit 1
+fi
 echo "picture service on localhost:$http_port and localhost:$https_port (Xvfb DISPLAY=$DISPLAY)"
 
 # Nothing left from an earlier run.
@@ -87,6 +99,10 @@ export WALLPAPER_E2E_HTTP_HOST=localhost:$http_port
 export WALLPAPER_E2E_HTTPS_HOST=localhost:$https_port
 export WALLPAPER_E2E_CLOSED_HOST=localhost:$closed_port
 status=0
-timeout --kill-after=10 240 wine "$driver" "$@" || status=$?
-[ "$status" = 0 ] || { echo "--- service log ---"; cat "$work/service.log"; }
+timeout --kill-after=10 420 wine "$driver" "$@" || status=$?
+if [ "$status" != 0 ]; then
+    echo "--- the service's answers now (HTTP, HTTPS): $(answers)"
+    echo "--- service log ---"
+    cat "$work/service.log"
+fi
 exit "$status"

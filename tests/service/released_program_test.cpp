@@ -271,6 +271,18 @@ TEST_F(ReleasedProgram, TheDialogTestsSavesAndTheNextFetchUsesTheNewHost) {
     EXPECT_EQ(second[4], L"✗ 连接被拒绝（这个地址和端口上没有服务在运行）");
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(second[i].starts_with(L"✓ ")) << to_utf8(second[i]);
 
+    // A name that never resolves, and a field that names no host.
+    set_text(GetDlgItem(dialog, IDC_HOST_A), L"image-host-a.invalid");
+    set_text(GetDlgItem(dialog, IDC_HOST_C), L"https://" + https_ + L"/img/acg.php");
+    click(GetDlgItem(dialog, IDC_SERVICES_TEST));
+    ASSERT_TRUE(eventually(all_done, 40s));
+    const std::vector<std::wstring> third = results();
+    EXPECT_EQ(third[0], L"✗ 找不到这个服务器名称");
+    EXPECT_EQ(third[3], L"✗ 找不到这个服务器名称");
+    EXPECT_TRUE(third[1].starts_with(L"✓ ")) << to_utf8(third[1]);
+    EXPECT_TRUE(third[4].starts_with(L"✗ 服务 C 填写有误：网址带有路径")) << to_utf8(third[4]);
+    set_text(GetDlgItem(dialog, IDC_HOST_A), http_);
+
     // A refused value is not saved: a box names it and the dialog stays.
     set_text(GetDlgItem(dialog, IDC_HOST_C), https_);
     set_text(GetDlgItem(dialog, IDC_HOST_B), L"https://" + http_);

@@ -77,21 +77,11 @@ void set_wallpaper_and_say(const std::string& file) {
     }
 }
 
-wallpaper::ServiceHosts host_settings() {
-    const wallpaper::ServiceHosts defaults{WALLPAPER_HOST_A, WALLPAPER_HOST_B, WALLPAPER_HOST_C};
-    const std::string file = wallpaper::host_settings_file();
-    const wallpaper::HostSettings settings = wallpaper::read_host_settings(file, defaults);
-    for (const wallpaper::RefusedHost& refused : settings.refused) {
-        std::string text;
-        if (refused.key.empty()) {
-            text = file + "\n\n" + refused.reason;
-        } else {
-            text = "设置文件 " + file + " 中 [services] " + refused.key + "=" + refused.value +
-                   " 不能用：" + refused.reason + "。\n\n这一项改用默认值。";
-        }
-        show_error(text);
-    }
-    return settings.hosts;
+wallpaper::ServiceHostNames host_settings() {
+    const wallpaper::ResolvedHosts resolved =
+        wallpaper::read_host_settings(wallpaper::host_settings_file(), wallpaper::built_in_hosts());
+    for (const std::string& problem : resolved.problems) show_error(problem);
+    return resolved.hosts;
 }
 
 bool window_open(const Program& program) { return program.window && program.window->window(); }
@@ -184,9 +174,8 @@ void on_activate(GApplication*, gpointer data) {
         program.switcher.reset();
         program.window_corner.reset();
     } else {
-        const wallpaper::ServiceHosts hosts = host_settings();
-        program.settings.url_list =
-            wallpaper::make_category_table(hosts.host_a, hosts.host_b, hosts.host_c);
+        const wallpaper::ServiceHostNames hosts = host_settings();
+        program.settings.url_list = wallpaper::make_category_table(hosts[0], hosts[1], hosts[2]);
         program.settings.path = wallpaper::picture_folder();
         program.settings.set_wallpaper = set_wallpaper_and_say;
         // A picture service with a certificate from the user's own CA.

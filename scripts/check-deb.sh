@@ -36,14 +36,29 @@ stop_root_processes() {
     done
     sleep 0.5
 }
+# Removes the root, never through a mount into the host's /dev or /tmp.
+remove_root() {
+    local mounted
+    for mounted in "$root/tmp/.X11-unix" "$root/dev" "$root/proc"; do
+        mountpoint -q "$mounted" 2>/dev/null && $as_root umount -l "$mounted"
+    done
+    if grep -q " $root/" /proc/mounts; then
+        echo "check-deb.sh: something is still mounted under $root; it is left as it is" >&2
+        return 1
+    fi
+    $as_root rm -rf --one-file-system "$root"
+}
 cleanup() {
     set +e
     [ -d "$root" ] && stop_root_processes
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-    for mounted in "$root/tmp/.X11-unix" "$root/dev" "$root/proc"; do
-        mountpoint -q "$mounted" 2>/dev/null && $as_root umount -l "$mounted"
-    done
-    [ "$keep" = yes ] || $as_root rm -rf "$root"
+    if [ "$keep" = yes ]; then
+        for mounted in "$root/tmp/.X11-unix" "$root/dev" "$root/proc"; do
+            mountpoint -q "$mounted" 2>/dev/null && $as_root umount -l "$mounted"
+        done
+    else
+        remove_root
+    fi
 }
 trap cleanup EXIT
 
@@ -88,14 +103,16 @@ fi
 tarball=$out/bookworm-minbase.tar
 if [ ! -s "$tarball" ]; then
     say "making a clean Debian 12 root with debootstrap (once; kept in ${tarball#"$repo"/})"
-    $as_root rm -rf "$root"
+    [ ! -d "$root" ] || stop_root_processes
+    remove_root || fail "cannot clear $root"
     t=$SECONDS
     $as_root debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian >>"$log" 2>&1 ||
         { tail -n 20 "$log" >&2; fail "debootstrap"; }
     $as_root tar -C "$root" -cf "$tarball" .
     say "debootstrap took $((SECONDS - t)) s"
 else
-    $as_root rm -rf "$root"
+    [ ! -d "$root" ] || stop_root_processes
+    remove_root || fail "cannot clear $root"
     $as_root mkdir -p "$root"
     $as_root tar -C "$root" -xf "$tarball"
 fi

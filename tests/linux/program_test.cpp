@@ -563,8 +563,9 @@ std::optional<Rgb> png_pixel(const fs::path& file, int x, int y) {
 }
 
 // Wayland: sway places the window (it floats a window of fixed size, in the
-// middle of the output), and the picture goes to sway's background.
-TEST_F(Program, OnSwayTheCompositorPlacesItAndTheBackgroundIsThePicture) {
+// middle of the output), draws it 0.8 opaque, and the picture goes to sway's
+// background.
+TEST_F(Program, OnSwayPlacedByTheCompositorTranslucentOverThePicture) {
     const testing::HeadlessSway sway(home_.path() / "sway", "640x480");
     sway.enter(environment_);
     environment_.set("GDK_BACKEND", "wayland");
@@ -591,6 +592,22 @@ TEST_F(Program, OnSwayTheCompositorPlacesItAndTheBackgroundIsThePicture) {
                        << log() << "\n"
                        << sway.log();
     EXPECT_TRUE(fs::exists(home_.path() / "Pictures" / "壁纸" / "img-1.jpg"));
+
+    // 0.8 opaque: the theme's light grey face shows the blue picture through
+    // it (opaque, red, green and blue would be about equal).
+    GdkPixbuf* shot = gdk_pixbuf_new_from_file(sway.screenshot().c_str(), nullptr);
+    ASSERT_NE(shot, nullptr);
+    int tinted = 0;
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y) {
+        const guchar* row = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot);
+        for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+            const guchar* p = row + x * channels;
+            tinted += p[0] > 150 && p[0] < 230 && p[2] > p[0] + 20;
+        }
+    }
+    g_object_unref(shot);
+    EXPECT_GT(tinted, 2000) << "the window is not see-through";
 }
 
 TEST_F(Program, FolderThatCannotBeMadeIsNamedInChinese) {

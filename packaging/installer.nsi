@@ -6,12 +6,14 @@
 ;   PROGRAM      the built wallpaper-switcher.exe
 ;   ICON         its .ico
 ;   DOCS_DIR     the folder holding README.md and README.zh-CN.md
+;   GUIDE_NSH    the user's guide page and its pictures (cmake/Guide.cmake)
 ;   OUTFILE      where the installer goes
 ;
 ; Command line (silent installs: /S):
 ;   /AUTOSTART=1|0  start the program when the user signs in (the Run key).
-;                   Without it: an upgrade keeps the choice made before; a new
-;                   silent install does not add it.
+;                   Without it: an upgrade keeps the choice made before (off
+;                   when it was turned off in Task Manager); a new silent
+;                   install does not add it.
 ;   /LAUNCH=1|0     start the program when the installer is done. Without it, a
 ;                   silent install starts it only when it had to end a running
 ;                   copy for the upgrade.
@@ -27,11 +29,18 @@ SetCompressor /SOLID lzma
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include nsDialogs.nsh
+!include "${GUIDE_NSH}"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\wallpaper-switcher"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "WallpaperSwitcher"
+; Task Manager's Startup tab keeps here whether each Run entry is turned on:
+; a REG_BINARY whose first byte is even (on) or odd (off).
+!define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT_NAME} ${PRODUCT_NAME_EN}.lnk"
+; Beside the program's shortcut, named so the Start menu says whose guide it is.
+!define GUIDE_SHORTCUT "$SMPROGRAMS\${PRODUCT_NAME} 使用说明.lnk"
+!define GUIDE_FILE "README.zh-CN.html"
 
 Name "$(ProductTitle)"
 OutFile "${OUTFILE}"
@@ -66,6 +75,8 @@ Page custom OptionsPage OptionsPageLeave
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "$(StartNow)"
 !define MUI_FINISHPAGE_RUN_FUNCTION StartProgram
+!define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\${GUIDE_FILE}"
+!define MUI_FINISHPAGE_SHOWREADME_TEXT "$(OpenGuide)"
 !insertmacro MUI_PAGE_FINISH
 
 !define MUI_UNCONFIRMPAGE_TEXT_TOP "$(UninstallText)"
@@ -78,22 +89,24 @@ Page custom OptionsPage OptionsPageLeave
 
 LangString ProductTitle ${LANG_ENGLISH} "${PRODUCT_NAME_EN} (${PRODUCT_NAME})"
 LangString ProductTitle ${LANG_SIMPCHINESE} "${PRODUCT_NAME}"
-LangString WelcomeText ${LANG_ENGLISH} "This will install ${PRODUCT_NAME_EN} ${VERSION} for you alone; it needs no administrator rights.$\r$\n$\r$\nIf a copy installed here before is running, with or without its window, Setup ends it first.$\r$\n$\r$\nClick Next to continue."
-LangString WelcomeText ${LANG_SIMPCHINESE} "此程序将为当前用户安装 ${PRODUCT_NAME} ${VERSION}，不需要管理员权限。$\r$\n$\r$\n如果之前安装在这里的壁纸切换正在运行（无论是否显示窗口），安装程序会先结束它。$\r$\n$\r$\n点击 [下一步(N)] 继续。"
-LangString UninstallText ${LANG_ENGLISH} "${PRODUCT_NAME_EN} will be removed, with its shortcut and its start at sign-in; a copy of it that is running is ended first. The pictures in D:\壁纸 stay."
-LangString UninstallText ${LANG_SIMPCHINESE} "将卸载壁纸切换及其快捷方式和登录时自动启动；正在运行的壁纸切换会先被结束。D:\壁纸 中的图片会保留。"
+LangString WelcomeText ${LANG_ENGLISH} "This will install ${PRODUCT_NAME_EN} ${VERSION} for you alone; it needs no administrator rights.$\r$\n$\r$\nEvery copy started from the install folder that is running, with or without its window, is ended first.$\r$\n$\r$\nClick Next to continue."
+LangString WelcomeText ${LANG_SIMPCHINESE} "安装向导将为当前用户安装${PRODUCT_NAME} ${VERSION}，不需要管理员权限。$\r$\n$\r$\n从安装文件夹启动的壁纸切换如果正在运行（包括关闭窗口后仍在后台运行的），安装向导会先结束它们。$\r$\n$\r$\n单击“下一步”继续。"
+LangString UninstallText ${LANG_ENGLISH} "${PRODUCT_NAME_EN} will be removed, with its shortcuts and its start at sign-in; every copy of it started from the install folder that is still running is ended first. The pictures in D:\壁纸 stay."
+LangString UninstallText ${LANG_SIMPCHINESE} "将卸载壁纸切换，并删除它的开始菜单快捷方式和登录时自动启动项。从安装文件夹启动、仍在运行的壁纸切换会先被结束。D:\壁纸 中的图片会保留。"
 LangString OptionsTitle ${LANG_ENGLISH} "Options"
 LangString OptionsTitle ${LANG_SIMPCHINESE} "选项"
-LangString OptionsSubtitle ${LANG_ENGLISH} "Choose when the wallpaper switcher starts."
-LangString OptionsSubtitle ${LANG_SIMPCHINESE} "选择壁纸切换何时启动。"
+LangString OptionsSubtitle ${LANG_ENGLISH} "Choose whether the wallpaper switcher starts when you sign in."
+LangString OptionsSubtitle ${LANG_SIMPCHINESE} "选择是否在登录时自动启动。"
 LangString OptionsText ${LANG_ENGLISH} "The wallpaper switcher keeps changing the desktop wallpaper in the background until it is ended. It can start by itself whenever you sign in to Windows."
-LangString OptionsText ${LANG_SIMPCHINESE} "壁纸切换在后台不断更换桌面壁纸，直到进程被结束。它可以在你每次登录 Windows 时自动启动。"
+LangString OptionsText ${LANG_SIMPCHINESE} "壁纸切换会一直在后台更换桌面壁纸，关闭它的窗口也不会停止，直到在任务管理器中结束它。勾选下面一项，每次登录 Windows 时它会自动启动。"
 LangString StartAtSignIn ${LANG_ENGLISH} "&Start when I sign in"
 LangString StartAtSignIn ${LANG_SIMPCHINESE} "登录时自动启动(&S)"
 LangString StartNow ${LANG_ENGLISH} "Start the wallpaper switcher now"
 LangString StartNow ${LANG_SIMPCHINESE} "立即启动壁纸切换"
+LangString OpenGuide ${LANG_ENGLISH} "Open the user's guide (in Chinese)"
+LangString OpenGuide ${LANG_SIMPCHINESE} "打开使用说明"
 LangString Ending ${LANG_ENGLISH} "Ending the running wallpaper switcher..."
-LangString Ending ${LANG_SIMPCHINESE} "正在结束运行中的壁纸切换..."
+LangString Ending ${LANG_SIMPCHINESE} "正在结束运行中的壁纸切换……"
 
 ; Ends every running copy of the program started from $INSTDIR, and no other
 ; process: a copy elsewhere (a portable one, another user's) is left alone.
@@ -149,6 +162,28 @@ FunctionEnd
 !insertmacro DEFINE_END_RUNNING_COPIES ""
 !insertmacro DEFINE_END_RUNNING_COPIES "un."
 
+; Leaves 1 in $0 when the Run entry was turned off in Task Manager's Startup
+; tab, else 0.
+!macro DEFINE_STARTUP_TURNED_OFF prefix
+Function ${prefix}StartupTurnedOff
+    Push $1
+    Push $2
+    System::Alloc 64
+    Pop $1
+    ; HKEY_CURRENT_USER, RRF_RT_REG_BINARY
+    System::Call "advapi32::RegGetValueW(p -2147483647, w '${APPROVED_KEY}', w '${RUN_VALUE}', i 0x8, p 0, p r1, *i 64) i .r2"
+    StrCpy $0 0
+    ${If} $2 = 0
+        System::Call "*$1(&i1 .r0)"
+        IntOp $0 $0 & 1
+    ${EndIf}
+    System::Free $1
+    Pop $2
+    Pop $1
+FunctionEnd
+!macroend
+!insertmacro DEFINE_STARTUP_TURNED_OFF ""
+
 ; Simplified Chinese on every Chinese system (Taiwan and Hong Kong included:
 ; there is no Traditional text), English elsewhere.
 !macro CHOOSE_LANGUAGE
@@ -180,7 +215,13 @@ Function .onInit
             ${EndIf}
         ${EndIf}
     ${Else}
-        StrCpy $AutoStart 1
+        ; Turned off in Task Manager: the page shows it so.
+        Call StartupTurnedOff
+        ${If} $0 = 1
+            StrCpy $AutoStart 0
+        ${Else}
+            StrCpy $AutoStart 1
+        ${EndIf}
     ${EndIf}
     ${GetParameters} $1
     ClearErrors
@@ -234,14 +275,22 @@ Section "-Program"
     File "/oname=${EXE_NAME}" "${PROGRAM}"
     File "${DOCS_DIR}/README.md"
     File "${DOCS_DIR}/README.zh-CN.md"
+    !insertmacro INSTALL_GUIDE
     WriteUninstaller "$INSTDIR\uninstall.exe"
 
     CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0
+    CreateShortcut "${GUIDE_SHORTCUT}" "$INSTDIR\${GUIDE_FILE}"
 
     ${If} $AutoStart = 1
         WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\${EXE_NAME}"'
+        ; Chosen here, so on again where Task Manager had turned it off.
+        Call StartupTurnedOff
+        ${If} $0 = 1
+            WriteRegBin HKCU "${APPROVED_KEY}" "${RUN_VALUE}" 020000000000000000000000
+        ${EndIf}
     ${Else}
         DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+        DeleteRegValue HKCU "${APPROVED_KEY}" "${RUN_VALUE}"
     ${EndIf}
 
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT_NAME} ${PRODUCT_NAME_EN}"
@@ -286,10 +335,13 @@ Section "Uninstall"
     Delete "$INSTDIR\${EXE_NAME}"
     Delete "$INSTDIR\README.md"
     Delete "$INSTDIR\README.zh-CN.md"
+    !insertmacro REMOVE_GUIDE
     Delete "$INSTDIR\uninstall.exe"
     RMDir "$INSTDIR"
 
     Delete "${SHORTCUT}"
+    Delete "${GUIDE_SHORTCUT}"
     DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+    DeleteRegValue HKCU "${APPROVED_KEY}" "${RUN_VALUE}"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

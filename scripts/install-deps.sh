@@ -15,6 +15,8 @@ packages=(
 )
 # The icon, the installer and the check of the package manifests.
 packages+=(nsis icoutils librsvg2-bin python3 python3-yaml)
+# The user's guide page, made from README.zh-CN.md.
+packages+=(cmark-gfm)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -17,7 +17,7 @@ namespace wallpaper {
 // field. Everything here runs on the thread that created the window.
 class ControlWindow {
 public:
-    // Creates and shows the window; throws std::runtime_error naming the step
+    // Creates and shows the window; throws WindowError naming the step
     // that failed.
     ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command);
     ~ControlWindow();

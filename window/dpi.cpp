@@ -39,7 +39,7 @@ SIZE outer_size(SIZE client, DWORD style, DWORD ex_style, UINT dpi) {
     RECT rect{0, 0, client.cx, client.cy};
     const BOOL done = adjust_for_dpi ? adjust_for_dpi(&rect, style, FALSE, ex_style, dpi)
                                      : AdjustWindowRectEx(&rect, style, FALSE, ex_style);
-    if (!done) throw_last_error("computing the window size");
+    if (!done) throw_last_error(Message::compute_window_size);
     return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
@@ -52,7 +52,7 @@ LOGFONTW message_font(UINT dpi) {
         parameters_for_dpi
             ? parameters_for_dpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, dpi)
             : SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
-    if (!done) throw_last_error("reading the system's message font");
+    if (!done) throw_last_error(Message::read_system_font);
     return metrics.lfMessageFont;
 }
 

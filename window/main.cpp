@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/file_steps.h"
@@ -12,14 +13,13 @@
 #include "switcher/wallpaper_switcher.h"
 #include "window/control_window.h"
 #include "window/last_error.h"
+#include "window/messages.h"
 #include "window/win_handles.h"
 
 namespace {
 
-constexpr wchar_t error_caption[] = L"壁纸切换";
-
 // Never throws: it runs inside the last catch.
-std::wstring utf16_or_mark(const std::string& utf8) {
+std::wstring utf16_or_mark(std::string_view utf8) {
     try {
         return wallpaper::to_utf16(utf8);
     } catch (...) {
@@ -27,16 +27,10 @@ std::wstring utf16_or_mark(const std::string& utf8) {
     }
 }
 
-// The reason is the system's own text, in the system's language; only the
-// words around it are the program's.
-std::wstring folder_error_text(const std::string& folder, const std::string& reason) {
-    std::wstring text = L"无法创建保存图片的文件夹 " + utf16_or_mark(folder);
-    if (!reason.empty()) text += L"\n\n原因：" + utf16_or_mark(reason);
-    return text;
-}
-
-void show_error(const std::wstring& text) {
-    MessageBoxW(nullptr, text.c_str(), error_caption, MB_OK | MB_ICONERROR);
+void show_error(const std::string& text) {
+    MessageBoxW(nullptr, utf16_or_mark(text).c_str(),
+                utf16_or_mark(text_of(wallpaper::Message::error_caption)).c_str(),
+                MB_OK | MB_ICONERROR);
 }
 
 void run_message_loop(const wallpaper::ControlWindow& window) {
@@ -44,7 +38,7 @@ void run_message_loop(const wallpaper::ControlWindow& window) {
     for (;;) {
         const BOOL got = GetMessageW(&message, nullptr, 0, 0);
         if (got == 0) return;
-        if (got == -1) wallpaper::throw_last_error("reading the window's messages");
+        if (got == -1) wallpaper::throw_last_error(wallpaper::Message::read_window_messages);
         // Tab moves between the controls and Space presses a button, as in a
         // dialog box.
         if (window.hwnd() && IsDialogMessageW(window.hwnd(), &message)) continue;
@@ -58,7 +52,8 @@ void show_closing_notice(HINSTANCE instance) {
     // The notice needs a top-level owner of its own; this one is never shown.
     const wallpaper::UniqueWindow owner(CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 0,
                                                         0, nullptr, nullptr, instance, nullptr));
-    MessageBoxW(owner.get(), L"只关闭了界面! 图片还在切换! 请进入任务管理器结束进程", L"by Vemrak",
+    MessageBoxW(owner.get(), utf16_or_mark(text_of(wallpaper::Message::closing_notice)).c_str(),
+                utf16_or_mark(text_of(wallpaper::Message::closing_notice_caption)).c_str(),
                 MB_OK | MB_ICONINFORMATION);
 }
 
@@ -71,10 +66,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     try {
         switcher.emplace(std::move(settings));
     } catch (const wallpaper::FileError& error) {
-        show_error(folder_error_text(folder, error.reason()));
+        show_error(wallpaper::folder_error_text(folder, error.reason()));
         return 1;
     } catch (const std::exception&) {
-        show_error(folder_error_text(folder, ""));
+        show_error(wallpaper::folder_error_text(folder, ""));
         return 1;
     }
 
@@ -88,8 +83,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
             window.rethrow_failure();
         }
         show_closing_notice(instance);
+    } catch (const wallpaper::WindowError& error) {
+        show_error(wallpaper::failure_text(error.step(), error.reason()));
+        return 1;
     } catch (const std::exception& error) {
-        show_error(utf16_or_mark(error.what()));
+        // Not one of ours: its own text, in whatever words it has, goes on
+        // the second line.
+        show_error(wallpaper::failure_text(wallpaper::Message::unexpected, error.what()));
         return 1;
     }
     // Before the switcher's destructor, which would end the switching: a

@@ -1,0 +1,24 @@
+# Makes the user's guide page from its Markdown (cmake -P). Arguments (-D):
+#   CMARK_GFM  the cmark-gfm program
+#   MARKDOWN   the guide's Markdown
+#   TEMPLATE   the page around it (packaging/guide.html.in)
+#   OUTPUT     the HTML file to write
+# The pictures the guide shows are copied by the build (cmake/Guide.cmake).
+foreach(name CMARK_GFM MARKDOWN TEMPLATE OUTPUT)
+  if(NOT DEFINED ${name})
+    message(FATAL_ERROR "BuildGuide.cmake: ${name} not given")
+  endif()
+endforeach()
+# No --unsafe: raw HTML in the Markdown is left out of the page.
+execute_process(
+  COMMAND "${CMARK_GFM}" --extension table --extension autolink --extension strikethrough "${MARKDOWN}"
+  OUTPUT_VARIABLE GUIDE_BODY
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmark-gfm failed (${result}) on ${MARKDOWN}")
+endif()
+# The page's title is the guide's first heading.
+file(STRINGS "${MARKDOWN}" first_heading REGEX "^# " LIMIT_COUNT 1 ENCODING UTF-8)
+string(REGEX REPLACE "^# +" "" GUIDE_TITLE "${first_heading}")
+configure_file("${TEMPLATE}" "${OUTPUT}.part" @ONLY)
+file(RENAME "${OUTPUT}.part" "${OUTPUT}")

@@ -1,0 +1,141 @@
+// The program's own messages, read as its Chinese user reads them: every row
+// of the window's message table, and the error boxes composed from them.
+#include "window/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wallpaper {
+namespace {
+
+// Code points of UTF-8 text; an invalid sequence fails the test.
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const int length = lead < 0x80 ? 1 : lead >> 5 == 6 ? 2 : lead >> 4 == 14 ? 3 : 4;
+        if (i + length > text.size()) {
+            ADD_FAILURE() << "cut-off UTF-8 in: " << text;
+            return out;
+        }
+        char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (int k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next >> 6 != 2) {
+                ADD_FAILURE() << "invalid UTF-8 in: " << text;
+                return out;
+            }
+            c = (c << 6) | (next & 0x3F);
+        }
+        out.push_back(c);
+        i += length;
+    }
+    return out;
+}
+
+bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+bool is_latin(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Words that Chinese Windows itself shows in Latin letters.
+const std::set<std::u32string> latin_words_kept{U"Windows", U"INI", U"HTTP", U"HTTPS", U"URL"};
+
+// What a Chinese reader would stumble over in one of our sentences; empty
+// when there is nothing.
+std::string faults_of(std::string_view text) {
+    const std::vector<char32_t> chars = code_points(text);
+    std::string faults;
+    bool han = false;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        han = han || is_han(chars[i]);
+        if (is_latin(chars[i])) {
+            std::u32string word;
+            while (i < chars.size() && is_latin(chars[i])) word += chars[i++];
+            --i;
+            // A drive letter ("D 盘") is no English.
+            if (word.size() > 1 && !latin_words_kept.contains(word)) {
+                faults += "an English word; ";
+            }
+        }
+        // Chinese sentences take full-width punctuation (，。：！？（）) and
+        // "……", never the ASCII marks.
+        constexpr std::u32string_view ascii_marks = U",.:;!?()";
+        if (ascii_marks.find(chars[i]) != std::u32string_view::npos) {
+            const bool beside_han =
+                (i > 0 && is_han(chars[i - 1])) || (i + 1 < chars.size() && is_han(chars[i + 1]));
+            if (beside_han) faults += "an ASCII punctuation mark beside Chinese; ";
+        }
+    }
+    if (!han) faults += "no Chinese; ";
+    if (text.find("...") != std::string_view::npos) faults += "\"...\" for \"……\"; ";
+    return faults;
+}
+
+TEST(Messages, EveryOwnMessageIsChinese) {
+    for (const MessageText& row : message_table) {
+        if (row.fixed) continue;
+        EXPECT_EQ(faults_of(row.text), "")
+            << "message " << static_cast<std::size_t>(row.id) << ": " << row.text;
+    }
+}
+
+TEST(Messages, TheCheckFindsWhatItLooksFor) {
+    // The rule itself, on the kinds of text the table once held.
+    EXPECT_NE(faults_of("creating the window failed: Access denied."), "");
+    EXPECT_NE(faults_of("无法创建窗口: Access denied"), "");
+    EXPECT_NE(faults_of("正在结束运行中的壁纸切换..."), "");
+    EXPECT_NE(faults_of("无法创建窗口."), "");
+    EXPECT_EQ(faults_of("无法创建保存图片的文件夹 D:\\壁纸"), "");
+    EXPECT_EQ(faults_of("请检查 Windows 的 INI 文件。"), "");
+}
+
+TEST(Messages, FixedTextsStayWordForWord) {
+    EXPECT_EQ(text_of(Message::closing_notice),
+              "只关闭了界面! 图片还在切换! 请进入任务管理器结束进程");
+    EXPECT_EQ(text_of(Message::closing_notice_caption), "by Vemrak");
+    for (const MessageText& row : message_table) {
+        const bool known_fixed =
+            row.id == Message::closing_notice || row.id == Message::closing_notice_caption;
+        EXPECT_EQ(row.fixed, known_fixed) << row.text;
+    }
+}
+
+TEST(Messages, EveryFailureBoxReadsInChinese) {
+    // Each step the window code can fail at, as its box shows it, with the
+    // system's reason as Chinese Windows gives it.
+    for (const MessageText& row : message_table) {
+        if (row.fixed) continue;
+        const std::string box = failure_text(row.id, "拒绝访问。");
+        EXPECT_EQ(faults_of(box), "") << box;
+        EXPECT_TRUE(box.starts_with("壁纸切换出错，程序将退出。\n\n")) << box;
+    }
+    EXPECT_EQ(failure_text(Message::create_window, "拒绝访问。"),
+              "壁纸切换出错，程序将退出。\n\n无法创建窗口。\n原因：拒绝访问。");
+    EXPECT_EQ(failure_text(Message::create_colours, ""),
+              "壁纸切换出错，程序将退出。\n\n无法准备窗口的颜色。");
+}
+
+TEST(Messages, ForeignDetailStaysOnItsOwnLine) {
+    // An exception that is not ours may carry English: the Chinese lines come
+    // first, and the detail is alone on the last line.
+    const std::string box = failure_text(Message::unexpected, "std::bad_alloc");
+    const std::size_t last_line = box.rfind('\n');
+    ASSERT_NE(last_line, std::string::npos);
+    EXPECT_EQ(box.substr(last_line + 1), "原因：std::bad_alloc");
+    EXPECT_EQ(faults_of(box.substr(0, last_line)), "") << box;
+}
+
+TEST(Messages, FolderBoxNamesTheFolderAndWhatIsNeeded) {
+    EXPECT_EQ(folder_error_text("D:\\壁纸", "系统找不到指定的路径。"),
+              "无法创建保存图片的文件夹 D:\\壁纸\n\n原因：系统找不到指定的路径。\n\n"
+              "壁纸切换需要一个可以写入的 D 盘，程序将退出。");
+    EXPECT_EQ(folder_error_text("D:\\壁纸", ""),
+              "无法创建保存图片的文件夹 D:\\壁纸\n\n壁纸切换需要一个可以写入的 D 盘，程序将退出。");
+    EXPECT_EQ(faults_of(folder_error_text("D:\\壁纸", "拒绝访问。")), "");
+}
+
+}  // namespace
+}  // namespace wallpaper

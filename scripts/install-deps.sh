@@ -9,7 +9,7 @@ packages=(
     # The picture service (scripts/serve-pictures.sh) and its load generators
     nginx libnginx-mod-http-js libnginx-mod-http-image-filter wrk apache2-utils
     wine wine64 xvfb x11-utils xdotool imagemagick fonts-wqy-microhei locales
-    curl zip
+    curl zip unzip
     # The soak plot in docs/ (scripts/bench.sh)
     gnuplot-nox
 )

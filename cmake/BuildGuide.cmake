@@ -17,6 +17,18 @@ execute_process(
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmark-gfm failed (${result}) on ${MARKDOWN}")
 endif()
+# A line break inside a paragraph shows as a blank, which Chinese text does
+# not have between its characters: the break goes where both sides are
+# Chinese (a non-ASCII character before it; inline tags, then a non-ASCII
+# character after it). UTF-8 bytes: 80-BF end such a character, C2-F4 begin
+# one. (The guide's code blocks hold no such line pairs.)
+string(ASCII 128 continuation_first)
+string(ASCII 191 continuation_last)
+string(ASCII 194 lead_first)
+string(ASCII 244 lead_last)
+string(REGEX REPLACE
+  "([${continuation_first}-${continuation_last}])\n((</?[a-z]+>)*[${lead_first}-${lead_last}])"
+  "\\1\\2" GUIDE_BODY "${GUIDE_BODY}")
 # The page's title is the guide's first heading.
 file(STRINGS "${MARKDOWN}" first_heading REGEX "^# " LIMIT_COUNT 1 ENCODING UTF-8)
 string(REGEX REPLACE "^# +" "" GUIDE_TITLE "${first_heading}")

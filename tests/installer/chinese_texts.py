@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""The installer's Chinese texts read as Chinese: every LangString for
+LANG_SIMPCHINESE in the script has Chinese in it, no English words besides
+the names Chinese Windows itself writes in Latin letters, full-width
+punctuation beside Chinese, and "……" rather than "...".
+
+    chinese_texts.py <installer.nsi>
+"""
+import re
+import sys
+
+KEPT_LATIN = {"Windows", "HTTP", "HTTPS", "http", "https", "INI", "Vemrak"}
+ASCII_MARKS = ",.:;!?()"
+
+
+def is_han(c):
+    return "\u4e00" <= c <= "\u9fff"
+
+
+def faults_of(text):
+    # Variables, line breaks and the "(&S)" access keys are not prose.
+    text = re.sub(r"\$\{[^}]*\}|\$\([^)]*\)|\$\\[rnt]|\$\w+", " ", text)
+    text = re.sub(r"\(&\w\)", "", text)
+    faults = []
+    if not text.strip():
+        return faults  # a name only, such as ${PRODUCT_NAME}
+    if not any(is_han(c) for c in text):
+        faults.append("no Chinese")
+    for word in re.findall(r"[A-Za-z]{2,}", text):
+        if word not in KEPT_LATIN:
+            faults.append(f"English word {word!r}")
+    for i, c in enumerate(text):
+        if c in ASCII_MARKS and (
+            (i > 0 and is_han(text[i - 1])) or (i + 1 < len(text) and is_han(text[i + 1]))
+        ):
+            faults.append(f"ASCII {c!r} beside Chinese")
+    if "..." in text:
+        faults.append('"..." for "……"')
+    return faults
+
+
+def main():
+    script = open(sys.argv[1], encoding="utf-8").read()
+    texts = re.findall(r'^LangString\s+(\w+)\s+\$\{LANG_SIMPCHINESE\}\s+"(.*)"\s*$', script, re.M)
+    if not texts:
+        print("no Chinese LangString found", file=sys.stderr)
+        return 1
+    failed = 0
+    for name, text in texts:
+        faults = faults_of(text)
+        if faults:
+            failed += 1
+            print(f"FAILED: {name}: {'; '.join(faults)}: {text}", file=sys.stderr)
+    # The rule itself, on texts the installer once had.
+    for bad in ["正在结束运行中的壁纸切换...", "Choose when it starts", "选择何时启动."]:
+        if not faults_of(bad):
+            failed += 1
+            print(f"FAILED: the check passes {bad!r}", file=sys.stderr)
+    print(f"{len(texts)} Chinese installer texts checked")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

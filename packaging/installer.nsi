@@ -67,7 +67,12 @@ Var EndedCopies      ; how many running copies were ended
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 
+; The pages' own words, in place of Modern UI's stock translations.
+!define MUI_WELCOMEPAGE_TITLE "$(WelcomeTitle)"
 !define MUI_WELCOMEPAGE_TEXT "$(WelcomeText)"
+!define MUI_DIRECTORYPAGE_TEXT_TOP "$(DirectoryText)"
+!define MUI_FINISHPAGE_TITLE "$(FinishTitle)"
+!define MUI_FINISHPAGE_TEXT "$(FinishText)"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 Page custom OptionsPage OptionsPageLeave
@@ -89,6 +94,14 @@ Page custom OptionsPage OptionsPageLeave
 
 LangString ProductTitle ${LANG_ENGLISH} "${PRODUCT_NAME_EN} (${PRODUCT_NAME})"
 LangString ProductTitle ${LANG_SIMPCHINESE} "${PRODUCT_NAME}"
+LangString WelcomeTitle ${LANG_ENGLISH} "Welcome to ${PRODUCT_NAME_EN} Setup"
+LangString WelcomeTitle ${LANG_SIMPCHINESE} "欢迎安装${PRODUCT_NAME}"
+LangString DirectoryText ${LANG_ENGLISH} "Setup will install ${PRODUCT_NAME_EN} in the following folder. To install it elsewhere, click Browse and choose another folder. Click Next to continue."
+LangString DirectoryText ${LANG_SIMPCHINESE} "壁纸切换将安装到下面的文件夹。要安装到别处，请单击“浏览”另选一个文件夹。单击“下一步”继续。"
+LangString FinishTitle ${LANG_ENGLISH} "${PRODUCT_NAME_EN} is installed"
+LangString FinishTitle ${LANG_SIMPCHINESE} "${PRODUCT_NAME}安装完成"
+LangString FinishText ${LANG_ENGLISH} "${PRODUCT_NAME_EN} has been installed on this computer.$\r$\n$\r$\nClick Finish to close Setup."
+LangString FinishText ${LANG_SIMPCHINESE} "壁纸切换已经安装到这台电脑上。$\r$\n$\r$\n单击“完成”关闭安装向导。"
 LangString WelcomeText ${LANG_ENGLISH} "This will install ${PRODUCT_NAME_EN} ${VERSION} for you alone; it needs no administrator rights.$\r$\n$\r$\nEvery copy started from the install folder that is running, with or without its window, is ended first.$\r$\n$\r$\nClick Next to continue."
 LangString WelcomeText ${LANG_SIMPCHINESE} "安装向导将为当前用户安装${PRODUCT_NAME} ${VERSION}，不需要管理员权限。$\r$\n$\r$\n从安装文件夹启动的壁纸切换如果正在运行（包括关闭窗口后仍在后台运行的），安装向导会先结束它们。$\r$\n$\r$\n单击“下一步”继续。"
 LangString UninstallText ${LANG_ENGLISH} "${PRODUCT_NAME_EN} will be removed, with its shortcuts and its start at sign-in; every copy of it started from the install folder that is still running is ended first. The pictures in D:\壁纸 stay."

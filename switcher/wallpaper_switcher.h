@@ -50,8 +50,8 @@ inline constexpr const char* initial_interval_text = "0.1";
 
 // Holds the switching state (categories, current endpoint, image file, the
 // switching flag) and the operations on it. The window's thread calls
-// change_type, change_next, stop and set_interval_text; the switching thread,
-// started by start(), runs img.
+// change_type, stop, set_interval_text and quit, and a thread of the window's
+// change_next; the switching thread, started by start(), runs run_cycle.
 class WallpaperSwitcher {
 public:
     // Prepares the storage folder; throws FileError when it cannot be created.
@@ -70,12 +70,23 @@ public:
     // The interval field's text, as the window last saw it.
     void set_interval_text(std::string text);
 
-    // Starts the switching thread (once).
-    void start();
+    // Ends the switching at once: a wait in progress ends, a fetch in
+    // progress is dropped at its next piece, and the picture waiting for its
+    // interval is never applied. On return nothing more is saved or applied.
+    void quit();
+
+    // Starts the switching thread (once). `ended`, if given, is called on that
+    // thread as it ends.
+    void start(std::function<void()> ended = {});
     // Waits for the switching thread to end.
     void join();
+    // Waits up to `timeout` for the switching thread to end; true once it
+    // has (or never ran).
+    bool join_for(std::chrono::milliseconds timeout);
 
     std::string label_text() const;
+    // The interval field's text, as the window last saw it.
+    std::string interval_text() const;
     std::string current_url() const;
     const std::string& filepath() const { return filepath_; }
     const CategoryTable& url_list() const { return url_list_; }
@@ -88,17 +99,18 @@ public:
     // One cycle: read the interval, fetch, save, wait, apply. True when the
     // picture reached the desktop; never throws.
     bool run_cycle();
-    // Applies the image file as the wallpaper.
+    // Applies the image file as the wallpaper, unless quit() has been called.
     void apply_wallpaper();
 
 private:
     void switching_loop();
-    std::string interval_text() const;
     PartFile fetch_picture(const std::string& url, const HttpLimits& limits, const char* role);
     // Removes the part files beside the image file that no running copy of
     // the program is writing.
     void sweep_part_files() const;
-    void save(PartFile& part);
+    // Replaces the image file with the part file; false, leaving the image
+    // file alone, once quit() has been called.
+    bool save(PartFile& part);
     // Sleeps `duration` unless the switcher is being destroyed (or, with
     // `until_stopped`, switching is stopped meanwhile).
     void pause(std::chrono::nanoseconds duration, bool until_stopped);
@@ -131,6 +143,7 @@ private:
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     std::atomic<bool> quitting_{false};  // set under wake_mutex_
+    bool thread_ended_ = false;          // under wake_mutex_
 
     std::thread thread_;
 };

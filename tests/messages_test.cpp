@@ -114,8 +114,8 @@ TEST(Messages, EveryFailureBoxReadsInChinese) {
     }
     EXPECT_EQ(failure_text(Message::create_window, "拒绝访问。"),
               "壁纸切换出错，程序将退出。\n\n无法创建窗口。\n原因：拒绝访问。");
-    EXPECT_EQ(failure_text(Message::create_colours, ""),
-              "壁纸切换出错，程序将退出。\n\n无法准备窗口的颜色。");
+    EXPECT_EQ(failure_text(Message::create_font, ""),
+              "壁纸切换出错，程序将退出。\n\n无法创建窗口的字体。");
 }
 
 TEST(Messages, ForeignDetailStaysOnItsOwnLine) {

@@ -2,6 +2,7 @@
 // commctrl.h builds on the types windows.h declares.
 #include <commctrl.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,10 +12,10 @@
 #include "platform/file_steps.h"
 #include "platform/win_text.h"
 #include "switcher/wallpaper_switcher.h"
-#include "window/control_window.h"
+#include "window/application.h"
 #include "window/last_error.h"
 #include "window/messages.h"
-#include "window/win_handles.h"
+#include "window/single_instance.h"
 
 namespace {
 
@@ -27,48 +28,61 @@ std::wstring utf16_or_mark(std::string_view utf8) {
     }
 }
 
+// Every text comes from the program's message table (window/messages.h);
+// only a system's or an exception's own reason is added to it.
 void show_error(const std::string& text) {
     MessageBoxW(nullptr, utf16_or_mark(text).c_str(),
                 utf16_or_mark(text_of(wallpaper::Message::error_caption)).c_str(),
                 MB_OK | MB_ICONERROR);
 }
 
-void run_message_loop(const wallpaper::ControlWindow& window) {
-    MSG message;
-    for (;;) {
-        const BOOL got = GetMessageW(&message, nullptr, 0, 0);
-        if (got == 0) return;
-        if (got == -1) wallpaper::throw_last_error(wallpaper::Message::read_window_messages);
-        // Tab moves between the controls and Space presses a button, as in a
-        // dialog box.
-        if (window.hwnd() && IsDialogMessageW(window.hwnd(), &message)) continue;
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
+// The box for an exception: what failed in the user's words, then the detail.
+void show_failure(const std::exception& error, wallpaper::Message otherwise) {
+    if (const auto* ours = dynamic_cast<const wallpaper::WindowError*>(&error)) {
+        show_error(wallpaper::failure_text(ours->step(), ours->reason()));
+    } else {
+        // Not one of ours: its own text, in whatever words it has, goes on
+        // the last line.
+        show_error(wallpaper::failure_text(otherwise, error.what()));
     }
-}
-
-// Said once the control window is gone while pictures may keep changing.
-void show_closing_notice(HINSTANCE instance) {
-    // The notice needs a top-level owner of its own; this one is never shown.
-    const wallpaper::UniqueWindow owner(CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 0,
-                                                        0, nullptr, nullptr, instance, nullptr));
-    MessageBoxW(owner.get(), utf16_or_mark(text_of(wallpaper::Message::closing_notice)).c_str(),
-                utf16_or_mark(text_of(wallpaper::Message::closing_notice_caption)).c_str(),
-                MB_OK | MB_ICONINFORMATION);
 }
 
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
+    // One switcher per user session: a later start hands over to the running
+    // copy, which shows its window, and ends here.
+    std::optional<wallpaper::InstanceLock> lock;
+    try {
+        lock.emplace();
+        if (!lock->claim()) {
+            switch (wallpaper::hand_over_to_running_copy(*lock)) {
+                case wallpaper::StartOutcome::first:
+                    break;
+                case wallpaper::StartOutcome::handed_over:
+                    return 0;
+                case wallpaper::StartOutcome::no_answer:
+                    show_error(std::string(text_of(wallpaper::Message::already_running)));
+                    return 1;
+            }
+        }
+    } catch (const std::exception& error) {
+        show_failure(error, wallpaper::Message::check_running);
+        return 1;
+    }
+
     wallpaper::SwitcherSettings settings;
     const std::string folder = settings.path;
     std::optional<wallpaper::WallpaperSwitcher> switcher;
     try {
         switcher.emplace(std::move(settings));
     } catch (const wallpaper::FileError& error) {
+        // A start while this box is up finds no switcher to hand over to.
+        lock.reset();
         show_error(wallpaper::folder_error_text(folder, error.reason()));
         return 1;
     } catch (const std::exception&) {
+        lock.reset();
         show_error(wallpaper::folder_error_text(folder, ""));
         return 1;
     }
@@ -76,24 +90,21 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     try {
         const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES};
         InitCommonControlsEx(&controls);
-        {
-            wallpaper::ControlWindow window(instance, *switcher, show_command);
-            switcher->start();
-            run_message_loop(window);
-            window.rethrow_failure();
+        wallpaper::Application application(instance, *switcher, show_command);
+        application.run();
+        if (application.ending()) {
+            // A later start waits for this copy to end. A fetch that waits on
+            // a silent server cannot be cut short; whatever it gets can no
+            // longer reach the image file or the desktop, so it is left.
+            if (!switcher->join_for(std::chrono::seconds(3))) {
+                TerminateProcess(GetCurrentProcess(), 0);
+            }
         }
-        show_closing_notice(instance);
-    } catch (const wallpaper::WindowError& error) {
-        show_error(wallpaper::failure_text(error.step(), error.reason()));
-        return 1;
     } catch (const std::exception& error) {
-        // Not one of ours: its own text, in whatever words it has, goes on
-        // the second line.
-        show_error(wallpaper::failure_text(wallpaper::Message::unexpected, error.what()));
+        show_failure(error, wallpaper::Message::unexpected);
         return 1;
     }
-    // Before the switcher's destructor, which would end the switching: a
-    // switcher that was not stopped keeps the process alive without a window.
+    // The switching has ended (or is ending), so this returns soon.
     switcher->join();
     return 0;
 }

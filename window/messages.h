@@ -30,7 +30,6 @@ enum class Message : std::size_t {
     create_window,
     create_control,
     make_translucent,
-    create_colours,
     create_font,
     read_system_font,
     measure_font,
@@ -38,6 +37,11 @@ enum class Message : std::size_t {
     measure_label,
     compute_window_size,
     read_window_messages,
+    identify_user,
+    check_running,
+    create_handover_window,
+    // A copy runs already in this session and does not take over the start.
+    already_running,
     // Anything else; the exception's own text may follow.
     unexpected,
     count,
@@ -63,7 +67,6 @@ inline constexpr std::array<MessageText, static_cast<std::size_t>(Message::count
     {Message::create_window, "无法创建窗口。"},
     {Message::create_control, "无法创建窗口里的按钮或输入框。"},
     {Message::make_translucent, "无法把窗口设为半透明。"},
-    {Message::create_colours, "无法准备窗口的颜色。"},
     {Message::create_font, "无法创建窗口的字体。"},
     {Message::read_system_font, "无法读取系统的字体设置。"},
     {Message::measure_font, "无法测量字体的大小。"},
@@ -71,6 +74,11 @@ inline constexpr std::array<MessageText, static_cast<std::size_t>(Message::count
     {Message::measure_label, "无法测量类别文字的宽度。"},
     {Message::compute_window_size, "无法计算窗口的大小。"},
     {Message::read_window_messages, "窗口无法接收消息。"},
+    {Message::identify_user, "无法确定当前登录的用户。"},
+    {Message::check_running, "无法确认壁纸切换是否已经在运行。"},
+    {Message::create_handover_window, "无法准备接收再次启动的请求。"},
+    {Message::already_running,
+     "壁纸切换已经在运行，但没有回应。请在任务管理器中结束它，再启动本程序。"},
     {Message::unexpected, "发生了意外的错误。"},
 }};
 

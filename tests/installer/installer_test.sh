@@ -178,10 +178,16 @@ icon_shown() {
 check "its window has the program's own icon" icon_shown
 old_pids=$(installed_pids)
 
-# A copy of the program started from elsewhere: not the installer's to end.
+# A process of the program's name started from elsewhere: not the installer's
+# to end. The program itself runs once per session (a second start only brings
+# the first one's window back), so a stand-in that runs until its input
+# closes takes the name; the installer goes by the process's file alone.
 mkdir -p "$WINEPREFIX/drive_c/elsewhere"
-cp "$PROGRAM" "$WINEPREFIX/drive_c/elsewhere/"
-(cd "$WINEPREFIX/drive_c/elsewhere" && exec wine "$elsewhere_win" >"$work/elsewhere.log" 2>&1 &)
+cp "$STAND_IN" "$WINEPREFIX/drive_c/elsewhere/wallpaper-switcher.exe"
+mkfifo "$work/elsewhere.in"
+exec 9<>"$work/elsewhere.in"
+(cd "$WINEPREFIX/drive_c/elsewhere" &&
+    exec wine "$elsewhere_win" --wait-for-input <"$work/elsewhere.in" >"$work/elsewhere.log" 2>&1 &)
 elsewhere_started() { [ -n "$(pids_of "$elsewhere_win")" ]; }
 check "copy in another folder started" within 40 elsewhere_started
 elsewhere_pid=$(pids_of "$elsewhere_win")

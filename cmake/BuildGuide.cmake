@@ -29,6 +29,9 @@ string(ASCII 244 lead_last)
 string(REGEX REPLACE
   "([${continuation_first}-${continuation_last}])\n((</?[a-z]+>)*[${lead_first}-${lead_last}])"
   "\\1\\2" GUIDE_BODY "${GUIDE_BODY}")
+# The caption "下一张>>  频率(分)" has two blanks, which a browser would show as
+# one.
+string(REPLACE "&gt;&gt;  " "&gt;&gt;&nbsp; " GUIDE_BODY "${GUIDE_BODY}")
 # The page's title is the guide's first heading.
 file(STRINGS "${MARKDOWN}" first_heading REGEX "^# " LIMIT_COUNT 1 ENCODING UTF-8)
 string(REGEX REPLACE "^# +" "" GUIDE_TITLE "${first_heading}")

@@ -12,7 +12,8 @@ log=/dev/null
 trap end_peers EXIT
 
 # took <low> <high> <expected status> <seconds> <url>: wait_for_http ends with
-# the status, after <low> to <high> seconds.
+# the status, after <low> to <high> seconds. The low bound has 200 ms of slack:
+# the wait gives up once less than 100 ms of its limit are left.
 took() {
     local low=$1 high=$2 expected=$3 start status=0 elapsed
     shift 3
@@ -21,7 +22,7 @@ took() {
     elapsed=$(($(now_ms) - start))
     echo "  status $status after $elapsed ms"
     [ "$status" = "$expected" ] &&
-        awk -v e="$elapsed" -v l="$low" -v h="$high" 'BEGIN { exit !(e >= l * 1000 && e <= h * 1000) }'
+        awk -v e="$elapsed" -v l="$low" -v h="$high" 'BEGIN { exit !(e >= l * 1000 - 200 && e <= h * 1000) }'
 }
 
 start_peer silent

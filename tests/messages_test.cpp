@@ -29,6 +29,9 @@ TEST(Messages, TheCheckFindsWhatItLooksFor) {
     EXPECT_NE(faults_of("无法创建窗口."), "");
     EXPECT_EQ(faults_of("无法创建保存图片的文件夹 D:\\壁纸"), "");
     EXPECT_EQ(faults_of("请检查 Windows 的 INI 文件。"), "");
+    // What the user typed is quoted and left out of the check.
+    EXPECT_EQ(testing::without_quoted("端口“abc”不是数字，“x”也不是"), "端口“”不是数字，“”也不是");
+    EXPECT_EQ(faults_of(testing::without_quoted("端口“http”不是数字。")), "");
 }
 
 TEST(Messages, FixedTextsStayWordForWord) {

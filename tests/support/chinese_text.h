@@ -40,8 +40,8 @@ inline bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 inline bool is_latin(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Words that Chinese Windows itself shows in Latin letters.
-inline const std::set<std::u32string> latin_words_kept{U"Windows", U"INI", U"HTTP", U"HTTPS",
-                                                       U"URL"};
+inline const std::set<std::u32string> latin_words_kept{
+    U"Windows", U"INI", U"HTTP", U"HTTPS", U"http", U"https", U"URL", U"IP", U"IPv"};
 
 // What a Chinese reader would stumble over in one of our sentences; empty
 // when there is nothing.

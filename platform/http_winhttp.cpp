@@ -66,6 +66,27 @@ std::string winhttp_error_text(DWORD code) {
     return "unknown error " + std::to_string(code);
 }
 
+HttpFailure failure_kind(DWORD error) {
+    switch (error) {
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        case 11001:  // WSAHOST_NOT_FOUND, as Wine reports it
+            return HttpFailure::name_not_found;
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+        case 10061:  // WSAECONNREFUSED, as Wine reports it
+            return HttpFailure::connection_refused;
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+            return HttpFailure::certificate;
+        default:
+            return HttpFailure::other;
+    }
+}
+
 class Fetch {
 public:
     Fetch(const std::string& url, const HttpLimits& limits)
@@ -74,19 +95,21 @@ public:
     HttpResponse run(const BodySink& sink);
 
 private:
-    [[noreturn]] void fail(const std::string& reason) const {
-        throw HttpError("GET " + url_ + " failed: " + reason);
+    [[noreturn]] void fail(const std::string& reason, HttpFailure kind = HttpFailure::other) const {
+        throw HttpError("GET " + url_ + " failed: " + reason, kind);
     }
     [[noreturn]] void fail_call(const char* call, DWORD error) const {
         // Wine reports a receive timeout as WSAETIMEDOUT (10060).
         const bool timed_out = error == ERROR_WINHTTP_TIMEOUT || error == 10060;
         if (timed_out && Clock::now() >= deadline_) fail_total();
         fail(std::string(call) + ": " + winhttp_error_text(error) + " (error " +
-             std::to_string(error) + ")");
+                 std::to_string(error) + ")",
+             timed_out ? HttpFailure::timed_out : failure_kind(error));
     }
     [[noreturn]] void fail_total() const {
         fail("no complete answer within the total time limit of " +
-             std::to_string(limits_.total_timeout.count()) + " ms");
+                 std::to_string(limits_.total_timeout.count()) + " ms",
+             HttpFailure::timed_out);
     }
 
     // WinHTTP has no limit on the whole request, so each blocking call gets

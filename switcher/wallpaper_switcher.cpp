@@ -104,13 +104,25 @@ WallpaperSwitcher::~WallpaperSwitcher() {
 
 void WallpaperSwitcher::change_type() {
     if (next_category_ > category_count) next_category_ = 1;
-    const auto& [label, url] = url_list_.at(next_category_);
     {
         std::lock_guard lock(url_mutex_);
+        const auto& [label, url] = url_list_.at(next_category_);
         current_url_ = url;
         label_ = label;
+        current_category_ = next_category_;
     }
     ++next_category_;
+}
+
+CategoryTable WallpaperSwitcher::url_list() const {
+    std::lock_guard lock(url_mutex_);
+    return url_list_;
+}
+
+void WallpaperSwitcher::set_url_list(CategoryTable table) {
+    std::lock_guard lock(url_mutex_);
+    url_list_ = std::move(table);
+    current_url_ = url_list_.at(current_category_).second;
 }
 
 std::string WallpaperSwitcher::label_text() const {

@@ -89,7 +89,10 @@ public:
     std::string interval_text() const;
     std::string current_url() const;
     const std::string& filepath() const { return filepath_; }
-    const CategoryTable& url_list() const { return url_list_; }
+    CategoryTable url_list() const;
+    // Replaces the table (new hosts): from the next fetch that begins, the
+    // cycle's and the button's, the category in force comes from it.
+    void set_url_list(CategoryTable table);
     bool switching() const { return switching_on_.load(); }
     // The fetch limits of the switching cycle and of the next-picture button.
     const HttpLimits& cycle_limits() const { return limits_; }
@@ -118,8 +121,8 @@ private:
     mutable std::mutex url_mutex_;
     std::string current_url_;
     std::string label_;
-
-    const CategoryTable url_list_;
+    int current_category_ = startup_category;
+    CategoryTable url_list_;
     const std::string path_;
     const std::string filepath_;
     const std::function<void(const std::string&)> set_wallpaper_;

@@ -207,6 +207,7 @@ LRESULT CALLBACK ControlWindow::window_proc(HWND hwnd, UINT message, WPARAM wpar
 }
 
 LRESULT ControlWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (hook_ && hook_(message, wparam, lparam)) return 0;
     switch (message) {
         case WM_COMMAND:
             on_command(LOWORD(wparam), HIWORD(wparam));

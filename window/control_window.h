@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "switcher/wallpaper_switcher.h"
 #include "window/win_handles.h"
@@ -38,6 +39,12 @@ public:
     // The window's corner on the screen (as it was when it was closed), at
     // its normal size and place even while it is minimised.
     POINT corner() const { return hwnd_ ? restored_corner() : corner_; }
+
+    // Sees every message first; returns true for one it has handled. Used by
+    // additions to the window that keep their code apart (the system menu's
+    // picture services item).
+    using MessageHook = std::function<bool(UINT message, WPARAM wparam, LPARAM lparam)>;
+    void set_message_hook(MessageHook hook) { hook_ = std::move(hook); }
 
     // Rethrows what a message handler threw. Such an exception cannot leave
     // through the system's frames, so the window closes and keeps it here.
@@ -82,6 +89,7 @@ private:
     std::thread next_fetch_;
     // WM_CLOSE came while a picture was being fetched.
     bool close_pending_ = false;
+    MessageHook hook_;
 };
 
 }  // namespace wallpaper

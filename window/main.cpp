@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +12,13 @@
 
 #include "platform/file_steps.h"
 #include "platform/win_text.h"
+#include "switcher/categories.h"
 #include "switcher/wallpaper_switcher.h"
 #include "window/application.h"
 #include "window/last_error.h"
 #include "window/messages.h"
+#include "window/service_menu.h"
+#include "window/service_settings_win.h"
 #include "window/single_instance.h"
 
 namespace {
@@ -71,7 +75,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
         return 1;
     }
 
+    // Refused values are told here, once, before the window shows.
+    wallpaper::ServiceSettings services = wallpaper::read_service_settings();
     wallpaper::SwitcherSettings settings;
+    settings.url_list = wallpaper::make_category_table(services.resolved.hosts);
     const std::string folder = settings.path;
     std::optional<wallpaper::WallpaperSwitcher> switcher;
     try {
@@ -90,7 +97,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     try {
         const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES};
         InitCommonControlsEx(&controls);
-        wallpaper::Application application(instance, *switcher, show_command);
+        // "图片服务…" in each control window's system menu; the first window
+        // opens the dialog by itself when services.first_start says so.
+        const auto service_menu = [&](wallpaper::ControlWindow& window) {
+            const bool open_now = std::exchange(services.first_start, false);
+            return std::static_pointer_cast<void>(std::make_shared<wallpaper::ServiceMenu>(
+                instance, window, *switcher, services.store, services.resolved.hosts, open_now));
+        };
+        wallpaper::Application application(instance, *switcher, show_command, service_menu);
         application.run();
         if (application.ending()) {
             // A later start waits for this copy to end. A fetch that waits on

@@ -21,6 +21,8 @@ def faults_of(text):
     # Variables, line breaks and the "(&S)" access keys are not prose.
     text = re.sub(r"\$\{[^}]*\}|\$\([^)]*\)|\$\\[rnt]|\$\w+", " ", text)
     text = re.sub(r"\(&\w\)", "", text)
+    # What the user typed or named is quoted “so”: not ours to word.
+    text = re.sub(r"“[^”]*”", "“”", text)
     faults = []
     if not text.strip():
         return faults  # a name only, such as ${PRODUCT_NAME}

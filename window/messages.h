@@ -44,6 +44,22 @@ enum class Message : std::size_t {
     already_running,
     // Anything else; the exception's own text may follow.
     unexpected,
+    // The picture services: their dialog, and the settings read at start-up.
+    services_caption,
+    services_first_start,
+    services_intro,
+    services_stored_in,
+    services_testing,
+    services_value_refused,
+    services_value_invalid,
+    services_save_failed,
+    services_dialog_failed,
+    open_services_dialog,
+    services_settings_wrong,
+    services_read_failed,
+    services_defaults_used,
+    program_folder_unknown,
+    settings_file_too_large,
     count,
 };
 
@@ -80,6 +96,33 @@ inline constexpr std::array<MessageText, static_cast<std::size_t>(Message::count
     {Message::already_running,
      "壁纸切换已经在运行，但没有回应。请在任务管理器中结束它，再启动本程序。"},
     {Message::unexpected, "发生了意外的错误。"},
+    {Message::services_caption, "图片服务"},
+    // After the categories that have no service yet.
+    {Message::services_first_start,
+     "还没有图片服务，这些类别现在换不了壁纸。请在下面填上你的图片服务，再点“保存”"
+     "（怎样在家里的电脑或 NAS 上运行一个：见使用说明中的“自建图片服务”一节；使用说明在开始菜单的"
+     "“壁纸切换 使用说明”里，便携版在程序文件夹里）。"
+     "以后可从窗口的系统菜单（标题栏图标或 Alt+空格）再打开这里。"},
+    {Message::services_intro,
+     "五个类别的图片来自这三项服务。“测试”向每个类别要一张图片，不保存也不换壁纸；"
+     "“保存”后，下一张图片就来自新的服务。"},
+    // Before where the settings are kept.
+    {Message::services_stored_in, "设置保存在："},
+    {Message::services_testing, "正在测试……"},
+    // After a service's name, before the reason.
+    {Message::services_value_refused, "填写有误："},
+    // After the value, before the reason.
+    {Message::services_value_invalid, "无效："},
+    // Before where the settings could not be written.
+    {Message::services_save_failed, "无法保存到"},
+    {Message::services_dialog_failed, "出错了："},
+    {Message::open_services_dialog, "无法打开“图片服务”对话框。"},
+    {Message::services_settings_wrong, "图片服务的设置有误："},
+    // Before where the settings could not be read.
+    {Message::services_read_failed, "无法读取"},
+    {Message::services_defaults_used, "所有类别使用默认的图片服务。"},
+    {Message::program_folder_unknown, "无法确定本程序所在的文件夹。"},
+    {Message::settings_file_too_large, "设置文件超过 1 MB，不是正常的设置文件，没有读取。"},
 }};
 
 // Each row sits at its own id, so a missing or misplaced row stops the build.

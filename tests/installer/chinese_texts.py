@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
-"""The installer's Chinese texts read as Chinese: every LangString for
-LANG_SIMPCHINESE in the script has Chinese in it, no English words besides
-the names Chinese Windows itself writes in Latin letters, full-width
-punctuation beside Chinese, and "……" rather than "...".
+"""Our Chinese texts outside the program's code read as Chinese: every
+LangString for LANG_SIMPCHINESE in the installer script, and every caption
+and label of a dialog in a resource script, has Chinese in it, no English
+words besides the names Chinese Windows itself writes in Latin letters,
+full-width punctuation beside Chinese, and "……" rather than "...".
 
-    chinese_texts.py <installer.nsi>
+    chinese_texts.py <installer.nsi | dialog.rc> ...
 """
 import re
 import sys
 
-KEPT_LATIN = {"Windows", "HTTP", "HTTPS", "http", "https", "INI", "Vemrak"}
+KEPT_LATIN = {"Windows", "HTTP", "HTTPS", "http", "https", "INI", "Vemrak", "IP", "IPv", "NAS", "Alt"}
 ASCII_MARKS = ",.:;!?()"
 
 
@@ -28,8 +29,9 @@ def faults_of(text):
         return faults  # a name only, such as ${PRODUCT_NAME}
     if not any(is_han(c) for c in text):
         faults.append("no Chinese")
-    for word in re.findall(r"[A-Za-z]{2,}", text):
-        if word not in KEPT_LATIN:
+    # Words, not numbers such as an address's hex digits ("fd00", "IPv6").
+    for word in re.findall(r"[A-Za-z0-9]+", text):
+        if len(word) > 1 and word.isalpha() and word not in KEPT_LATIN:
             faults.append(f"English word {word!r}")
     for i, c in enumerate(text):
         if c in ASCII_MARKS and (
@@ -41,13 +43,29 @@ def faults_of(text):
     return faults
 
 
+def texts_of(path):
+    script = open(path, encoding="utf-8").read()
+    if path.endswith(".rc"):
+        # CAPTION "..." and LTEXT/PUSHBUTTON/GROUPBOX... "..." lines.
+        return [
+            (f"{path}:{kind}", text)
+            for kind, text in re.findall(
+                r'^\s*(CAPTION|[A-Z]*TEXT|[A-Z]*BUTTON|GROUPBOX)\s+"([^"]*)"', script, re.M
+            )
+            if text
+        ]
+    return re.findall(r'^LangString\s+(\w+)\s+\$\{LANG_SIMPCHINESE\}\s+"(.*)"\s*$', script, re.M)
+
+
 def main():
-    script = open(sys.argv[1], encoding="utf-8").read()
-    texts = re.findall(r'^LangString\s+(\w+)\s+\$\{LANG_SIMPCHINESE\}\s+"(.*)"\s*$', script, re.M)
-    if not texts:
-        print("no Chinese LangString found", file=sys.stderr)
-        return 1
     failed = 0
+    texts = []
+    for path in sys.argv[1:]:
+        found = texts_of(path)
+        if not found:
+            print(f"no Chinese texts found in {path}", file=sys.stderr)
+            failed += 1
+        texts += found
     for name, text in texts:
         faults = faults_of(text)
         if faults:
@@ -58,7 +76,7 @@ def main():
         if not faults_of(bad):
             failed += 1
             print(f"FAILED: the check passes {bad!r}", file=sys.stderr)
-    print(f"{len(texts)} Chinese installer texts checked")
+    print(f"{len(texts)} Chinese texts checked")
     return 1 if failed else 0
 
 

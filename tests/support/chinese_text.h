@@ -41,7 +41,8 @@ inline bool is_latin(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' &&
 
 // Words that Chinese Windows itself shows in Latin letters.
 inline const std::set<std::u32string> latin_words_kept{
-    U"Windows", U"INI", U"HTTP", U"HTTPS", U"http", U"https", U"URL", U"IP", U"IPv"};
+    U"Windows", U"INI", U"HTTP", U"HTTPS", U"http",  U"https", U"URL", U"IP",
+    U"IPv",     U"NAS", U"Alt",  U"Ctrl",  U"Shift", U"Esc",   U"KB",  U"MB"};
 
 // What a Chinese reader would stumble over in one of our sentences; empty
 // when there is nothing.
@@ -51,12 +52,18 @@ inline std::string faults_of(std::string_view text) {
     bool han = false;
     for (std::size_t i = 0; i < chars.size(); ++i) {
         han = han || is_han(chars[i]);
-        if (is_latin(chars[i])) {
+        if (is_latin(chars[i]) || (chars[i] >= '0' && chars[i] <= '9')) {
             std::u32string word;
-            while (i < chars.size() && is_latin(chars[i])) word += chars[i++];
+            bool digits = false;
+            while (i < chars.size() &&
+                   (is_latin(chars[i]) || (chars[i] >= '0' && chars[i] <= '9'))) {
+                digits = digits || !is_latin(chars[i]);
+                word += chars[i++];
+            }
             --i;
-            // A drive letter ("D 盘") is no English.
-            if (word.size() > 1 && !latin_words_kept.contains(word)) {
+            // A drive letter ("D 盘") is no English, nor a number with letters
+            // in it (an address's hex digits, "IPv6").
+            if (!digits && word.size() > 1 && !latin_words_kept.contains(word)) {
                 faults += "an English word; ";
             }
         }

@@ -41,7 +41,8 @@ if(RSVG_CONVERT)
   endforeach()
   add_custom_target(linux_icons ALL DEPENDS ${linux_icons})
 endif()
-install(FILES README.md README.zh-CN.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Under the package's name, where Debian keeps a package's documents.
+install(FILES README.md README.zh-CN.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/wallpaper-switcher)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME wallpaper-switcher)

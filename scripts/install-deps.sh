@@ -27,7 +27,8 @@ packages+=(libgtk-3-dev libgdk-pixbuf-2.0-dev libx11-dev libxtst-dev
 # The icon, the installer and the check of the package manifests.
 packages+=(nsis icoutils librsvg2-bin python3 python3-yaml)
 <<<<<<< HEAD
-# The frame and compositor of the Linux screenshot (scripts/run-linux.sh).
+# A window manager with a frame and a compositor: a Linux program test and
+# the Linux screenshot (scripts/run-linux.sh).
 packages+=(xfwm4)
 =======
 # The user's guide page, made from README.zh-CN.md.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 #include <utility>
 
 #include "linux/window_look.h"
@@ -98,6 +99,7 @@ ControlWindow::ControlWindow(GtkApplication* application, WallpaperSwitcher& swi
     gtk_layout_put(GTK_LAYOUT(layout_), input_, 0, 0);
     g_signal_connect(input_, "changed", G_CALLBACK(on_interval_changed), this);
 
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window, "map-event", G_CALLBACK(on_map), this);
 
@@ -115,11 +117,20 @@ ControlWindow::ControlWindow(GtkApplication* application, WallpaperSwitcher& swi
 }
 
 ControlWindow::~ControlWindow() {
-    if (!window_) return;
-    // Closing it from here is no close by the user.
-    g_signal_handlers_disconnect_by_data(window_, this);
-    gtk_widget_destroy(GTK_WIDGET(window_));
-    window_ = nullptr;
+    if (window_) {
+        // Closing it from here is no close by the user.
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(GTK_WIDGET(window_));
+        window_ = nullptr;
+    }
+    // Only when the program ends during a fetch: the picture still gets
+    // saved and applied whole, and the wait is bounded by the fetch's time
+    // limit. Its end, already queued by then, must not reach a window that
+    // is gone.
+    if (next_fetch_.joinable()) {
+        next_fetch_.join();
+        g_idle_remove_by_data(this);
+    }
 }
 
 void ControlWindow::lay_out() {
@@ -208,13 +219,43 @@ void ControlWindow::on_type(GtkButton*, gpointer self) {
 }
 
 void ControlWindow::on_next(GtkButton*, gpointer self) {
+    static_cast<ControlWindow*>(self)->fetch_next_picture();
+}
+
+void ControlWindow::fetch_next_picture() {
+    if (next_fetch_.joinable()) return;
+    // The controls wait for the picture (up to the fetch's time limit) and
+    // take no input, while the window goes on drawing itself and answering
+    // the desktop, which would otherwise offer to end a program that seems
+    // hung.
+    gtk_widget_set_sensitive(layout_, FALSE);
     try {
-        // Runs here on purpose: the window waits while the picture is
-        // fetched, as the button's user expects.
-        static_cast<ControlWindow*>(self)->switcher_.change_next();
-    } catch (...) {
-        // A failed fetch leaves the current picture; nothing is shown.
+        next_fetch_ = std::thread([this] {
+            try {
+                switcher_.change_next();
+            } catch (...) {
+                // A failed fetch leaves the current picture; nothing is shown.
+            }
+            // Saved and applied: the rest happens on GTK's thread, which
+            // joins this one first.
+            g_idle_add(on_next_done, this);
+        });
+    } catch (const std::system_error&) {
+        // No thread to fetch with: the click does nothing.
+        gtk_widget_set_sensitive(layout_, TRUE);
     }
+}
+
+gboolean ControlWindow::on_next_done(gpointer self) {
+    auto* window = static_cast<ControlWindow*>(self);
+    window->next_fetch_.join();
+    if (!window->window_) return G_SOURCE_REMOVE;
+    if (window->close_pending_) {
+        gtk_widget_destroy(GTK_WIDGET(window->window_));
+    } else {
+        gtk_widget_set_sensitive(window->layout_, TRUE);
+    }
+    return G_SOURCE_REMOVE;
 }
 
 void ControlWindow::on_stop(GtkButton*, gpointer self) {
@@ -230,6 +271,16 @@ GdkPoint ControlWindow::corner() const {
     GdkPoint at = closed_at_;
     if (window_) gtk_window_get_position(window_, &at.x, &at.y);
     return at;
+}
+
+gboolean ControlWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* window = static_cast<ControlWindow*>(self);
+    if (!window->next_fetch_.joinable()) return FALSE;
+    // Closed once the picture being fetched is on the desktop: the notice
+    // that the window is gone comes after it, and nothing waits on the
+    // fetch once the window has been destroyed.
+    window->close_pending_ = true;
+    return TRUE;
 }
 
 void ControlWindow::on_destroy(GtkWidget*, gpointer self) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "switcher/wallpaper_switcher.h"
 
@@ -12,7 +13,8 @@ namespace wallpaper {
 
 // The small translucent window that drives the switcher: "change category",
 // "next picture" and "stop" buttons, the category label and the interval
-// field. Lives on GTK's thread; the switcher's own thread never touches it.
+// field. Lives on GTK's thread; neither the switcher's thread nor the
+// next-picture button's fetch ever touches it.
 class ControlWindow {
 public:
     // Builds and shows the window with the interval field holding the
@@ -36,6 +38,7 @@ private:
     static void on_next(GtkButton*, gpointer self);
     static void on_stop(GtkButton*, gpointer self);
     static void on_interval_changed(GtkEditable* field, gpointer self);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
 
@@ -45,6 +48,11 @@ private:
     // Puts the window at its corner, moved the least distance into the work
     // area (X11 only: Wayland lets no window choose its place).
     void place();
+    // The next-picture button: fetch, save and apply on a thread of their own
+    // while the controls take no input; on_next_done, back on GTK's thread,
+    // makes them usable again.
+    void fetch_next_picture();
+    static gboolean on_next_done(gpointer self);
 
     WallpaperSwitcher& switcher_;
     std::function<void()> on_closed_;
@@ -57,6 +65,9 @@ private:
     GdkPoint closed_at_{};
     // Design units (pixels at 96 DPI) to the toolkit's pixels.
     double factor_ = 1;
+    std::thread next_fetch_;
+    // The window was closed while a picture was being fetched.
+    bool close_pending_ = false;
 };
 
 }  // namespace wallpaper

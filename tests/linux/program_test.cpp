@@ -12,13 +12,20 @@
 #include <X11/keysym.h>
 // clang-format on
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -165,6 +172,26 @@ public:
         XSync(display_, False);
     }
 
+    // A plain black window of our own over `area`, placed by no window
+    // manager; what it hides, the windows below must draw again once it is
+    // gone.
+    Window cover(const Rect& area) {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0;
+        const Window window =
+            XCreateWindow(display_, root(), area.x, area.y, static_cast<unsigned>(area.width),
+                          static_cast<unsigned>(area.height), 0, CopyFromParent, InputOutput,
+                          CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(display_, window);
+        XSync(display_, False);
+        return window;
+    }
+    void uncover(Window window) {
+        XDestroyWindow(display_, window);
+        XSync(display_, False);
+    }
+
     // A window of our own, as a panel makes: a dock along the top edge that
     // keeps `height` pixels from other windows.
     Window dock_on_top(int width, int height) {
@@ -273,6 +300,115 @@ int count_near(const std::vector<Rgb>& pixels, Rgb colour, int tolerance) {
 
 // The program on a screen of its own, with its own home folder and session
 // bus, naming the test's picture service in its settings file.
+// A picture service that takes each request and holds it unanswered until
+// release(), then answers it, and every later one, with `picture`: a fetch
+// that stalls for as long as the test likes and then succeeds. One request at
+// a time; the others wait in the listen queue.
+class HeldService {
+public:
+    explicit HeldService(std::string picture) : picture_(std::move(picture)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(listener_, 8) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            if (listener_ >= 0) close(listener_);
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HeldService() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        close(listener_);
+    }
+    HeldService(const HeldService&) = delete;
+    HeldService& operator=(const HeldService&) = delete;
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    int requests() const { return requests_.load(); }
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    bool stopping() {
+        const std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+    void serve() {
+        while (!stopping()) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (poll(&waiting, 1, 100) <= 0) continue;
+            const int connection = accept(listener_, nullptr, nullptr);
+            if (connection < 0) continue;
+            answer(connection);
+            close(connection);
+        }
+    }
+    void answer(int connection) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            pollfd readable{connection, POLLIN, 0};
+            if (poll(&readable, 1, 5000) <= 0) return;
+            const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        ++requests_;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return released_ || stopping_; });
+        if (stopping_) return;
+        lock.unlock();
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                                  std::to_string(picture_.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + picture_;
+        for (std::size_t sent = 0; sent < reply.size();) {
+            const ssize_t put =
+                send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            if (put <= 0) return;
+            sent += static_cast<std::size_t>(put);
+        }
+    }
+
+    const std::string picture_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;  // under mutex_
+    bool stopping_ = false;  // under mutex_
+    std::thread thread_;
+};
+
+// A PNG of one colour, as a picture service sends it.
+std::string png_of(Rgb colour) {
+    GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 64, 48);
+    gdk_pixbuf_fill(pixels, colour << 8 | 0xff);
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    const bool saved = gdk_pixbuf_save_to_buffer(pixels, &bytes, &size, "png", nullptr, nullptr);
+    g_object_unref(pixels);
+    if (!saved) throw std::runtime_error("cannot make a PNG");
+    std::string picture(bytes, size);
+    g_free(bytes);
+    return picture;
+}
+
 class Program : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -316,6 +452,41 @@ protected:
             }
         }
         return "";
+    }
+
+    // The picture the held service sends: yellow, which no category's is.
+    static constexpr Rgb held_colour = 0xffff00;
+
+    // Starts the program with host A on `held`, lets its first cycle put a
+    // picture up and holds the next one for 99 minutes, moves to 影视 (host
+    // A) and clicks " 下一张>> ", whose fetch then waits on `held`.
+    BackgroundProcess start_with_held_next(HeldService& held, Window& window) {
+        std::ofstream(home_.path() / ".config" / "wallpaper-switcher" / "wallpaper-switcher.ini")
+            << "[services]\nhost_a=" << held.host()
+            << "\nhost_c=" << required_environment("WALLPAPER_TEST_HTTPS_HOST") << "\n";
+        BackgroundProcess program = start();
+        const auto shown = screen_->wait_for_window(title);
+        if (!shown) throw std::runtime_error("no window\n" + log());
+        window = *shown;
+        click_in(window, 190, 42);
+        screen_->key(XK_a, XK_Control_L);
+        for (KeySym k : {XK_9, XK_9}) screen_->key(k);
+        if (!eventually([&] { return screen_->root_pixmap().has_value(); }, 20s)) {
+            throw std::runtime_error("no first picture\n" + log());
+        }
+        std::this_thread::sleep_for(1s);
+        click_in(window, 25, 12);  // 换一类: 影视
+        std::this_thread::sleep_for(500ms);
+        click_in(window, 120, 12);  // 下一张>>
+        if (!eventually([&] { return held.requests() == 1; }, 10s)) {
+            throw std::runtime_error("the button's fetch never came\n" + log());
+        }
+        return program;
+    }
+    // The category label's pixels.
+    std::vector<Rgb> label_pixels(Window window) {
+        const Rect at = screen_->rect(window);
+        return screen_->pixels({at.x + 85, at.y + 30, 66, 25});
     }
 
     TempDir home_;
@@ -507,6 +678,68 @@ TEST_F(Program, StoppedAndClosedItGivesWayToANewStart) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(eventually([&] { return screen_->root_pixmap().has_value(); }, 15s)) << log();
+    EXPECT_TRUE(program.running());
+}
+
+TEST_F(Program, WhileNextFetchesTheWindowDrawsButTakesNoInput) {
+    HeldService held(png_of(held_colour));
+    Window window{};
+    BackgroundProcess program = start_with_held_next(held, window);
+    const auto pixmap_before = screen_->root_pixmap();
+    const Rect at = screen_->rect(window);
+    const Rect type_button{at.x, at.y, 60, 25};
+
+    // Hidden and shown again, the window draws itself anew: GTK's loop runs.
+    const Window cover = screen_->cover(at);
+    ASSERT_TRUE(
+        eventually([&] { return count_near(screen_->pixels(type_button), 0x00f235, 20) == 0; }, 3s))
+        << "the cover does not hide the window";
+    screen_->uncover(cover);
+    EXPECT_TRUE(
+        eventually([&] { return count_near(screen_->pixels(type_button), 0x00f235, 20) > 8; }, 3s))
+        << "the window was not drawn again during the fetch";
+
+    // A click on 换一类 goes nowhere while the picture is fetched.
+    const auto label_waiting = label_pixels(window);
+    click_in(window, 25, 12);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(label_pixels(window), label_waiting) << "the category changed during the fetch";
+    EXPECT_EQ(screen_->root_pixmap(), pixmap_before);
+
+    // Once the picture is saved and on the desktop, the window is usable
+    // again: the first click that changes the category finds it there.
+    held.release();
+    bool usable = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!usable && std::chrono::steady_clock::now() < deadline) {
+        click_in(window, 25, 12);
+        std::this_thread::sleep_for(300ms);
+        usable = label_pixels(window) != label_waiting;
+    }
+    ASSERT_TRUE(usable) << "the window stayed unusable after the fetch\n" << log();
+    EXPECT_NE(screen_->root_pixmap(), pixmap_before);
+    EXPECT_TRUE(near(screen_->pixel(400, 400), held_colour, 6))
+        << "usable before the picture was on the desktop: " << std::hex << screen_->pixel(400, 400);
+    EXPECT_EQ(testing::read_file(image()), png_of(held_colour));
+    EXPECT_TRUE(program.running());
+}
+
+TEST_F(Program, ClosedWhileNextFetchesItClosesOnceThePictureIsOnTheDesktop) {
+    HeldService held(png_of(held_colour));
+    Window window{};
+    BackgroundProcess program = start_with_held_next(held, window);
+    screen_->close(window);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(screen_->window(title)) << "closed before the picture came";
+    EXPECT_FALSE(screen_->window("by Vemrak"));
+
+    held.release();
+    const auto notice = screen_->wait_for_window("by Vemrak", 20s);
+    ASSERT_TRUE(notice) << log();
+    EXPECT_FALSE(screen_->window(title));
+    EXPECT_TRUE(near(screen_->pixel(400, 400), held_colour, 6))
+        << "the desktop shows " << std::hex << screen_->pixel(400, 400);
+    EXPECT_EQ(testing::read_file(image()), png_of(held_colour));
     EXPECT_TRUE(program.running());
 }
 

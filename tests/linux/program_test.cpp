@@ -483,6 +483,13 @@ protected:
         }
         return program;
     }
+    // What a sanitizer said about the program while it ran (in the
+    // sanitizer presets' builds).
+    bool sanitizer_said_nothing() const {
+        const std::string said = log();
+        return said.find("Sanitizer") == std::string::npos &&
+               said.find("runtime error") == std::string::npos;
+    }
     // The category label's pixels.
     std::vector<Rgb> label_pixels(Window window) {
         const Rect at = screen_->rect(window);
@@ -722,6 +729,7 @@ TEST_F(Program, WhileNextFetchesTheWindowDrawsButTakesNoInput) {
         << "usable before the picture was on the desktop: " << std::hex << screen_->pixel(400, 400);
     EXPECT_EQ(testing::read_file(image()), png_of(held_colour));
     EXPECT_TRUE(program.running());
+    EXPECT_TRUE(sanitizer_said_nothing()) << log();
 }
 
 TEST_F(Program, ClosedWhileNextFetchesItClosesOnceThePictureIsOnTheDesktop) {
@@ -741,6 +749,7 @@ TEST_F(Program, ClosedWhileNextFetchesItClosesOnceThePictureIsOnTheDesktop) {
         << "the desktop shows " << std::hex << screen_->pixel(400, 400);
     EXPECT_EQ(testing::read_file(image()), png_of(held_colour));
     EXPECT_TRUE(program.running());
+    EXPECT_TRUE(sanitizer_said_nothing()) << log();
 }
 
 // With a window manager (xfwm4) and a panel that keeps the top 40 pixels:

@@ -495,6 +495,19 @@ protected:
         const Rect at = screen_->rect(window);
         return screen_->pixels({at.x + 85, at.y + 30, 66, 25});
     }
+    // Clicks " 换一类 " until the category label changes, as a user clicks
+    // again when nothing happened: while " 下一张>> " fetches, the window
+    // takes no input, and it is usable again only a moment after the picture
+    // is on the desktop.
+    bool change_category(Window window) {
+        const auto before = label_pixels(window);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            click_in(window, 25, 12);
+            if (eventually([&] { return label_pixels(window) != before; }, 1s)) return true;
+        }
+        return false;
+    }
 
     TempDir home_;
     VirtualScreen screen_name_{"1600x900x24"};
@@ -587,7 +600,9 @@ TEST_F(Program, AllFiveCategoriesFromTheServiceOnTheDesktop) {
     const Rgb colours[] = {0x0000ff, 0xff0000, 0xff8000, 0xff00ff, 0x00c000};
     const Rgb darker[] = {0x0000c0, 0xc00000, 0xc06000, 0xc000c0, 0x009000};
     for (int i = 0; i < 5; ++i) {
-        if (i > 0) click_in(*window, 25, 12);
+        if (i > 0) {
+            ASSERT_TRUE(change_category(*window)) << order[i];
+        }
         const auto before = screen_->root_pixmap();
         click_in(*window, 120, 12);  // 下一张>>
         // The button's picture, in the file and on the desktop (away from
@@ -716,14 +731,7 @@ TEST_F(Program, WhileNextFetchesTheWindowDrawsButTakesNoInput) {
     // Once the picture is saved and on the desktop, the window is usable
     // again: the first click that changes the category finds it there.
     held.release();
-    bool usable = false;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!usable && std::chrono::steady_clock::now() < deadline) {
-        click_in(window, 25, 12);
-        std::this_thread::sleep_for(300ms);
-        usable = label_pixels(window) != label_waiting;
-    }
-    ASSERT_TRUE(usable) << "the window stayed unusable after the fetch\n" << log();
+    ASSERT_TRUE(change_category(window)) << "the window stayed unusable after the fetch\n" << log();
     EXPECT_NE(screen_->root_pixmap(), pixmap_before);
     EXPECT_TRUE(near(screen_->pixel(400, 400), held_colour, 6))
         << "usable before the picture was on the desktop: " << std::hex << screen_->pixel(400, 400);

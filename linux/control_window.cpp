@@ -276,9 +276,10 @@ GdkPoint ControlWindow::corner() const {
 gboolean ControlWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<ControlWindow*>(self);
     if (!window->next_fetch_.joinable()) return FALSE;
-    // Closed once the picture being fetched is on the desktop: the notice
-    // that the window is gone comes after it, and nothing waits on the
-    // fetch once the window has been destroyed.
+    // Closed once the picture being fetched is on the desktop, as on
+    // Windows: the notice comes after the picture, the window stays drawn
+    // meanwhile, and its end never has to wait for the fetch on GTK's
+    // thread.
     window->close_pending_ = true;
     return TRUE;
 }

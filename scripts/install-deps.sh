@@ -26,14 +26,11 @@ packages+=(libgtk-3-dev libgdk-pixbuf-2.0-dev libx11-dev libxtst-dev
     appstream desktop-file-utils dpkg-dev fakeroot)
 # The icon, the installer and the check of the package manifests.
 packages+=(nsis icoutils librsvg2-bin python3 python3-yaml)
-<<<<<<< HEAD
 # A window manager with a frame and a compositor: a Linux program test and
 # the Linux screenshot (scripts/run-linux.sh).
 packages+=(xfwm4)
-=======
 # The user's guide page, made from README.zh-CN.md.
 packages+=(cmark-gfm)
->>>>>>> main
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -49,7 +49,7 @@ end
 local function send_scaled(root, name, width, height, version, cache)
     ngx.var.picture_root = root
     ngx.var.picture_scale_uri =
-        "/" .. width .. "/" .. height .. "/suiji/" .. ngx.escape_uri(name)
+        "/suiji/" .. ngx.escape_uri(name) .. "?width=" .. width .. "&height=" .. height
     ngx.var.picture_version = version
     ngx.var.picture_cache = cache or ""
     return ngx.exec("/.picture/scaled")
@@ -183,7 +183,8 @@ local stable = "stable"
 -- The redirect mode's stable URL of a picture: /p/<category>/<name>. Only
 -- what a choice could answer is sent, with a long max-age; the query (the
 -- version the choice named) only keeps caches apart.
-function M.stable_picture(category, name)
+function M.stable_picture()
+    local category, name = ngx.var.uri:match("^/p/([^/]+)/([^/]+)$")
     if not redirect_base() or not index.candidate_name(name) then return ngx.exit(404) end
     local root = root_of()
     local path = root .. "/" .. category .. "/" .. name
@@ -197,7 +198,8 @@ function M.stable_picture(category, name)
 end
 
 -- The redirect mode's stable URL of a scaled photo: /s/<width>/<height>/<name>.
-function M.stable_scaled(width, height, name)
+function M.stable_scaled()
+    local width, height, name = ngx.var.uri:match("^/s/(%d+)/(%d+)/([^/]+)$")
     width, height = tonumber(width), tonumber(height)
     if not redirect_base() or not index.candidate_name(name) or width < 1 or height < 1 or
         width > largest_side or height > largest_side then

@@ -72,6 +72,19 @@ for i in range(1000):
     os.link(path, os.path.join(root, "erciyuan", "large-%04d.jpg" % i))
 EOF
 cp "$pictures/yingshi/large-0000.jpg" "$static/large.jpg"
+# The floor for many pictures: the same 1,000 files as static files, asked at
+# random (reading 500 MB rather than one file's 500 KB over and over costs
+# nginx memory bandwidth, whoever chooses).
+mkdir "$static/large"
+ln "$pictures"/yingshi/large-*.jpg "$static/large/"
+{
+    echo "paths = {"
+    for f in "$static"/large/*.jpg; do echo "  \"/large/$(basename "$f")\","; done
+    echo "}"
+    echo "request = function()"
+    echo "  return wrk.format(nil, paths[math.random(#paths)])"
+    echo "end"
+} >"$work/static-large.lua"
 # Host B: 20 photos of 2560x1600 (one image, 20 files: each is scaled once).
 convert -size 2560x1600 -seed 1 plasma:fractal -quality 90 "$work/photo.jpg"
 for i in $(seq -w 1 20); do cp "$work/photo.jpg" "$pictures/suiji/photo-$i.jpg"; done
@@ -203,6 +216,8 @@ latency_ms() {
     awk -v p="$2" '$1 == p { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
         f = u == "us" ? 0.001 : u == "s" ? 1000 : 1; printf "%.1f", v * f }' "$logs/sizes-$1.log"
 }
+# The mean of two rounds' requests/s.
+rps2() { awk -v a="$(rps "$1-1")" -v b="$(rps "$1-2")" 'BEGIN { printf "%.0f", (a + b) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= b ? "yes" : "no") }'; }
 programs() { awk -v r="$1" -v i="$interval" 'BEGIN { printf "%d", r * i }'; }
@@ -216,15 +231,19 @@ for count in "${sizes[@]}"; do
     fill_folder "$count"
     # The index reads a new folder's files once (about 1 s per 100,000 here).
     sleep $((2 + count / 25000))
-    load "static-tiny-$count" "http://127.0.0.1:$static_http/tiny.jpg"
-    load "folder-$count" "http://127.0.0.1:$service_http/api/nvsheng/img.php"
+    # Two rounds, taking turns with the floor; their mean stands.
+    for round in 1 2; do
+        load "static-tiny-$count-$round" "http://127.0.0.1:$static_http/tiny.jpg"
+        load "folder-$count-$round" "http://127.0.0.1:$service_http/api/nvsheng/img.php"
+    done
 done
 fill_folder 10
 
 # 1,000 pictures of 500 KB, HTTP (host A) and HTTPS (host C).
-load static-500k-http "http://127.0.0.1:$static_http/large.jpg"
+load static-one-500k-http "http://127.0.0.1:$static_http/large.jpg"
+load static-500k-http "http://127.0.0.1:$static_http/" -s "$work/static-large.lua"
 load service-500k-http "http://127.0.0.1:$service_http/api/yingshi/img.php"
-load static-500k-https "https://localhost:$static_https/large.jpg"
+load static-500k-https "https://localhost:$static_https/" -s "$work/static-large.lua"
 load service-500k-https "https://localhost:$service_https/img/acg.php"
 
 # Host B at steady state: every photo scaled once, then answered from the
@@ -241,10 +260,25 @@ load service-b1920 "http://127.0.0.1:$service_http/1920/1080/"
 # /1920/1080/ is asked once a second meanwhile. The workers' peak memory is
 # counted from the flood's start.
 THREADS=1 CONNECTIONS=2 load calm-c5 "https://localhost:$service_https/img/acg.php"
-for pid in $(nginx_pids "$service_script_pid"); do echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true; done
-python3 - "http://127.0.0.1:$service_http" "$((seconds + 2))" >"$logs/sizes-flood.log" 2>&1 <<'EOF' &
+python3 - "http://127.0.0.1:$service_http" "$((seconds + 2))" $(nginx_pids "$service_script_pid") \
+    >"$logs/sizes-flood.log" 2>&1 <<'EOF' &
 import random, sys, threading, time, urllib.request, urllib.error
-base, duration = sys.argv[1], float(sys.argv[2])
+base, duration, pids = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
+# Each nginx process's private memory (RssAnon), sampled every 50 ms.
+peak, done = {}, False
+def sample():
+    while not done:
+        for pid in pids:
+            try:
+                with open("/proc/%s/status" % pid) as f:
+                    for line in f:
+                        if line.startswith("RssAnon:"):
+                            peak[pid] = max(peak.get(pid, 0), int(line.split()[1]))
+            except OSError:
+                pass
+        time.sleep(0.05)
+sampler = threading.Thread(target=sample)
+sampler.start()
 counts, usual, lock = {}, {}, threading.Lock()
 def ask(path, into):
     try:
@@ -271,6 +305,9 @@ while time.monotonic() - start < duration:
     time.sleep(max(0, start + n / 50 - time.monotonic()))
 for t in threads:
     t.join()
+done = True
+sampler.join()
+print("peak_kib", max(peak.values()))
 print("odd", n, " ".join("%s:%d" % kv for kv in sorted(counts.items(), key=str)))
 print("usual", " ".join("%s:%d" % kv for kv in sorted(usual.items(), key=str)))
 EOF
@@ -278,11 +315,7 @@ flood_pid=$!
 sleep 1
 THREADS=1 CONNECTIONS=2 load flood-c5 "https://localhost:$service_https/img/acg.php"
 wait "$flood_pid" || fail "the flood generator failed; see $logs/sizes-flood.log"
-peak_kib=0
-for pid in $(nginx_pids "$service_script_pid"); do
-    hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
-    [ "${hwm:-0}" -gt "$peak_kib" ] && peak_kib=$hwm
-done
+peak_kib=$(awk '/^peak_kib/ { print $2 }' "$logs/sizes-flood.log")
 peak_mb=$(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }')
 odd_line=$(grep '^odd' "$logs/sizes-flood.log")
 usual_line=$(grep '^usual' "$logs/sizes-flood.log")
@@ -327,11 +360,11 @@ load edge-500k "http://127.0.0.1:$edge_http/" -s "$work/stable.lua"
 edge_misses=$(tail -n 2000 "$work/edge-access.log" | grep -vc ' HIT ' || true)
 
 # ---- the section ----
-r10=$(rps folder-10)
-r100k=$(rps folder-100000)
+r10=$(rps2 folder-10)
+r100k=$(rps2 folder-100000)
 flat=$(ratio "$r100k" "$r10")
 min_floor=""
-row() { printf '| %s | %s | %s | %s |\n' "$@"; }
+row() { printf '| %s | %s | %s |\n' "$@"; }
 section=$work/section.md
 {
     echo "<!-- picture service at real sizes: written by scripts/bench-service-sizes.sh -->"
@@ -345,13 +378,14 @@ section=$work/section.md
     echo "before: $load_before (the machine is shared). Programs per 2-core machine: each asks"
     echo "once every $interval s, so programs = requests/s x $interval."
     echo
-    echo "**The choice against the folder** (category 3, a 1x1 JPEG in every file):"
+    echo "**The choice against the folder** (category 3, a 1x1 JPEG in every file; the mean"
+    echo "of two runs each, taking turns with the floor):"
     echo
     echo "| pictures in the folder | service req/s | static file req/s | service cost ÷ floor | programs per machine |"
     echo "|---|---|---|---|---|"
     for count in "${sizes[@]}"; do
-        s=$(rps "folder-$count")
-        f=$(rps "static-tiny-$count")
+        s=$(rps2 "folder-$count")
+        f=$(rps2 "static-tiny-$count")
         printf '| %s | %s | %s | %s× | %s |\n' "$(printf "%'d" "$count")" "$s" "$f" "$(ratio "$f" "$s")" "$(programs "$s")"
         r=$(ratio "$s" "$f")
         if [ -z "$min_floor" ] || awk -v a="$r" -v b="$min_floor" 'BEGIN { exit !(a < b) }'; then min_floor=$r; fi
@@ -368,6 +402,7 @@ section=$work/section.md
         printf '| %s | %s | %s ms | %s | %s | %s |\n' "$2" "$s" "$(latency_ms "$1" 99%)" "${f:--}" \
             "$([ -n "$f" ] && ratio "$s" "$f" || echo -)" "$(programs "$s")"
     }
+    line static-one-500k-http "(nginx sending one 500 KB file over and over, HTTP)" ""
     line service-500k-http "1,000 pictures of 500 KB, HTTP (host A)" static-500k-http
     line service-500k-https "1,000 pictures of 500 KB, HTTPS (host C, ECDSA)" static-500k-https
     line service-b1920 "host B /1920/1080/, 20 photos of 2560x1600, from its cache" static-b1920
@@ -377,9 +412,11 @@ section=$work/section.md
     line edge-500k "redirect mode: the edge's cached 500 KB pictures" static-500k-http
     echo
     echo "The flood: $odd_line (status:count; each odd size is scaled, one at a time, or"
-    echo "refused at once with 503); /1920/1080/ meanwhile: $usual_line. Highest peak"
-    echo "resident memory of any nginx process from the flood's start: $peak_mb MB. The edge"
-    echo "run: $edge_misses of the edge's last 2000 requests were not cache hits."
+    echo "refused at once with 503); /1920/1080/ meanwhile: $usual_line. Highest private"
+    echo "memory (RssAnon, sampled every 50 ms) of any nginx process during the flood:"
+    echo "$peak_mb MB; decoding one 2560x1600 photo takes about 16 MB of it. The static floor"
+    echo "for 500 KB pictures is the same 1,000 files asked at random. The edge run: $edge_misses"
+    echo "of the edge's last 2000 requests were not cache hits."
     echo
     echo "**Goals** (ratios in this run):"
     echo
@@ -394,7 +431,7 @@ section=$work/section.md
     p99=$(latency_ms flood-c5 99%)
     row "category 5's p99 under 100 ms beside 50 odd sizes a second" "$p99 ms (alone: $(latency_ms calm-c5 99%) ms)" \
         "$(awk -v p="$p99" 'BEGIN { print (p < 100 ? "yes" : "no") }')"
-    row "no nginx process past 64 MB during the flood" "$peak_mb MB" \
+    row "no nginx process past 64 MB (private) during the flood" "$peak_mb MB" \
         "$(awk -v m="$peak_mb" 'BEGIN { print (m < 64 ? "yes" : "no") }')"
     row "/1920/1080/ answering during the flood" "${usual_ok:-0} of $usual_all answered 200" \
         "$([ "${usual_ok:-0}" = "$usual_all" ] && [ "$usual_all" -gt 0 ] && echo yes || echo no)"

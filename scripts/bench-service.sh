@@ -214,7 +214,7 @@ section=$work/section.md
     echo "<!-- picture service capacity: written by scripts/bench-service.sh -->"
     echo "## Picture service capacity"
     echo
-    echo "The picture service (\`scripts/serve-pictures.sh\`: nginx $(nginx -v 2>&1 | sed 's|.*nginx/||'), njs"
+    echo "The picture service (\`scripts/serve-pictures.sh\`: nginx $(nginx -v 2>&1 | sed 's|.*nginx/||'), Lua"
     echo "choosing the picture, image_filter scaling host B's photos) on this machine, asked"
     echo "as the program asks: a new connection for every request (\`Connection: close\`),"
     echo "so every HTTPS request makes a full TLS handshake. Load generator: wrk"
@@ -301,11 +301,10 @@ section=$work/section.md
     echo "  sends only redirects of a few hundred bytes, which the 100-byte figures size:"
     echo "  over HTTP about $(rps http-tiny) requests/s measured, $(programs http-tiny) to $(cpu_programs http-tiny) programs per"
     echo "  2-core origin; over HTTPS (host C) a handshake each, about $(redirect_programs) programs"
-    echo "  (CPU bound). The pictures' bandwidth goes to the CDN. In pictures.js this is one change: \`r.return(302, url)\`"
-    echo "  in place of \`r.internalRedirect(...)\`, with the picture folders served under"
-    echo "  \`/p/\` as ordinary static files. Host B's scaled photos would be made ahead,"
-    echo "  once per size asked (the program asks only 1920x1080), and redirected to the"
-    echo "  same way."
+    echo "  (CPU bound). The pictures' bandwidth goes to the CDN. This is the redirect mode"
+    echo "  (\`serve-pictures.sh --redirect\`, see the README); host B's scaled photos are"
+    echo "  made once per photo and size and redirected to the same way. Its figures,"
+    echo "  origin and edge, are in \"Picture service at real sizes\" below."
     echo
     echo "Reproduce: \`scripts/bench-service.sh\` (also the last step of \`scripts/bench.sh\`);"
     echo "the raw output is in \`build/bench-logs/service-*.log\`."
@@ -323,3 +322,7 @@ awk -v section="$section" '
 ' "$doc" >"$work/doc.md"
 cp "$work/doc.md" "$doc"
 say "wrote the section \"Picture service capacity\" of $doc"
+
+# The same service at real sizes: large folders, 500 KB pictures, host B's
+# cache and a flood of odd sizes, the redirect mode with an edge.
+scripts/bench-service-sizes.sh

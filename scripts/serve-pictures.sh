@@ -108,11 +108,16 @@ run=$(mktemp -d /tmp/serve-pictures.XXXXXX)
 chmod 755 "$run"
 [ -n "$cache" ] || cache=$run/scaled
 nginx_pid=""
+scaler_pid=""
 cleanup() {
     set +e
     if [ -n "$nginx_pid" ]; then
         kill -TERM "$nginx_pid" 2>/dev/null
         wait "$nginx_pid" 2>/dev/null
+    fi
+    if [ -n "$scaler_pid" ]; then
+        kill -TERM "$scaler_pid" 2>/dev/null
+        wait "$scaler_pid" 2>/dev/null
     fi
     rm -rf "$run"
 }
@@ -143,7 +148,6 @@ cat >"$run/nginx.conf" <<EOF
 # Made by scripts/serve-pictures.sh for one run.
 load_module $modules/ndk_http_module.so;
 load_module $modules/ngx_http_lua_module.so;
-load_module $modules/ngx_http_image_filter_module.so;
 daemon off;
 $user_line
 worker_processes auto;
@@ -179,6 +183,29 @@ http {
         include wallpaper/host-a.conf;
         include wallpaper/host-b.conf;
     }$https_server
+}
+EOF
+# Host B's scaler, in an nginx of its own (see service/scaler.conf).
+mkdir -p "$run/scaler"
+cat >"$run/scaler.conf" <<EOF
+# Made by scripts/serve-pictures.sh for one run.
+load_module $modules/ngx_http_image_filter_module.so;
+daemon off;
+$user_line
+worker_processes 1;
+pid $run/scaler/nginx.pid;
+error_log stderr warn;
+events {
+    worker_connections 1024;
+}
+http {
+    $access_line
+    client_body_temp_path $run/scaler/client_body;
+    proxy_temp_path $run/scaler/proxy;
+    fastcgi_temp_path $run/scaler/fastcgi;
+    uwsgi_temp_path $run/scaler/uwsgi;
+    scgi_temp_path $run/scaler/scgi;
+    include wallpaper/scaler-http.conf;
     server {
         listen unix:$run/scaler.sock;
         root "$pictures";
@@ -187,6 +214,8 @@ http {
 }
 EOF
 
+"$nginx" -t -q -p "$run" -c "$run/scaler.conf" -e stderr ||
+    fail "nginx refused the configuration $run/scaler.conf"
 "$nginx" -t -q -p "$run" -c "$run/nginx.conf" -e stderr ||
     fail "nginx refused the configuration $run/nginx.conf"
 host=${address:-localhost}
@@ -196,9 +225,11 @@ echo "serve-pictures.sh: host A and B: http://$host:$http_port/api/{yingshi,nvsh
 [ -z "$redirect" ] || echo "serve-pictures.sh: redirect mode: choices answer 302 to stable URLs under $redirect"
 echo "serve-pictures.sh: host B's scaled photos are kept in $cache"
 echo "serve-pictures.sh: nginx runs from $run; its errors show here; Ctrl+C stops it"
+"$nginx" -p "$run" -c "$run/scaler.conf" -e stderr &
+scaler_pid=$!
 "$nginx" -p "$run" -c "$run/nginx.conf" -e stderr &
 nginx_pid=$!
-wait "$nginx_pid"
-status=$?
-nginx_pid=""
+# Whichever ends first ends the service; cleanup stops the other.
+status=0
+wait -n "$nginx_pid" "$scaler_pid" || status=$?
 exit "$status"

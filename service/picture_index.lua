@@ -32,7 +32,8 @@ local dict = ngx.shared.wallpaper_index
 -- True for a name that may be a picture: no leading dot, a picture extension
 -- (any case).
 function M.candidate_name(name)
-    if name:sub(1, 1) == "." then return false end
+    -- A NUL (from %00 in a stable URL) would cut the path short in C.
+    if name:sub(1, 1) == "." or name:find("%z") then return false end
     local extension = name:match("%.([^.]*)$")
     return extension ~= nil and extensions[extension:lower()] == true
 end

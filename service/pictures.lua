@@ -55,9 +55,13 @@ local function send_scaled(root, name, width, height, version, cache)
     return ngx.exec("/.picture/scaled")
 end
 
+local function is_file(path)
+    return lfs.symlinkattributes(path, "mode") == "file"
+end
+
 -- Picks a random entry of the folder's index with `pick(gen)` (an index i),
 -- passing over entries whose file went; returns kind, width, height, name,
--- version, or nil.
+-- or nil.
 local function choose(folder, pick)
     for _ = 1, tries do
         local gen, count = index.current(folder)
@@ -65,10 +69,7 @@ local function choose(folder, pick)
         local i = pick(gen, count)
         if not i then return nil end
         local kind, width, height, name = index.entry(folder, gen, i)
-        if kind then
-            local version = version_of(folder .. "/" .. name)
-            if version then return kind, width, height, name, version end
-        end
+        if kind and is_file(folder .. "/" .. name) then return kind, width, height, name end
     end
     return nil
 end
@@ -79,10 +80,11 @@ local function uniform(_, count) return math.random(count) end
 function M.category(category)
     local root = root_of()
     local folder = root .. "/" .. category
-    local kind, _, _, name, version = choose(folder, uniform)
+    local kind, _, _, name = choose(folder, uniform)
     if not kind then return ngx.exit(404) end
     local base = redirect_base()
     if base then
+        local version = version_of(folder .. "/" .. name) or "0"
         return ngx.redirect(base .. "/p/" .. category .. "/" .. ngx.escape_uri(name) .. "?v=" ..
                                 version, 302)
     end
@@ -150,7 +152,7 @@ function M.scaled(width, height)
     local root = root_of()
     local folder = root .. "/suiji"
     local chosen
-    local kind, _, _, name, version = choose(folder, function(gen)
+    local kind, _, _, name = choose(folder, function(gen)
         local answer = fitting_kept(folder, gen, width, height)
         if not answer or answer.total == 0 then return nil end
         local at = math.random(answer.total)
@@ -164,6 +166,7 @@ function M.scaled(width, height)
     end)
     if not kind then return ngx.exit(404) end
     local base = redirect_base()
+    local version = (base or chosen.scaled) and version_of(folder .. "/" .. name) or "0"
     if not chosen.scaled then
         if base then
             return ngx.redirect(base .. "/p/suiji/" .. ngx.escape_uri(name) .. "?v=" .. version,

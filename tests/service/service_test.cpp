@@ -913,6 +913,26 @@ TEST(RedirectMode, AfterWarmUpTheOriginSendsOnlyRedirectsAndTheEdgeTheBytes) {
         }
     }
     EXPECT_EQ(hits, 40u);
+
+    // The stable URLs send only what a choice could: no hidden, linked or
+    // other files, nothing outside the categories, nothing enlarged.
+    write(pictures / "yingshi" / ".hidden.jpg", fake_jpeg("hidden"));
+    write(pictures / "yingshi" / "notes", fake_jpeg("no extension"));
+    write(pictures / "yingshi" / "fake.jpg", "<html>not a picture</html>");
+    fs::create_symlink(pictures / "yingshi" / "one.jpg", pictures / "yingshi" / "link.jpg");
+    write(pictures / "elsewhere.jpg", fake_jpeg("in no category"));
+    for (const std::string path :
+         {"/p/yingshi/.hidden.jpg", "/p/yingshi/notes%00.jpg", "/p/yingshi/fake.jpg",
+          "/p/yingshi/link.jpg", "/p/yingshi/missing.jpg", "/p/elsewhere.jpg",
+          "/p/yingshi/%2e%2e%2felsewhere.jpg", "/p/other/one.jpg",
+          "/s/2001/1200/large%20%E5%A4%A7.jpg", "/s/0/10/large%20%E5%A4%A7.jpg",
+          "/s/1920/1080/..%2fyingshi%2fone.jpg"}) {
+        SCOPED_TRACE(path);
+        const Answer answer = get(origin.http_url(path));
+        EXPECT_TRUE(answer.status == 404 || answer.status == 400) << answer.status;
+        EXPECT_EQ(answer.header("cache-control"), "no-store");
+    }
+    EXPECT_EQ(get(origin.http_url("/p/yingshi/one.jpg")).body, fake_jpeg("one.jpg"));
 }
 
 TEST(ServePicturesScript, ServesHttpAloneUntilCtrlC) {

@@ -149,6 +149,7 @@ cat >"$run/nginx.conf" <<EOF
 load_module $modules/ndk_http_module.so;
 load_module $modules/ngx_http_lua_module.so;
 daemon off;
+pcre_jit on;
 $user_line
 worker_processes auto;
 pid $run/nginx.pid;

@@ -436,6 +436,22 @@ section=$work/section.md
     row "/1920/1080/ answering during the flood" "${usual_ok:-0} of $usual_all answered 200" \
         "$([ "${usual_ok:-0}" = "$usual_all" ] && [ "$usual_all" -gt 0 ] && echo yes || echo no)"
     echo
+    echo "**How the choice is made.** It used to be njs listing, filtering and shuffling the"
+    echo "whole folder on every request (307 requests/s at 1,000 pictures, 31 at 10,000)."
+    echo "njs 0.7.9 keeps nothing between requests and has no shared memory, so an index"
+    echo "in njs would have had to be a file read on every request. Debian's Lua module"
+    echo "(libnginx-mod-http-lua 0.10.23) has \`lua_shared_dict\`, memory all workers share,"
+    echo "and a Lua handler that hands the request on to nginx costs little (measured when"
+    echo "choosing; the table above). So one worker keeps an index of each category folder in the"
+    echo "shared dictionary (\`service/picture_index.lua\`): it looks at the folders' change"
+    echo "times five times a second, reads a changed folder again (an lstat per name, the"
+    echo "header of new or changed files only, other requests served every 500 names), and"
+    echo "reads all of them again every 30 s for files rewritten in place. A request reads"
+    echo "the index's length and one random entry, checks that file with one lstat and"
+    echo "hands it to nginx: the same work at 10 pictures as at 100,000. Host B's choice"
+    echo "runs over the distinct photo sizes of \`suiji/\` (not its photos), kept per asked"
+    echo "size. The index takes about 20 MB of shared memory per 100,000 pictures."
+    echo
     echo "Reproduce: \`scripts/bench-service-sizes.sh\` (also run by \`scripts/bench-service.sh\`);"
     echo "the raw output is in \`build/bench-logs/sizes-*.log\`."
     echo "<!-- picture service at real sizes: end -->"

@@ -62,9 +62,16 @@ end
 -- Picks a random entry of the folder's index with `pick(gen)` (an index i),
 -- passing over entries whose file went; returns kind, width, height, name,
 -- or nil.
+local unindexed_told = {}
+
 local function choose(folder, pick)
     for _ = 1, tries do
         local gen, count = index.current(folder)
+        if not gen and not unindexed_told[folder] then
+            unindexed_told[folder] = true
+            ngx.log(ngx.WARN, "wallpaper: ", folder, " has no index (yet): is its root, as ",
+                    "written in `root`, given to picture_index.watch()?")
+        end
         if not gen or count == 0 then return nil end
         local i = pick(gen, count)
         if not i then return nil end

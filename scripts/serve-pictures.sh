@@ -198,6 +198,8 @@ pid $run/scaler/nginx.pid;
 error_log stderr warn;
 events {
     worker_connections 1024;
+    # Between two scalings, take every waiting request (most are refused).
+    multi_accept on;
 }
 http {
     $access_line
@@ -208,7 +210,7 @@ http {
     scgi_temp_path $run/scaler/scgi;
     include wallpaper/scaler-http.conf;
     server {
-        listen unix:$run/scaler.sock;
+        listen unix:$run/scaler.sock backlog=4096;
         root "$pictures";
         include wallpaper/scaler.conf;
     }

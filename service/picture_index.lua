@@ -69,14 +69,9 @@ local function publish(folder, records, sizes)
     return true
 end
 
-local function by_size(a, b)
-    if a.bmp ~= b.bmp then return not a.bmp end
-    if a.width ~= b.width then return a.width < b.width end
-    if a.height ~= b.height then return a.height < b.height end
-    return a.name < b.name
-end
-
 -- Reads one category folder and publishes its pictures when they changed.
+-- What it keeps between readings is one string per file (its verdict), so
+-- that 100,000 pictures cost this worker about 15 MB.
 local function scan(folder, state)
     local found = {}
     local verdicts = {}
@@ -91,17 +86,20 @@ local function scan(folder, state)
                     local a = lfs.symlinkattributes(path)
                     -- Regular files only: never a link, a folder or a device.
                     if a and a.mode == "file" then
-                        local stamp = a.ino .. ":" .. a.size .. ":" .. a.modification
+                        -- "<inode>:<size>:<time>\t<kind> <width> <height>"
+                        local stamp = a.ino .. ":" .. a.size .. ":" .. a.modification .. "\t"
                         local verdict = state.verdicts[name]
-                        if not verdict or verdict.stamp ~= stamp then
+                        if not verdict or verdict:sub(1, #stamp) ~= stamp then
                             local kind, width, height = header.read(path)
-                            verdict = {stamp = stamp, kind = kind, width = width, height = height}
+                            verdict = stamp .. (kind or "-") .. " " .. (width or 0) .. " " ..
+                                          (height or 0)
                         end
                         verdicts[name] = verdict
-                        if verdict.kind then
-                            found[#found + 1] = {name = name, kind = verdict.kind,
-                                                 width = verdict.width, height = verdict.height,
-                                                 bmp = verdict.kind == "bmp"}
+                        local kind, width, height = verdict:match("\t(%a+) (%d+) (%d+)$")
+                        if kind then
+                            -- Sorted as strings: BMP last, then by width and height.
+                            found[#found + 1] = string.format("%d %010d %010d %s %s",
+                                kind == "bmp" and 1 or 0, width, height, kind, name)
                         end
                     end
                 end
@@ -111,30 +109,33 @@ local function scan(folder, state)
         end
     end
     state.verdicts = verdicts
-    table.sort(found, by_size)
-    local records, sizes = {}, {}
+    table.sort(found)
+    local sizes = {}
     local current
-    for i, p in ipairs(found) do
-        records[i] = p.kind .. " " .. p.width .. " " .. p.height .. " " .. p.name
-        if not current or current.width ~= p.width or current.height ~= p.height or
-            current.bmp ~= p.bmp then
-            current = {width = p.width, height = p.height, bmp = p.bmp, first = i, count = 0}
+    for i, sortable in ipairs(found) do
+        local bmp, width, height, kind, name = sortable:match("^(%d) (%d+) (%d+) (%a+) (.*)$")
+        width, height = tonumber(width), tonumber(height)
+        found[i] = kind .. " " .. width .. " " .. height .. " " .. name
+        if not current or current.width ~= width or current.height ~= height or
+            current.bmp ~= bmp then
+            current = {width = width, height = height, bmp = bmp, first = i, count = 0}
             sizes[#sizes + 1] = current
         end
         current.count = current.count + 1
     end
     local lines = {}
-    for i, s in ipairs(sizes) do
-        lines[i] = s.width .. " " .. s.height .. " " .. (s.bmp and 1 or 0) .. " " .. s.first ..
-                       " " .. s.count
+    for i, size in ipairs(sizes) do
+        lines[i] = size.width .. " " .. size.height .. " " .. size.bmp .. " " .. size.first ..
+                       " " .. size.count
     end
-    local signature = ngx.crc32_long(table.concat(records, "\n"))
-    if signature == state.signature and #records == state.count and dict:get(folder) then
-        return
+    local signature = ngx.crc32_long(table.concat(found, "\n"))
+    if signature ~= state.signature or #found ~= state.count or not dict:get(folder) then
+        if publish(folder, found, lines) then
+            state.signature, state.count = signature, #found
+        end
     end
-    if publish(folder, records, lines) then
-        state.signature, state.count = signature, #records
-    end
+    -- A large folder's reading leaves as much garbage as it keeps.
+    if #found > files_per_turn then collectgarbage() end
 end
 
 local function look(roots, last_full)

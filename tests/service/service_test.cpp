@@ -134,9 +134,8 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        // Appending: nginx also opens the same file anew for its logs.
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         const int failed =
             posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);

@@ -23,6 +23,7 @@ connections=16
 interval=6
 logs=$root/build/bench-logs
 mkdir -p "$logs"
+rm -f "$logs"/sizes-*.log
 say() { echo "bench-service-sizes: $*"; }
 fail() {
     echo "bench-service-sizes: $*" >&2
@@ -91,12 +92,11 @@ for i in $(seq -w 1 20); do cp "$work/photo.jpg" "$pictures/suiji/photo-$i.jpg";
 convert "$work/photo.jpg" -resize '1920x1080^' -gravity center -extent 1920x1080 -quality 90 \
     "$static/b1920.jpg"
 
-# fill_folder <count>: nvsheng/ holds <count> names of the 1x1 picture (hard
-# links, 50,000 at most to one file).
+# fill_folder <folder> <count>: the folder holds <count> names of the 1x1
+# picture (hard links, 50,000 at most to one file).
 fill_folder() {
-    rm -rf "$pictures/nvsheng"
-    mkdir "$pictures/nvsheng"
-    python3 - "$pictures/nvsheng" "$static/tiny.jpg" "$1" <<'EOF'
+    mkdir -p "$1"
+    python3 - "$1" "$static/tiny.jpg" "$2" <<'EOF'
 import os, shutil, sys
 folder, tiny, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 source = None
@@ -165,13 +165,50 @@ http {
         include wallpaper/tls.conf;
         root "$static";
         add_header Cache-Control "no-store" always;
+        location /sized-a/ {
+            root "$work";
+        }
+        location /sized-b/ {
+            root "$work";
+        }
     }
 }
 EOF
 ln -s "$root/service" "$work/static-run/wallpaper"
 start static "http://127.0.0.1:$static_http/tiny.jpg" \
     nginx -p "$work/static-run" -c "$work/static-run/nginx.conf" -e stderr
-fill_folder 10
+fill_folder "$pictures/nvsheng" 10
+# Folders of 10 to 100,000 pictures under two more roots, each served by a
+# service of its own (host A's three categories, and one more).
+read -r sized_a_http sized_b_http < <(free_ports 2)
+fill_folder "$work/sized-a/yingshi" 10
+fill_folder "$work/sized-a/nvsheng" 1000
+fill_folder "$work/sized-a/fengjing" 10000
+fill_folder "$work/sized-b/fengjing" 100000
+# The floor's own cost of many names: nginx sending a random one of the 10
+# or of the 100,000 names as static files.
+for folder in sized-a/yingshi sized-b/fengjing; do
+    python3 - "$work" "$folder" >"$work/$(dirname "$folder").lua" <<'EOF'
+import os, sys
+work, folder = sys.argv[1], sys.argv[2]
+print("paths = {")
+for name in sorted(os.listdir(os.path.join(work, folder))):
+    print('  "/%s/%s",' % (folder, name))
+print("}")
+print("request = function()\n  return wrk.format(nil, paths[math.random(#paths)])\nend")
+EOF
+done
+declare -A folder_url=(
+    [10]="http://127.0.0.1:$sized_a_http/api/yingshi/img.php"
+    [1000]="http://127.0.0.1:$sized_a_http/api/nvsheng/img.php"
+    [10000]="http://127.0.0.1:$sized_a_http/api/fengjing/img.php"
+    [100000]="http://127.0.0.1:$sized_b_http/api/fengjing/img.php"
+)
+start sized-a "http://127.0.0.1:$sized_a_http/" \
+    scripts/serve-pictures.sh --pictures "$work/sized-a" --address 127.0.0.1 --http-port "$sized_a_http"
+start sized-b "http://127.0.0.1:$sized_b_http/" \
+    scripts/serve-pictures.sh --pictures "$work/sized-b" --address 127.0.0.1 --http-port "$sized_b_http"
+sized_b_script_pid=${pids[-1]}
 start service "http://127.0.0.1:$service_http/" \
     scripts/serve-pictures.sh --pictures "$pictures" --address 127.0.0.1 \
     --http-port "$service_http" --https-port "$service_https" --cert "$cert" --key "$key"
@@ -216,35 +253,46 @@ latency_ms() {
     awk -v p="$2" '$1 == p { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
         f = u == "us" ? 0.001 : u == "s" ? 1000 : 1; printf "%.1f", v * f }' "$logs/sizes-$1.log"
 }
-# The mean of two rounds' requests/s.
+# The mean of two rounds' requests/s, and the median of three.
 rps2() { awk -v a="$(rps "$1-1")" -v b="$(rps "$1-2")" 'BEGIN { printf "%.0f", (a + b) / 2 }'; }
+rps3() { printf '%s\n' "$(rps "$1-1")" "$(rps "$1-2")" "$(rps "$1-3")" | sort -g | sed -n 2p; }
+# p99 of the first round.
+p99_of() { if [ -f "$logs/sizes-$1.log" ]; then latency_ms "$1" 99%; else latency_ms "$1-1" 99%; fi; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= b ? "yes" : "no") }'; }
 programs() { awk -v r="$1" -v i="$interval" 'BEGIN { printf "%d", r * i }'; }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# Folders of 10 to 100,000 pictures (category 3, nvsheng/), each beside the
-# static 1x1 picture.
+# Folders of 10 to 100,000 pictures, beside the static 1x1 picture: three
+# rounds, every size and the floor in turn; the median round stands. The
+# indexes were made while the pictures were made (about 1 s per 100,000).
 sizes=(10 1000 10000 100000)
-for count in "${sizes[@]}"; do
-    fill_folder "$count"
-    # The index reads a new folder's files once (about 1 s per 100,000 here).
-    sleep $((2 + count / 25000))
-    # Two rounds, taking turns with the floor; their mean stands.
-    for round in 1 2; do
-        load "static-tiny-$count-$round" "http://127.0.0.1:$static_http/tiny.jpg"
-        load "folder-$count-$round" "http://127.0.0.1:$service_http/api/nvsheng/img.php"
+sleep 5
+for round in 1 2 3; do
+    load "static-tiny-$round" "http://127.0.0.1:$static_http/tiny.jpg"
+    load "static-names-10-$round" "http://127.0.0.1:$static_http/" -s "$work/sized-a.lua"
+    load "static-names-100000-$round" "http://127.0.0.1:$static_http/" -s "$work/sized-b.lua"
+    for count in "${sizes[@]}"; do
+        load "folder-$count-$round" "${folder_url[$count]}"
     done
 done
-fill_folder 10
+# The index worker's private memory with 100,000 pictures.
+index_kib=0
+for pid in $(nginx_pids "$sized_b_script_pid"); do
+    kib=$(awk '/^RssAnon/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+    [ "${kib:-0}" -gt "$index_kib" ] && index_kib=$kib
+done
 
-# 1,000 pictures of 500 KB, HTTP (host A) and HTTPS (host C).
+# 1,000 pictures of 500 KB, HTTP (host A) and HTTPS (host C), two rounds in
+# turn with their floors; the mean stands.
 load static-one-500k-http "http://127.0.0.1:$static_http/large.jpg"
-load static-500k-http "http://127.0.0.1:$static_http/" -s "$work/static-large.lua"
-load service-500k-http "http://127.0.0.1:$service_http/api/yingshi/img.php"
-load static-500k-https "https://localhost:$static_https/" -s "$work/static-large.lua"
-load service-500k-https "https://localhost:$service_https/img/acg.php"
+for round in 1 2; do
+    load "static-500k-http-$round" "http://127.0.0.1:$static_http/" -s "$work/static-large.lua"
+    load "service-500k-http-$round" "http://127.0.0.1:$service_http/api/yingshi/img.php"
+    load "static-500k-https-$round" "https://localhost:$static_https/" -s "$work/static-large.lua"
+    load "service-500k-https-$round" "https://localhost:$service_https/img/acg.php"
+done
 
 # Host B at steady state: every photo scaled once, then answered from the
 # cache.
@@ -252,8 +300,10 @@ say "warming host B's cache (20 photos)"
 for _ in $(seq 200); do
     curl -s -o /dev/null "http://127.0.0.1:$service_http/1920/1080/"
 done
-load static-b1920 "http://127.0.0.1:$static_http/b1920.jpg"
-load service-b1920 "http://127.0.0.1:$service_http/1920/1080/"
+for round in 1 2; do
+    load "static-b1920-$round" "http://127.0.0.1:$static_http/b1920.jpg"
+    load "service-b1920-$round" "http://127.0.0.1:$service_http/1920/1080/"
+done
 
 # A flood of odd sizes (50 a second, each size new, so each is scaled or
 # refused) beside a light load on category 5 (2 connections, HTTPS, 500 KB);
@@ -360,8 +410,9 @@ load edge-500k "http://127.0.0.1:$edge_http/" -s "$work/stable.lua"
 edge_misses=$(tail -n 2000 "$work/edge-access.log" | grep -vc ' HIT ' || true)
 
 # ---- the section ----
-r10=$(rps2 folder-10)
-r100k=$(rps2 folder-100000)
+r10=$(rps3 folder-10)
+r100k=$(rps3 folder-100000)
+floor_tiny=$(rps3 static-tiny)
 flat=$(ratio "$r100k" "$r10")
 min_floor=""
 row() { printf '| %s | %s | %s |\n' "$@"; }
@@ -378,28 +429,38 @@ section=$work/section.md
     echo "before: $load_before (the machine is shared). Programs per 2-core machine: each asks"
     echo "once every $interval s, so programs = requests/s x $interval."
     echo
-    echo "**The choice against the folder** (category 3, a 1x1 JPEG in every file; the mean"
-    echo "of two runs each, taking turns with the floor):"
+    echo "**The choice against the folder** (host A, a 1x1 JPEG in every file; three rounds,"
+    echo "every size and the floor in turn, the median round of each):"
     echo
     echo "| pictures in the folder | service req/s | static file req/s | service cost ÷ floor | programs per machine |"
     echo "|---|---|---|---|---|"
     for count in "${sizes[@]}"; do
-        s=$(rps2 "folder-$count")
-        f=$(rps2 "static-tiny-$count")
+        s=$(rps3 "folder-$count")
+        f=$floor_tiny
         printf '| %s | %s | %s | %s× | %s |\n' "$(printf "%'d" "$count")" "$s" "$f" "$(ratio "$f" "$s")" "$(programs "$s")"
         r=$(ratio "$s" "$f")
         if [ -z "$min_floor" ] || awk -v a="$r" -v b="$min_floor" 'BEGIN { exit !(a < b) }'; then min_floor=$r; fi
     done
+    names10=$(rps3 static-names-10)
+    names100k=$(rps3 static-names-100000)
+    echo
+    echo "nginx alone, sending a random one of the folder's names as a static file:"
+    echo "$names10 requests/s among 10 names, $names100k among 100,000 ($(ratio "$names100k" "$names10")×): looking up"
+    echo "one name among many costs the file system more, whoever chooses it, and the"
+    echo "service looks the chosen name up twice (an lstat, so that a file removed in the"
+    echo "index's last second is passed over, then nginx's open that refuses links)."
     echo
     echo "**Real pictures and the other roads:**"
     echo
     echo "| run | requests/s | p99 | static floor req/s | ÷ floor | programs per machine |"
     echo "|---|---|---|---|---|---|"
+    # One run's or two rounds' requests/s (mean).
+    rps_of() { if [ -f "$logs/sizes-$1.log" ]; then rps "$1"; else rps2 "$1"; fi; }
     line() { # name what floor-name
         local s f
-        s=$(rps "$1")
-        if [ -n "$3" ]; then f=$(rps "$3"); else f=""; fi
-        printf '| %s | %s | %s ms | %s | %s | %s |\n' "$2" "$s" "$(latency_ms "$1" 99%)" "${f:--}" \
+        s=$(rps_of "$1")
+        if [ -n "$3" ]; then f=$(rps_of "$3"); else f=""; fi
+        printf '| %s | %s | %s ms | %s | %s | %s |\n' "$2" "$s" "$(p99_of "$1")" "${f:--}" \
             "$([ -n "$f" ] && ratio "$s" "$f" || echo -)" "$(programs "$s")"
     }
     line static-one-500k-http "(nginx sending one 500 KB file over and over, HTTP)" ""
@@ -408,7 +469,7 @@ section=$work/section.md
     line service-b1920 "host B /1920/1080/, 20 photos of 2560x1600, from its cache" static-b1920
     line calm-c5 "category 5 alone, 2 connections" ""
     line flood-c5 "category 5, 2 connections, beside 50 odd sizes a second" ""
-    line origin-redirect "redirect mode: the origin's 302s (host A)" static-tiny-10
+    line origin-redirect "redirect mode: the origin's 302s (host A)" static-tiny-1
     line edge-500k "redirect mode: the edge's cached 500 KB pictures" static-500k-http
     echo
     echo "The flood: $odd_line (status:count; each odd size is scaled, one at a time, or"
@@ -416,7 +477,8 @@ section=$work/section.md
     echo "memory (RssAnon, sampled every 50 ms) of any nginx process during the flood:"
     echo "$peak_mb MB; decoding one 2560x1600 photo takes about 16 MB of it. The static floor"
     echo "for 500 KB pictures is the same 1,000 files asked at random. The edge run: $edge_misses"
-    echo "of the edge's last 2000 requests were not cache hits."
+    echo "of the edge's last 2000 requests were not cache hits. The worker that keeps the"
+    echo "index of a folder of 100,000 pictures: $(awk -v k="$index_kib" 'BEGIN { printf "%.1f", k / 1024 }') MB private memory."
     echo
     echo "**Goals** (ratios in this run):"
     echo
@@ -424,9 +486,9 @@ section=$work/section.md
     echo "|---|---|---|"
     row "req/s at 100,000 pictures ≥ 0.8 × at 10" "$flat ($r100k / $r10)" "$(at_least "$flat" 0.8)"
     row "service ≥ 0.67 × static file, every folder size (1x1)" "lowest $min_floor" "$(at_least "$min_floor" 0.67)"
-    r=$(ratio "$(rps service-500k-http)" "$(rps static-500k-http)")
+    r=$(ratio "$(rps2 service-500k-http)" "$(rps2 static-500k-http)")
     row "service ≥ 0.67 × static file, 500 KB over HTTP" "$r" "$(at_least "$r" 0.67)"
-    r=$(ratio "$(rps service-500k-https)" "$(rps static-500k-https)")
+    r=$(ratio "$(rps2 service-500k-https)" "$(rps2 static-500k-https)")
     row "service ≥ 0.67 × static file, 500 KB over HTTPS" "$r" "$(at_least "$r" 0.67)"
     p99=$(latency_ms flood-c5 99%)
     row "category 5's p99 under 100 ms beside 50 odd sizes a second" "$p99 ms (alone: $(latency_ms calm-c5 99%) ms)" \

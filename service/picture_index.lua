@@ -71,7 +71,7 @@ end
 
 -- Reads one category folder and publishes its pictures when they changed.
 -- What it keeps between readings is one string per file (its verdict), so
--- that 100,000 pictures cost this worker about 15 MB.
+-- that 100,000 pictures cost this worker about 35 MB.
 local function scan(folder, state)
     local found = {}
     local verdicts = {}

@@ -81,12 +81,13 @@ start_service() {
     exit 1
 }
 
-# CPU seconds (user + system) used so far by one service's nginx, master and
-# workers: nginx_cpu <ecdsa|rsa>.
+# CPU seconds (user + system) used so far by one service's nginx (the
+# choosing one and host B's scaler), masters and workers: nginx_cpu <ecdsa|rsa>.
 nginx_cpu() {
-    local master pids ticks
-    master=$(pgrep -P "${service_pid[$1]}" -x nginx | head -n1)
-    pids="$master $(pgrep -P "$master" | tr '\n' ' ')"
+    local master pids="" ticks
+    for master in $(pgrep -P "${service_pid[$1]}" -x nginx); do
+        pids+=" $master $(pgrep -P "$master" | tr '\n' ' ')"
+    done
     ticks=0
     for pid in $pids; do
         ticks=$((ticks + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
@@ -233,7 +234,7 @@ section=$work/section.md
             https-ecdsa-500k) what="HTTPS (ECDSA P-256), host C, 500 KB picture (median of 3)" ;;
             https-rsa-500k) what="HTTPS (RSA 2048), host C, 500 KB picture (median of 3)" ;;
             http-tiny) what="HTTP, host A, 100-byte picture (a redirect's size)" ;;
-            scaled-1920) what="HTTP, host B /1920/1080/ scaling a 2560x1600 JPEG (2 connections)" ;;
+            scaled-1920) what="HTTP, host B /1920/1080/ from a 2560x1600 JPEG, scaled once, then from the cache (2 connections)" ;;
             exact-1920) what="HTTP, host B /1920/1080/ with 1920x1080 JPEGs (sent as they are)" ;;
         esac
         row "$what" "$(rps "$run")" "$(latency_ms "$run" 50%) ms" "$(latency_ms "$run" 99%) ms" \
@@ -269,15 +270,16 @@ section=$work/section.md
             https-ecdsa-500k) what="category 5 (start-up), HTTPS with ECDSA, 500 KB" ;;
             https-rsa-500k) what="category 5, HTTPS with RSA 2048, 500 KB" ;;
             http-500k) what="categories 1, 3, 4, HTTP, 500 KB" ;;
-            scaled-1920) what="category 2 on host B, scaling each photo" ;;
+            scaled-1920) what="category 2 on host B, photos scaled once, then from the cache" ;;
             exact-1920) what="category 2 on host B, photos already 1920x1080" ;;
         esac
         echo "| $what | $(programs "$run") | $(cpu_programs "$run") |"
     done
     echo
-    echo "Host B's scaling (libgd decoding, resampling and encoding a photo for every"
-    echo "request) is its one costly part: keep host B's photos at 1920x1080, the size"
-    echo "the program asks, and they go out as they are."
+    echo "Host B's scaling (libgd decoding, resampling and encoding a photo, about a"
+    echo "quarter of a second of a core for 2560x1600) is its one costly part; each photo"
+    echo "is scaled once per size and kept in a cache, so at steady state host B sends"
+    echo "files like the others."
     echo
     echo "The network caps these before the CPU does on most links: 500 KB every $interval s is"
     echo "about 0.67 Mbit/s per program, so 1 Gbit/s carries about 1500 programs and"

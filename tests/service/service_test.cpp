@@ -970,6 +970,8 @@ TEST(ServePicturesScript, RefusesBadCommandLines) {
         {"--pictures", pictures, "--cert", "c.pem", "--key", "k.pem"},
         {"--pictures", pictures, "--address", "127.0.0.1; daemon on"},
         {"--pictures", pictures, "--colour", "blue"},
+        {"--pictures", pictures, "--redirect", "cdn.example.org"},
+        {"--pictures", pictures, "--redirect", "https://cdn.example.org/p\"; daemon on"},
         {"--pictures", pictures + "$x"},
     };
     for (const auto& arguments : bad) {

@@ -9,10 +9,14 @@
 //       same process without the fetch.
 //   bench_switcher wait [--seconds N]
 //       CPU time of the switching thread while it waits out an interval.
+//   bench_switcher flush [--runs N]
+//       what writing the picture through to the disk before the move costs,
+//       beside change_next over HTTP, for pictures of 1, 5 and 20 MB.
 //
 // Each prints its figures as readable lines and as "figure NAME VALUE" lines
 // for scripts/bench.sh. A child mode, `fetch-once`, is the process that the
 // memory and transfer benchmarks start.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_steps.h"
 #include "switcher/wallpaper_switcher.h"
 #include "tests/support/picture_server.h"
 #include "tests/support/test_support.h"
@@ -394,6 +399,127 @@ int fetch_once(const Options& o) {
     return 0;
 }
 
+// ---- flush ----
+
+// The file steps of a save, as the program makes them (write, flush, close,
+// rename, flush of the folder) or as they were before the flushes. Returns
+// the time the flushes took.
+double save(const fs::path& part, const fs::path& target, const std::string& data, bool flush) {
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error("cannot create " + part.string());
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot write " + part.string());
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    double flush_ms = 0;
+    auto timed_fsync = [&](int descriptor) {
+        const auto start = Clock::now();
+        if (::fsync(descriptor) != 0) throw std::runtime_error("fsync failed");
+        flush_ms += ms_since(start);
+    };
+    if (flush) timed_fsync(fd);
+    ::close(fd);
+    if (::rename(part.c_str(), target.c_str()) != 0) {
+        throw std::runtime_error("cannot move " + part.string());
+    }
+    if (flush) {
+        const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) throw std::runtime_error("cannot open " + target.parent_path().string());
+        timed_fsync(folder);
+        ::close(folder);
+    }
+    return flush_ms;
+}
+
+// Writes back what the page cache holds for the folder's file system, so that
+// every timed step starts with nothing of an earlier one left to write.
+void settle(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + folder.string());
+    ::syncfs(fd);
+    ::close(fd);
+}
+
+int flush(const Options& o) {
+    std::printf(
+        "flush: change_next over HTTP, and the save alone with and without the flush,\n"
+        "%d alternating runs per size (medians, ms; flush: the fsync calls of the save with it):\n"
+        "  picture     change_next  save without  save with   flush   flush / change_next\n",
+        o.runs);
+    struct Point {
+        double megabytes;
+        double flush_ms;
+    };
+    std::vector<Point> points;
+    for (const double megabytes : {1.0, 5.0, 20.0}) {
+        const Bench bench(false, megabytes);
+        const fs::path folder = bench.dir.path() / "switcher";
+        wallpaper::WallpaperSwitcher switcher(bench.settings(folder.string()));
+        bench.choose_category(switcher);
+        switcher.change_next();  // warms the server and makes the folder
+        const std::string data = bench.server->last_picture();
+        const fs::path target = folder / "saved.jpg";
+        const fs::path part = folder / "saved.jpg.part";
+
+        std::vector<double> transfer_ms, without_ms, with_ms, flush_ms, share;
+        for (int run = 0; run < o.runs; ++run) {
+            double transfer = 0, without = 0, with = 0, flushed = 0;
+            auto time = [&](double& into, auto&& step) {
+                settle(folder);
+                const auto start = Clock::now();
+                step();
+                into = ms_since(start);
+            };
+            auto fetch = [&] { time(transfer, [&] { switcher.change_next(); }); };
+            auto plain = [&] { time(without, [&] { save(part, target, data, false); }); };
+            auto flushing = [&] { time(with, [&] { flushed = save(part, target, data, true); }); };
+            if (run % 2 == 0) {
+                fetch();
+                plain();
+                flushing();
+            } else {
+                flushing();
+                plain();
+                fetch();
+            }
+            expect_size(target, data.size());
+            transfer_ms.push_back(transfer);
+            without_ms.push_back(without);
+            with_ms.push_back(with);
+            flush_ms.push_back(flushed);
+            share.push_back(flushed / transfer);
+        }
+        const double size_mb = static_cast<double>(data.size()) / 1048576.0;
+        std::printf("  %5.1f MB  %10.1f  %12.1f  %9.1f  %6.1f  %8.3f\n", size_mb,
+                    median(transfer_ms), median(without_ms), median(with_ms), median(flush_ms),
+                    median(share));
+        const std::string name = "flush_" + std::to_string(static_cast<int>(megabytes)) + "mb";
+        figure(name + "_bytes", static_cast<double>(data.size()));
+        figure(name + "_transfer_ms", median(transfer_ms));
+        figure(name + "_save_without_ms", median(without_ms));
+        figure(name + "_save_with_ms", median(with_ms));
+        figure(name + "_ms", median(flush_ms));
+        figure(name + "_share", median(share));
+        points.push_back({size_mb, median(flush_ms)});
+    }
+    // A straight line through the smallest and the largest picture: the
+    // flush's fixed part and its part per megabyte.
+    const Point& small = points.front();
+    const Point& large = points.back();
+    const double per_mb = (large.flush_ms - small.flush_ms) / (large.megabytes - small.megabytes);
+    const double fixed = small.flush_ms - per_mb * small.megabytes;
+    std::printf("  growth: about %.2f ms + %.3f ms per MB\n", fixed, per_mb);
+    figure("flush_fixed_ms", fixed);
+    figure("flush_per_mb_ms", per_mb);
+    return 0;
+}
+
 // ---- wait ----
 
 std::set<std::string> task_ids() {
@@ -491,12 +617,14 @@ int main(int argc, char** argv) {
         if (o.mode == "transfer") return transfer(o);
         if (o.mode == "memory") return memory(o);
         if (o.mode == "wait") return waiting(o);
+        if (o.mode == "flush") return flush(o);
         if (o.mode == "fetch-once") return fetch_once(o);
         throw std::invalid_argument("unknown mode " + o.mode);
     } catch (const std::exception& e) {
         std::cerr << "bench_switcher: " << e.what() << "\n"
                   << "usage: bench_switcher transfer|memory [--https] [--megabytes N] [--runs N]\n"
-                     "       bench_switcher wait [--seconds N]\n";
+                     "       bench_switcher wait [--seconds N]\n"
+                     "       bench_switcher flush [--runs N]\n";
         return 1;
     }
 }

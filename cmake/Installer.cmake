@@ -14,6 +14,8 @@ set(WALLPAPER_DOWNLOAD_URL "https://downloads.example.invalid/wallpaper-switcher
 set(WALLPAPER_HOMEPAGE "https://example.invalid/wallpaper-switcher" CACHE STRING "The project's web page")
 set(WALLPAPER_LICENSE "Proprietary" CACHE STRING "The licence named in the package manifests")
 
+# Checks the hosts given to the installer (packaging/host_check.cpp).
+set(WALLPAPER_HOST_CHECK ${CMAKE_BINARY_DIR}/packaging/host_check.exe)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/product.nsh.in
                ${CMAKE_BINARY_DIR}/packaging/product.nsh @ONLY)
 # The ZIP's name (CPack's usual one, fixed here) and the installer's beside it.
@@ -30,7 +32,7 @@ set(WALLPAPER_INSTALLER_ARGS
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${WALLPAPER_INSTALLER_NAME}
   COMMAND ${CMAKE_COMMAND} ${WALLPAPER_INSTALLER_ARGS} -DOUTFILE=${CMAKE_BINARY_DIR}/${WALLPAPER_INSTALLER_NAME}
           -P ${PROJECT_SOURCE_DIR}/cmake/BuildInstaller.cmake
-  DEPENDS wallpaper-switcher
+  DEPENDS wallpaper-switcher host_check
           ${PROJECT_SOURCE_DIR}/packaging/installer.nsi
           ${CMAKE_BINARY_DIR}/packaging/product.nsh
           ${CMAKE_BINARY_DIR}/window/wallpaper-switcher.ico

@@ -15,7 +15,15 @@
 ;   /LAUNCH=1|0     start the program when the installer is done. Without it, a
 ;                   silent install starts it only when it had to end a running
 ;                   copy for the upgrade.
-;   /D=DIR          install folder (NSIS's own; last on the command line).
+;   /HOSTA=host /HOSTB=host /HOSTC=host
+;                   the picture services (name or address, optional :port;
+;                   see the README), checked as the program checks them. An
+;                   empty one means the built-in default. Without them an
+;                   upgrade keeps the earlier values. A refused value makes
+;                   the installer exit with code 2 before it changes anything,
+;                   naming the value in %TEMP%\wallpaper-switcher-setup.log.
+;   /D=DIR          install folder (NSIS's own; last on the command line). An
+;                   upgrade always goes to the folder of the installed copy.
 
 Target amd64-unicode
 Unicode true
@@ -32,6 +40,9 @@ SetCompressor /SOLID lzma
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "WallpaperSwitcher"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT_NAME} ${PRODUCT_NAME_EN}.lnk"
+; The program's picture service settings (HostA, HostB, HostC).
+!define SETTINGS_KEY "Software\Vemrak\WallpaperSwitcher"
+!define SETUP_LOG "$TEMP\wallpaper-switcher-setup.log"
 
 Name "$(ProductTitle)"
 OutFile "${OUTFILE}"
@@ -53,6 +64,13 @@ VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
 Var AutoStart        ; 1: write the Run entry
 Var AutoStartBox     ; the checkbox on the options page
 Var EndedCopies      ; how many running copies were ended
+Var Upgrade          ; 1: a copy is installed; it is upgraded where it is
+Var HostA            ; the picture services to write; empty: the default
+Var HostB
+Var HostC
+Var HostABox
+Var HostBBox
+Var HostCBox
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
@@ -60,6 +78,7 @@ Var EndedCopies      ; how many running copies were ended
 
 !define MUI_WELCOMEPAGE_TEXT "$(WelcomeText)"
 !insertmacro MUI_PAGE_WELCOME
+!define MUI_PAGE_CUSTOMFUNCTION_PRE SkipOnUpgrade
 !insertmacro MUI_PAGE_DIRECTORY
 Page custom OptionsPage OptionsPageLeave
 !insertmacro MUI_PAGE_INSTFILES
@@ -84,14 +103,26 @@ LangString UninstallText ${LANG_ENGLISH} "${PRODUCT_NAME_EN} will be removed, wi
 LangString UninstallText ${LANG_SIMPCHINESE} "将卸载壁纸切换及其快捷方式和登录时自动启动；正在运行的壁纸切换会先被结束。D:\壁纸 中的图片会保留。"
 LangString OptionsTitle ${LANG_ENGLISH} "Options"
 LangString OptionsTitle ${LANG_SIMPCHINESE} "选项"
-LangString OptionsSubtitle ${LANG_ENGLISH} "Choose when the wallpaper switcher starts."
-LangString OptionsSubtitle ${LANG_SIMPCHINESE} "选择壁纸切换何时启动。"
+LangString OptionsSubtitle ${LANG_ENGLISH} "Choose when the wallpaper switcher starts and where its pictures come from."
+LangString OptionsSubtitle ${LANG_SIMPCHINESE} "选择壁纸切换何时启动，以及图片从哪里来。"
 LangString OptionsText ${LANG_ENGLISH} "The wallpaper switcher keeps changing the desktop wallpaper in the background until it is ended. It can start by itself whenever you sign in to Windows."
 LangString OptionsText ${LANG_SIMPCHINESE} "壁纸切换在后台不断更换桌面壁纸，直到进程被结束。它可以在你每次登录 Windows 时自动启动。"
 LangString StartAtSignIn ${LANG_ENGLISH} "&Start when I sign in"
 LangString StartAtSignIn ${LANG_SIMPCHINESE} "登录时自动启动(&S)"
 LangString StartNow ${LANG_ENGLISH} "Start the wallpaper switcher now"
 LangString StartNow ${LANG_SIMPCHINESE} "立即启动壁纸切换"
+LangString ServicesText ${LANG_ENGLISH} "Picture services (host name or address, optionally :port; empty: the built-in one):"
+LangString ServicesText ${LANG_SIMPCHINESE} "图片服务（主机名或地址，可带 :端口；留空则用内置的）："
+LangString HostALabel ${LANG_ENGLISH} "A (影视, 女神, 风景):"
+LangString HostALabel ${LANG_SIMPCHINESE} "服务 A（影视、女神、风景）："
+LangString HostBLabel ${LANG_ENGLISH} "B (随机):"
+LangString HostBLabel ${LANG_SIMPCHINESE} "服务 B（随机）："
+LangString HostCLabel ${LANG_ENGLISH} "C (二次元, HTTPS):"
+LangString HostCLabel ${LANG_SIMPCHINESE} "服务 C（二次元，https）："
+LangString HostRefused ${LANG_ENGLISH} "The picture service"
+LangString HostRefused ${LANG_SIMPCHINESE} "图片服务"
+LangString HostCheckFailed ${LANG_ENGLISH} "it could not be checked"
+LangString HostCheckFailed ${LANG_SIMPCHINESE} "无法检查"
 LangString Ending ${LANG_ENGLISH} "Ending the running wallpaper switcher..."
 LangString Ending ${LANG_SIMPCHINESE} "正在结束运行中的壁纸切换..."
 
@@ -161,8 +192,156 @@ FunctionEnd
     ${EndIf}
 !macroend
 
+; Checks the value $R0 for host $R1 (A, B or C) as the program checks it:
+; leaves the host it names in $R2 and "" in $R3, or the reason in $R3. The
+; value goes through the environment, so no quoting can change the command.
+Function CheckHost
+    Push $0
+    Push $1
+    System::Call 'kernel32::SetEnvironmentVariableW(w "WALLPAPER_HOST_VALUE", w R0) i'
+    System::Call 'kernel32::SetEnvironmentVariableW(w "WALLPAPER_HOST_KEY", w R1) i'
+    System::Call 'kernel32::SetEnvironmentVariableW(w "WALLPAPER_HOST_RESULT", w "$PLUGINSDIR\host_check.txt") i'
+    Delete "$PLUGINSDIR\host_check.txt"
+    StrCpy $0 2
+    ExecWait '"$PLUGINSDIR\host_check.exe"' $0
+    StrCpy $R2 ""
+    StrCpy $R3 "$(HostCheckFailed)"
+    ClearErrors
+    FileOpen $1 "$PLUGINSDIR\host_check.txt" r
+    ${IfNot} ${Errors}
+        FileReadUTF16LE $1 $R2
+        FileClose $1
+        ${If} $0 = 0
+            StrCpy $R3 ""
+        ${ElseIf} $0 = 1
+            StrCpy $R3 $R2
+            StrCpy $R2 ""
+        ${Else}
+            StrCpy $R2 ""
+        ${EndIf}
+    ${EndIf}
+    Pop $1
+    Pop $0
+FunctionEnd
+
+; The value of switch $R5 (such as "/HOSTA=") in the command line $R4, in
+; $R0; the error flag when it is not there. Unlike GetOptions it keeps the
+; slashes of a pasted URL: a value ends at the next " /" (or at its closing
+; quote, for a switch written in quotes).
+Function GetSwitch
+    Push $1
+    Push $2
+    Push $3
+    Push $4
+    Push $5
+    StrLen $1 $R5
+    StrLen $2 $R4
+    StrCpy $3 0
+    StrCpy $R0 ""
+    ${Do}
+        ${If} $3 >= $2
+            SetErrors
+            ${Break}
+        ${EndIf}
+        StrCpy $4 $R4 $1 $3
+        ; StrCmp ignores case, as switches do.
+        ${If} $4 == $R5
+            StrCpy $5 ""
+            ${If} $3 > 0
+                IntOp $4 $3 - 1
+                StrCpy $5 $R4 1 $4
+            ${EndIf}
+            ${If} $3 = 0
+            ${OrIf} $5 == " "
+            ${OrIf} $5 == '"'
+                IntOp $3 $3 + $1
+                StrCpy $R0 $R4 "" $3
+                ; Where the value ends.
+                StrLen $2 $R0
+                StrCpy $3 0
+                ${DoWhile} $3 < $2
+                    StrCpy $4 $R0 1 $3
+                    ${If} $5 == '"'
+                        ${IfThen} $4 == '"' ${|} ${ExitDo} ${|}
+                    ${Else}
+                        StrCpy $4 $R0 2 $3
+                        ${IfThen} $4 == " /" ${|} ${ExitDo} ${|}
+                    ${EndIf}
+                    IntOp $3 $3 + 1
+                ${Loop}
+                StrCpy $R0 $R0 $3
+                ClearErrors
+                ${Break}
+            ${EndIf}
+        ${EndIf}
+        IntOp $3 $3 + 1
+    ${Loop}
+    Pop $5
+    Pop $4
+    Pop $3
+    Pop $2
+    Pop $1
+FunctionEnd
+
+; /HOST<key>= from the command line $R4 into ${var}: the checked host, "" for
+; an empty value, or what was there before when the switch is not given. A
+; refused value ends the installer (code 2) with nothing changed.
+!macro HOST_SWITCH key var
+    StrCpy $R5 "/HOST${key}="
+    Call GetSwitch
+    ${IfNot} ${Errors}
+        ${If} $R0 == ""
+            StrCpy ${var} ""
+        ${Else}
+            StrCpy $R1 ${key}
+            Call CheckHost
+            ${If} $R3 != ""
+                Call RefuseHost
+            ${EndIf}
+            StrCpy ${var} $R2
+        ${EndIf}
+    ${EndIf}
+!macroend
+
+; Says why /HOST$R1=$R0 is refused ($R3), in the log and, with pages, in a
+; box; then leaves with code 2.
+Function RefuseHost
+    FileOpen $0 "${SETUP_LOG}" w
+    FileWriteWord $0 0xFEFF
+    FileWriteUTF16LE $0 "/HOST$R1=$R0: $(HostRefused) $R1 “$R0”: $R3$\r$\n"
+    FileClose $0
+    MessageBox MB_ICONSTOP "$(HostRefused) $R1 “$R0”: $R3" /SD IDOK
+    SetErrorLevel 2
+    Quit
+FunctionEnd
+
+Function SkipOnUpgrade
+    ${If} $Upgrade = 1
+        Abort
+    ${EndIf}
+FunctionEnd
+
 Function .onInit
     !insertmacro CHOOSE_LANGUAGE
+    InitPluginsDir
+    File "/oname=$PLUGINSDIR\host_check.exe" "${HOST_CHECK}"
+    ; An upgrade goes to the folder of the installed copy, whatever /D says,
+    ; so that there is never a second install.
+    StrCpy $Upgrade 0
+    ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+    ${If} $0 != ""
+    ${AndIf} ${FileExists} "$0\${EXE_NAME}"
+        StrCpy $INSTDIR $0
+        StrCpy $Upgrade 1
+    ${EndIf}
+    ; The picture services: the switches, else the values written before.
+    ReadRegStr $HostA HKCU "${SETTINGS_KEY}" "HostA"
+    ReadRegStr $HostB HKCU "${SETTINGS_KEY}" "HostB"
+    ReadRegStr $HostC HKCU "${SETTINGS_KEY}" "HostC"
+    ${GetParameters} $R4
+    !insertmacro HOST_SWITCH A $HostA
+    !insertmacro HOST_SWITCH B $HostB
+    !insertmacro HOST_SWITCH C $HostC
     StrCpy $EndedCopies 0
     ; The sign-in choice: the switch, else the choice made before, else on
     ; for a new install through the pages and off for a new silent one.
@@ -203,15 +382,49 @@ Function OptionsPage
     ${EndIf}
     ${NSD_CreateLabel} 0 0 100% 36u "$(OptionsText)"
     Pop $0
-    ${NSD_CreateCheckbox} 0 44u 100% 12u "$(StartAtSignIn)"
+    ${NSD_CreateCheckbox} 0 38u 100% 12u "$(StartAtSignIn)"
     Pop $AutoStartBox
     ${If} $AutoStart = 1
         ${NSD_Check} $AutoStartBox
     ${EndIf}
+    ${NSD_CreateLabel} 0 58u 100% 10u "$(ServicesText)"
+    Pop $0
+    ${NSD_CreateLabel} 0 74u 35% 10u "$(HostALabel)"
+    Pop $0
+    ${NSD_CreateText} 36% 72u 64% 12u "$HostA"
+    Pop $HostABox
+    ${NSD_CreateLabel} 0 90u 35% 10u "$(HostBLabel)"
+    Pop $0
+    ${NSD_CreateText} 36% 88u 64% 12u "$HostB"
+    Pop $HostBBox
+    ${NSD_CreateLabel} 0 106u 35% 10u "$(HostCLabel)"
+    Pop $0
+    ${NSD_CreateText} 36% 104u 64% 12u "$HostC"
+    Pop $HostCBox
     nsDialogs::Show
 FunctionEnd
 
+; A field's value into ${var}, checked; a refused one keeps the page open.
+!macro HOST_FIELD key box var
+    ${NSD_GetText} ${box} $R0
+    ${If} $R0 == ""
+        StrCpy ${var} ""
+    ${Else}
+        StrCpy $R1 ${key}
+        Call CheckHost
+        ${If} $R3 != ""
+            MessageBox MB_ICONEXCLAMATION "$(HostRefused) ${key} “$R0”: $R3"
+            SendMessage $HWNDPARENT ${WM_NEXTDLGCTL} ${box} 1
+            Abort
+        ${EndIf}
+        StrCpy ${var} $R2
+    ${EndIf}
+!macroend
+
 Function OptionsPageLeave
+    !insertmacro HOST_FIELD A $HostABox $HostA
+    !insertmacro HOST_FIELD B $HostBBox $HostB
+    !insertmacro HOST_FIELD C $HostCBox $HostC
     ${NSD_GetState} $AutoStartBox $0
     ${If} $0 = ${BST_CHECKED}
         StrCpy $AutoStart 1
@@ -225,6 +438,14 @@ Function StartProgram
     SetOutPath "$INSTDIR"
     Exec '"$INSTDIR\${EXE_NAME}"'
 FunctionEnd
+
+!macro WRITE_HOST name value
+    ${If} ${value} == ""
+        DeleteRegValue HKCU "${SETTINGS_KEY}" "${name}"
+    ${Else}
+        WriteRegStr HKCU "${SETTINGS_KEY}" "${name}" "${value}"
+    ${EndIf}
+!macroend
 
 Section "-Program"
     ; An older version still running holds its file: end it first.
@@ -243,6 +464,10 @@ Section "-Program"
     ${Else}
         DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
     ${EndIf}
+
+    !insertmacro WRITE_HOST HostA $HostA
+    !insertmacro WRITE_HOST HostB $HostB
+    !insertmacro WRITE_HOST HostC $HostC
 
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT_NAME} ${PRODUCT_NAME_EN}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -292,4 +517,8 @@ Section "Uninstall"
     Delete "${SHORTCUT}"
     DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
+    ; The program's settings. An INI beside the program is the user's own
+    ; (the installer never writes one), so it stays, and with it the folder.
+    DeleteRegKey HKCU "${SETTINGS_KEY}"
+    DeleteRegKey /ifempty HKCU "Software\Vemrak"
 SectionEnd

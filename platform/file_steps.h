@@ -63,11 +63,15 @@ public:
     PartFile& operator=(const PartFile&) = delete;
 
     void write(const char* data, std::size_t size);
-    void close();  // flushes and closes; throws on failure
+    // Writes the data through to the disk and closes the file; throws on
+    // failure.
+    void close();
     const std::string& path() const { return path_; }
 
     // Moves the closed file over `target` in one step: `target` holds either
-    // its old content or the whole new one, never a mix.
+    // its old content or the whole new one, never a mix, also after a power
+    // cut (the data is on the disk before the move, and the move is on the
+    // disk before this returns).
     void replace(const std::string& target);
 
 private:

@@ -21,6 +21,31 @@ std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
 
 std::string reason(int error) { return std::generic_category().message(error); }
 
+// Writes the folder holding `path` to the disk, so that a rename in it lasts.
+// File systems that cannot sync a folder (EINVAL) keep their renames as they
+// keep them; any other failure is reported.
+void sync_folder_of(const std::string& path) {
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    int fd = -1;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw FileError("cannot open folder " + in_quotes(folder.string()) + ": " + reason(errno));
+    }
+    int synced = 0;
+    do {
+        synced = ::fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0 && error != EINVAL) {
+        throw FileError("cannot write folder " + in_quotes(folder.string()) +
+                        " to the disk: " + reason(error));
+    }
+}
+
 }  // namespace
 
 bool path_exists(const std::string& path) {
@@ -107,6 +132,18 @@ void PartFile::write(const char* data, std::size_t size) {
 void PartFile::close() {
     if (handle_ < 0) return;
     const int fd = static_cast<int>(std::exchange(handle_, -1));
+    // The data goes to the disk before the file may be moved into place: a
+    // rename can reach the disk before the data it names, and a power cut in
+    // between would leave the image file empty or short.
+    int flushed = 0;
+    do {
+        flushed = ::fsync(fd);
+    } while (flushed != 0 && errno == EINTR);
+    if (flushed != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw FileError("cannot write " + in_quotes(path_) + " to the disk: " + reason(error));
+    }
     // The descriptor is gone even when close reports an error; do not retry.
     if (::close(fd) != 0 && errno != EINTR) {
         throw FileError("cannot close " + in_quotes(path_) + ": " + reason(errno));
@@ -120,6 +157,7 @@ void PartFile::replace(const std::string& target) {
                         reason(errno));
     }
     placed_ = true;
+    sync_folder_of(target);
 }
 
 }  // namespace wallpaper

@@ -166,6 +166,15 @@ void PartFile::write(const char* data, std::size_t size) {
 void PartFile::close() {
     if (handle_ == -1) return;
     const HANDLE file = as_handle(std::exchange(handle_, -1));
+    // The data goes to the disk before the file may be moved into place: on
+    // NTFS the move can reach the disk before the data it names, and a power
+    // cut in between would leave the image file full of zeros or short.
+    if (!FlushFileBuffers(file)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        throw FileError("cannot write " + in_quotes(path_) +
+                        " to the disk: " + system_error_text(error));
+    }
     if (!CloseHandle(file)) {
         throw FileError("cannot close " + in_quotes(path_) + ": " +
                         system_error_text(GetLastError()));

@@ -27,11 +27,19 @@ struct HttpResponse {
     std::uint64_t body_bytes = 0;  // decoded bytes handed to the sink
 };
 
+// What kind of transport failure it was, for telling the user in plain words.
+enum class HttpFailure { other, name_not_found, connection_refused, timed_out, certificate };
+
 // A transport failure: the request could not be completed (no connection,
 // name not resolved, certificate refused, time limit, size limit, ...).
 class HttpError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit HttpError(const std::string& what, HttpFailure kind = HttpFailure::other)
+        : std::runtime_error(what), kind_(kind) {}
+    HttpFailure kind() const noexcept { return kind_; }
+
+private:
+    HttpFailure kind_;
 };
 
 // Receives the decoded body piece by piece. May throw; the exception ends the

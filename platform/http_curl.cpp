@@ -43,6 +43,7 @@ struct Transfer {
     std::uint64_t received = 0;
     bool length_checked = false;
     std::string failure;  // why a callback stopped the transfer
+    bool idle = false;    // stopped for want of bytes
     std::exception_ptr sink_error;
     std::string extra_ca_file;
 };
@@ -109,6 +110,7 @@ int check_idle(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
         t.last_activity = now;
     }
     if (now - t.last_activity < t.idle_timeout) return 0;
+    t.idle = true;
     t.failure = "nothing received for " + std::to_string(t.idle_timeout.count()) + " ms";
     return 1;
 }
@@ -137,6 +139,22 @@ void set(CURL* curl, CURLoption option, T value, const std::string& url) {
     if (code != CURLE_OK) {
         throw HttpError("GET " + url +
                         " failed: cannot set up the request: " + curl_easy_strerror(code));
+    }
+}
+
+HttpFailure failure_kind(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return HttpFailure::name_not_found;
+        case CURLE_COULDNT_CONNECT:
+            return HttpFailure::connection_refused;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpFailure::timed_out;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+            return HttpFailure::certificate;
+        default:
+            return HttpFailure::other;
     }
 }
 
@@ -200,7 +218,8 @@ HttpResponse http_get(const std::string& url, const HttpLimits& limits, const Bo
         std::string reason = !t.failure.empty()   ? t.failure
                              : error_text[0] != 0 ? std::string(error_text)
                                                   : std::string(curl_easy_strerror(code));
-        throw HttpError("GET " + url + " failed: " + reason);
+        throw HttpError("GET " + url + " failed: " + reason,
+                        t.idle ? HttpFailure::timed_out : failure_kind(code));
     }
 
     long status = 0;

@@ -21,6 +21,72 @@ using Clock = std::chrono::steady_clock;
 
 using InternetHandle = UniqueHandle<HINTERNET, &WinHttpCloseHandle>;
 
+// Wine's winhttp.dll carries no message table, and its system table lacks
+// the Winsock codes Wine reports for network failures. These are the common ones.
+const char* known_network_error(DWORD code) {
+    switch (code) {
+        case ERROR_WINHTTP_TIMEOUT:
+        case 10060:  // WSAETIMEDOUT
+            return "The operation timed out";
+        case ERROR_WINHTTP_INVALID_URL:
+            return "The URL is invalid";
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+            return "The URL does not use a recognized protocol";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return "The server name could not be resolved";
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+        case 10061:  // WSAECONNREFUSED
+            return "A connection with the server could not be established";
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+        case 10054:  // WSAECONNRESET
+            return "The connection with the server was reset or terminated";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            return "The server returned an invalid or unrecognized response";
+        case ERROR_WINHTTP_REDIRECT_FAILED:
+            return "The redirection failed: too many redirects, or a change of protocol";
+        case ERROR_WINHTTP_SECURE_FAILURE:
+            return "The server's certificate is not valid";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+            return "An error occurred in the secure channel";
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+            return "The server's certificate was issued by an untrusted authority";
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+            return "The server's certificate does not name this server";
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+            return "The server's certificate has expired or is not yet valid";
+        default:
+            return nullptr;
+    }
+}
+
+// WinHTTP's own messages live in winhttp.dll, not in the system table.
+std::string winhttp_error_text(DWORD code) {
+    if (auto text = system_message(code, GetModuleHandleW(L"winhttp.dll"))) return *std::move(text);
+    if (const char* text = known_network_error(code)) return text;
+    return "unknown error " + std::to_string(code);
+}
+
+HttpFailure failure_kind(DWORD error) {
+    switch (error) {
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        case 11001:  // WSAHOST_NOT_FOUND, as Wine reports it
+            return HttpFailure::name_not_found;
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+        case 10061:  // WSAECONNREFUSED, as Wine reports it
+            return HttpFailure::connection_refused;
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+            return HttpFailure::certificate;
+        default:
+            return HttpFailure::other;
+    }
+}
+
 class Fetch {
 public:
     Fetch(const std::string& url, const HttpLimits& limits)
@@ -29,20 +95,21 @@ public:
     HttpResponse run(const BodySink& sink);
 
 private:
-    [[noreturn]] void fail(const std::string& reason) const {
-        throw HttpError("GET " + url_ + " failed: " + reason);
+    [[noreturn]] void fail(const std::string& reason, HttpFailure kind = HttpFailure::other) const {
+        throw HttpError("GET " + url_ + " failed: " + reason, kind);
     }
     [[noreturn]] void fail_call(const char* call, DWORD error) const {
         // Wine reports a receive timeout as WSAETIMEDOUT (10060).
         const bool timed_out = error == ERROR_WINHTTP_TIMEOUT || error == 10060;
         if (timed_out && Clock::now() >= deadline_) fail_total();
-        // WinHTTP's messages live in winhttp.dll, not in the system table.
-        fail(std::string(call) + ": " + system_error_text(error, GetModuleHandleW(L"winhttp.dll")) +
-             " (error " + std::to_string(error) + ")");
+        fail(std::string(call) + ": " + winhttp_error_text(error) + " (error " +
+                 std::to_string(error) + ")",
+             timed_out ? HttpFailure::timed_out : failure_kind(error));
     }
     [[noreturn]] void fail_total() const {
         fail("no complete answer within the total time limit of " +
-             std::to_string(limits_.total_timeout.count()) + " ms");
+                 std::to_string(limits_.total_timeout.count()) + " ms",
+             HttpFailure::timed_out);
     }
 
     // WinHTTP has no limit on the whole request, so each blocking call gets

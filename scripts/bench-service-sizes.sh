@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures the picture service (scripts/serve-pictures.sh, nginx) at real
 # sizes, each figure beside nginx serving the same picture as a static file in
-# the same run, and writes the section "Picture service at real sizes" of
-# docs/performance.md (the rest of the file is left as it is):
+# the same run, and writes the figures of the section "Picture service at
+# real sizes" of docs/performance.md between its marker lines (the text is
+# the document's own):
 #   - folders of 10 to 100,000 pictures (the choice's cost against the folder);
 #   - 1,000 pictures of 500 KB over HTTP and HTTPS;
 #   - host B at steady state (its scaled photos cached), and a flood of odd
@@ -10,7 +11,7 @@
 #   - the redirect mode: the origin's redirects and a caching edge's pictures.
 # Every run: wrk, a new connection per request, loopback only, $seconds s. A
 # run that fails, or a request that gets an error, stops it with a message.
-# Takes about 5 minutes and 1 GB of disk under /tmp.
+# Takes about 9 minutes and 1 GB of disk under /tmp.
 #
 #   scripts/bench-service-sizes.sh
 #
@@ -409,53 +410,43 @@ EOF
 load edge-500k "http://127.0.0.1:$edge_http/" -s "$work/stable.lua"
 edge_misses=$(tail -n 2000 "$work/edge-access.log" | grep -vc ' HIT ' || true)
 
-# ---- the section ----
+# ---- the figures ----
+# They go into docs/performance.md between its marker lines; the text around
+# them is the document's own.
+# shellcheck source=scripts/figures.sh
+. "$root/scripts/figures.sh"
+doc=$root/docs/performance.md
 r10=$(rps3 folder-10)
 r100k=$(rps3 folder-100000)
 floor_tiny=$(rps3 static-tiny)
-flat=$(ratio "$r100k" "$r10")
-min_floor=""
 row() { printf '| %s | %s | %s |\n' "$@"; }
-section=$work/section.md
-{
-    echo "<!-- picture service at real sizes: written by scripts/bench-service-sizes.sh -->"
-    echo "## Picture service at real sizes"
-    echo
-    echo "The picture service (\`scripts/serve-pictures.sh\`: nginx $(nginx -v 2>&1 | sed 's|.*nginx/||'), the Lua module choosing"
-    echo "from an index of each folder, image_filter scaling behind a cache) against nginx"
-    echo "serving the same picture as a static file, in the same run. wrk ($(wrk -v 2>&1 | head -n1 | awk '{ print $2 }')), a new"
-    echo "connection for every request, 2 threads and $connections connections unless said, $seconds s a run,"
-    echo "on the same 2 cores as nginx, loopback only. Run $(date -u '+%Y-%m-%d %H:%M UTC'); load average"
-    echo "before: $load_before (the machine is shared). Programs per 2-core machine: each asks"
-    echo "once every $interval s, so programs = requests/s x $interval."
-    echo
-    echo "**The choice against the folder** (host A, a 1x1 JPEG in every file; three rounds,"
-    echo "every size and the floor in turn, the median round of each):"
-    echo
+# One run's or two rounds' requests/s (mean).
+rps_of() { if [ -f "$logs/sizes-$1.log" ]; then rps "$1"; else rps2 "$1"; fi; }
+
+sizes_run_figures() {
+    echo "Run: $(date -u '+%Y-%m-%d %H:%M UTC'), load average before $load_before (the machine is"
+    echo "shared); nginx $(nginx -v 2>&1 | sed 's|.*nginx/||'), wrk $(wrk -v 2>&1 | head -n1 | awk '{ print $2 }'), $seconds s per run."
+}
+
+sizes_folders_figures() {
+    local count s
     echo "| pictures in the folder | service req/s | static file req/s | service cost ÷ floor | programs per machine |"
     echo "|---|---|---|---|---|"
     for count in "${sizes[@]}"; do
         s=$(rps3 "folder-$count")
-        f=$floor_tiny
-        printf '| %s | %s | %s | %s× | %s |\n' "$(printf "%'d" "$count")" "$s" "$f" "$(ratio "$f" "$s")" "$(programs "$s")"
-        r=$(ratio "$s" "$f")
-        if [ -z "$min_floor" ] || awk -v a="$r" -v b="$min_floor" 'BEGIN { exit !(a < b) }'; then min_floor=$r; fi
+        printf '| %s | %s | %s | %s× | %s |\n' "$(printf "%'d" "$count")" "$s" "$floor_tiny" \
+            "$(ratio "$floor_tiny" "$s")" "$(programs "$s")"
     done
+}
+
+sizes_names_figures() {
+    local names10 names100k
     names10=$(rps3 static-names-10)
     names100k=$(rps3 static-names-100000)
-    echo
-    echo "nginx alone, sending a random one of the folder's names as a static file:"
-    echo "$names10 requests/s among 10 names, $names100k among 100,000 ($(ratio "$names100k" "$names10")×): looking up"
-    echo "one name among many costs the file system more, whoever chooses it, and the"
-    echo "service looks the chosen name up twice (an lstat, so that a file removed in the"
-    echo "index's last second is passed over, then nginx's open that refuses links)."
-    echo
-    echo "**Real pictures and the other roads:**"
-    echo
-    echo "| run | requests/s | p99 | static floor req/s | ÷ floor | programs per machine |"
-    echo "|---|---|---|---|---|---|"
-    # One run's or two rounds' requests/s (mean).
-    rps_of() { if [ -f "$logs/sizes-$1.log" ]; then rps "$1"; else rps2 "$1"; fi; }
+    echo "$names10 requests/s among 10 names, $names100k among 100,000 ($(ratio "$names100k" "$names10")×)."
+}
+
+sizes_roads_figures() {
     line() { # name what floor-name
         local s f
         s=$(rps_of "$1")
@@ -463,25 +454,33 @@ section=$work/section.md
         printf '| %s | %s | %s ms | %s | %s | %s |\n' "$2" "$s" "$(p99_of "$1")" "${f:--}" \
             "$([ -n "$f" ] && ratio "$s" "$f" || echo -)" "$(programs "$s")"
     }
+    echo "| run | requests/s | p99 | static floor req/s | ÷ floor | programs per machine |"
+    echo "|---|---|---|---|---|---|"
     line static-one-500k-http "(nginx sending one 500 KB file over and over, HTTP)" ""
     line service-500k-http "1,000 pictures of 500 KB, HTTP (host A)" static-500k-http
     line service-500k-https "1,000 pictures of 500 KB, HTTPS (host C, ECDSA)" static-500k-https
     line service-b1920 "host B /1920/1080/, 20 photos of 2560x1600, from its cache" static-b1920
     line calm-c5 "category 5 alone, 2 connections" ""
-    line flood-c5 "category 5, 2 connections, beside 50 odd sizes a second" ""
+    line flood-c5 "category 5, 2 connections, beside the flood" ""
     line origin-redirect "redirect mode: the origin's 302s (host A)" static-tiny-1
     line edge-500k "redirect mode: the edge's cached 500 KB pictures" static-500k-http
     echo
-    echo "The flood: $odd_line (status:count; each odd size is scaled, one at a time, or"
-    echo "refused at once with 503); /1920/1080/ meanwhile: $usual_line. Highest private"
-    echo "memory (RssAnon, sampled every 50 ms) of any nginx process during the flood:"
-    echo "$peak_mb MB; decoding one 2560x1600 photo takes about 16 MB of it. The static floor"
-    echo "for 500 KB pictures is the same 1,000 files asked at random. The edge run: $edge_misses"
-    echo "of the edge's last 2000 requests were not cache hits. The worker that keeps the"
-    echo "index of a folder of 100,000 pictures: $(awk -v k="$index_kib" 'BEGIN { printf "%.1f", k / 1024 }') MB private memory."
-    echo
-    echo "**Goals** (ratios in this run):"
-    echo
+    echo "The flood: $odd_line (status:count); /1920/1080/ meanwhile: $usual_line. Highest"
+    echo "private memory (RssAnon, sampled every 50 ms) of any nginx process during the"
+    echo "flood: $peak_mb MB. The edge run: $edge_misses of the edge's last 2000 requests were not"
+    echo "cache hits. The worker that keeps the index of a folder of 100,000 pictures:"
+    echo "$(awk -v k="$index_kib" 'BEGIN { printf "%.1f", k / 1024 }') MB private memory."
+}
+
+sizes_goals_figures() {
+    local count r min_floor="" p99 flat
+    for count in "${sizes[@]}"; do
+        r=$(ratio "$(rps3 "folder-$count")" "$floor_tiny")
+        if [ -z "$min_floor" ] || awk -v a="$r" -v b="$min_floor" 'BEGIN { exit !(a < b) }'; then
+            min_floor=$r
+        fi
+    done
+    flat=$(ratio "$r100k" "$r10")
     echo "| goal | figure | met |"
     echo "|---|---|---|"
     row "req/s at 100,000 pictures ≥ 0.8 × at 10" "$flat ($r100k / $r10)" "$(at_least "$flat" 0.8)"
@@ -497,36 +496,11 @@ section=$work/section.md
         "$(awk -v m="$peak_mb" 'BEGIN { print (m < 64 ? "yes" : "no") }')"
     row "/1920/1080/ answering during the flood" "${usual_ok:-0} of $usual_all answered 200" \
         "$([ "${usual_ok:-0}" = "$usual_all" ] && [ "$usual_all" -gt 0 ] && echo yes || echo no)"
-    echo
-    echo "**How the choice is made.** It used to be njs listing, filtering and shuffling the"
-    echo "whole folder on every request (307 requests/s at 1,000 pictures, 31 at 10,000)."
-    echo "njs 0.7.9 keeps nothing between requests and has no shared memory, so an index"
-    echo "in njs would have had to be a file read on every request. Debian's Lua module"
-    echo "(libnginx-mod-http-lua 0.10.23) has \`lua_shared_dict\`, memory all workers share,"
-    echo "and a Lua handler that hands the request on to nginx costs little (measured when"
-    echo "choosing; the table above). So one worker keeps an index of each category folder in the"
-    echo "shared dictionary (\`service/picture_index.lua\`): it looks at the folders' change"
-    echo "times five times a second, reads a changed folder again (an lstat per name, the"
-    echo "header of new or changed files only, other requests served every 500 names), and"
-    echo "reads all of them again every 30 s for files rewritten in place. A request reads"
-    echo "the index's length and one random entry, checks that file with one lstat and"
-    echo "hands it to nginx: the same work at 10 pictures as at 100,000. Host B's choice"
-    echo "runs over the distinct photo sizes of \`suiji/\` (not its photos), kept per asked"
-    echo "size. The index takes about 20 MB of shared memory per 100,000 pictures."
-    echo
-    echo "Reproduce: \`scripts/bench-service-sizes.sh\` (also run by \`scripts/bench-service.sh\`);"
-    echo "the raw output is in \`build/bench-logs/sizes-*.log\`."
-    echo "<!-- picture service at real sizes: end -->"
-} >"$section"
+}
 
-doc=docs/performance.md
-touch "$doc"
-awk -v section="$section" '
-    /^<!-- picture service at real sizes: written/ { skip = 1; while ((getline line < section) > 0) print line; done = 1 }
-    !skip { print }
-    /^<!-- picture service at real sizes: end -->/ { skip = 0 }
-    END { if (!done) { print ""; while ((getline line < section) > 0) print line } }
-' "$doc" >"$work/doc.md"
-cp "$work/doc.md" "$doc"
-say "wrote the section \"Picture service at real sizes\" of $doc"
-cat "$section"
+for block in sizes-run sizes-folders sizes-names sizes-roads sizes-goals; do
+    "${block//-/_}_figures" >"$work/$block.md"
+    put_figures "$doc" "$block" "$work/$block.md"
+    cat "$work/$block.md"
+done
+say "wrote the figures at real sizes into $doc"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures the picture service (scripts/serve-pictures.sh, nginx) answering the
 # way the program asks, a new connection for every request, and writes the
-# section "Picture service capacity" of docs/performance.md (the rest of the
-# file is left as it is). Load goes to loopback only, for a bounded time.
+# figures of the section "Picture service capacity" of docs/performance.md
+# between its marker lines (the text is the document's own). Fails when a load
+# run fails. Load goes to loopback only, for a bounded time.
 # Takes about 4 minutes.
 #
 #   scripts/bench-service.sh
@@ -34,6 +35,8 @@ stop_services() {
 }
 trap 'stop_services; rm -rf "$work"' EXIT
 say() { echo "bench-service: $*"; }
+# shellcheck source=scripts/load-tools.sh
+. "$root/scripts/load-tools.sh"
 
 for tool in wrk ab nginx openssl convert; do
     command -v "$tool" >/dev/null || {
@@ -102,8 +105,8 @@ load() {
     local name=$1 service=$2 url=$3 before after
     shift 3
     before=$(nginx_cpu "$service")
-    wrk -t 2 -c "$connections" -d "${seconds}s" --latency -H "Connection: close" "$@" "$url" \
-        >"$logs/service-$name.log" 2>&1
+    run_wrk "$logs/service-$name.log" -t 2 -c "$connections" -d "${seconds}s" --latency \
+        -H "Connection: close" "$@" "$url" || exit 1
     after=$(nginx_cpu "$service")
     echo "nginx_cpu_seconds $(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }')" \
         >>"$logs/service-$name.log"
@@ -121,8 +124,9 @@ errors() {
     awk '/Socket errors/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 } /Non-2xx/ { n += $5 }
         END { print n + 0 }' "$logs/service-$1.log"
 }
+# Per request that got its picture: failed ones do not spread the cost.
 cpu_ms_per_request() {
-    awk '/requests in/ { r = $1 } /nginx_cpu_seconds/ { c = $2 }
+    awk -v r="$(wrk_successes "$logs/service-$1.log")" '/nginx_cpu_seconds/ { c = $2 }
         END { printf "%.3f", (r > 0 ? c * 1000 / r : 0) }' "$logs/service-$1.log"
 }
 
@@ -131,15 +135,16 @@ cores_busy() {
     awk -v s="$seconds" '/nginx_cpu_seconds/ { printf "%.2f", $2 / s }' "$logs/service-$1.log"
 }
 
-# per_request_ms <ecdsa|rsa> <url>: nginx's CPU milliseconds per request for
-# $handshake_requests requests by ab (a new connection each, 4 at a time).
+# per_request_ms <ecdsa|rsa> <url>: nginx's CPU milliseconds per request that
+# succeeded, of $handshake_requests requests by ab (a new connection each, 4 at
+# a time). Fails when ab fails.
 per_request_ms() {
-    local before after
+    local before after succeeded
     before=$(nginx_cpu "$1")
-    ab -q -n "$handshake_requests" -c 4 "$2" \
-        >>"$logs/service-handshakes.log" 2>&1 || true
+    succeeded=$(run_ab "$logs/service-handshakes.log" -q -n "$handshake_requests" -c 4 "$2") ||
+        return 1
     after=$(nginx_cpu "$1")
-    awk -v a="$after" -v b="$before" -v n="$handshake_requests" 'BEGIN { printf "%.4f", (a - b) * 1000 / n }'
+    awk -v a="$after" -v b="$before" -v n="$succeeded" 'BEGIN { printf "%.4f", (a - b) * 1000 / n }'
 }
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
@@ -180,9 +185,11 @@ sleep 2
 declare -A costs=([ecdsa]="" [rsa]="" [http]="")
 for round in $(seq "$handshake_rounds"); do
     for kind in ecdsa rsa; do
-        costs[$kind]+=" $(per_request_ms "$kind" "https://localhost:${https_port[$kind]}/img/acg.php")"
+        cost=$(per_request_ms "$kind" "https://localhost:${https_port[$kind]}/img/acg.php") || exit 1
+        costs[$kind]+=" $cost"
     done
-    costs[http]+=" $(per_request_ms ecdsa "http://127.0.0.1:${http_port[ecdsa]}/api/nvsheng/img.php")"
+    cost=$(per_request_ms ecdsa "http://127.0.0.1:${http_port[ecdsa]}/api/nvsheng/img.php") || exit 1
+    costs[http]+=" $cost"
     say "handshake round $round: ecdsa${costs[ecdsa]##* } rsa${costs[rsa]##* } http${costs[http]##* } ms"
 done
 {
@@ -213,22 +220,20 @@ cpu_programs() {
 }
 row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
 
-section=$work/section.md
-{
-    echo "<!-- picture service capacity: written by scripts/bench-service.sh -->"
-    echo "## Picture service capacity"
-    echo
-    echo "The picture service (\`scripts/serve-pictures.sh\`: nginx $(nginx -v 2>&1 | sed 's|.*nginx/||'), Lua"
-    echo "choosing the picture, image_filter scaling host B's photos) on this machine, asked"
-    echo "as the program asks: a new connection for every request (\`Connection: close\`),"
-    echo "so every HTTPS request makes a full TLS handshake. Load generator: wrk"
-    echo "($(wrk -v 2>&1 | head -n1 | awk '{ print $2 }')), 2 threads, $connections connections, $seconds s per run, to"
-    echo "127.0.0.1 / localhost only, on the same 2 cores as nginx (so wrk's own CPU counts"
-    echo "against the figures: a separate client machine would see more). Run"
-    echo "$(date -u '+%Y-%m-%d %H:%M UTC'); load average before: $load_before. The machine is shared"
-    echo "with other work, so single runs vary by a third or more (see the handshake"
-    echo "rounds below); nginx's CPU time per request is the steadier figure."
-    echo
+# The figures go into docs/performance.md between its marker lines; the text
+# around them is the document's own.
+# shellcheck source=scripts/figures.sh
+. "$root/scripts/figures.sh"
+doc=$root/docs/performance.md
+
+service_run_figures() {
+    echo "Run: $(date -u '+%Y-%m-%d %H:%M UTC'), load average before $load_before (the machine is"
+    echo "shared); nginx $(nginx -v 2>&1 | sed 's|.*nginx/||'), wrk $(wrk -v 2>&1 | head -n1 | awk '{ print $2 }'), 2 threads,"
+    echo "$connections connections, $seconds s per run; ab $handshake_requests requests a run, $handshake_rounds rounds."
+}
+
+service_runs_figures() {
+    local run what
     row "Run" "Requests/s" "p50 latency" "p99 latency" "Errors" "nginx CPU per request (cores busy)"
     row "---" "---" "---" "---" "---" "---"
     for run in http-500k https-ecdsa-500k https-rsa-500k http-tiny scaled-1920 exact-1920; do
@@ -243,29 +248,18 @@ section=$work/section.md
         row "$what" "$(rps "$run")" "$(latency_ms "$run" 50%) ms" "$(latency_ms "$run" 99%) ms" \
             "$(errors "$run")" "$(cpu_ms_per_request "$run") ms ($(cores_busy "$run"))"
     done
-    echo
-    echo "Over HTTPS the measured rate is wrk's limit, not nginx's: wrk's own TLS work"
-    echo "(handshakes, decrypting 500 KB) shares the 2 cores, while nginx keeps well"
-    echo "under one core busy. The \"CPU bound\" column below is what nginx itself can serve."
-    echo
-    echo "**TLS handshake, server CPU**: nginx's CPU time per HTTPS request of a 100-byte"
-    echo "picture, less that of the same request over HTTP (ab, $handshake_requests requests a run, a new"
-    echo "connection each, the two certificates taking turns, median of $handshake_rounds rounds):"
-    echo "ECDSA P-256 **$ecdsa_handshake ms**, RSA 2048 **$rsa_handshake ms** per handshake (TLS 1.3,"
-    echo "X25519 key exchange; per round, in ms per request: ECDSA${costs[ecdsa]}; RSA${costs[rsa]};"
-    echo "HTTP${costs[http]}). The private-key operation behind the difference, from \`openssl"
-    echo "speed\` on one core: ECDSA P-256 ${ecdsa_sign:-n/a} signatures/s, RSA 2048 ${rsa_sign:-n/a}"
-    echo "signatures/s. Host C should carry an ECDSA certificate (certbot: \`--key-type"
-    echo "ecdsa\`, its default since 2.0). These are full handshakes, the worst case: a"
-    echo "client that resumes its TLS session (nginx keeps a session cache for a day)"
-    echo "skips the signature."
-    echo
-    echo "**Programs one 2-core machine serves** at the default interval of $interval s: each"
-    echo "program asks at most once every $interval s, so programs = requests/s x $interval. \"measured\""
-    echo "is the load run above, with wrk on the same cores; \"CPU bound\" is 2 cores"
-    echo "divided by nginx's CPU time per request, what the machine serves when the"
-    echo "programs are elsewhere."
-    echo
+}
+
+service_handshake_figures() {
+    echo "- ECDSA P-256: **$ecdsa_handshake ms** per handshake; per round, in ms per request:${costs[ecdsa]}"
+    echo "- RSA 2048: **$rsa_handshake ms** per handshake; per round:${costs[rsa]}"
+    echo "- HTTP, the same request without TLS, per round:${costs[http]}"
+    echo "- \`openssl speed\` on one core: ECDSA P-256 ${ecdsa_sign:-n/a} signatures/s, RSA 2048"
+    echo "  ${rsa_sign:-n/a} signatures/s"
+}
+
+service_programs_figures() {
+    local run what
     echo "| Programs all on | Measured | CPU bound |"
     echo "| --- | --- | --- |"
     for run in https-ecdsa-500k https-rsa-500k http-500k scaled-1920 exact-1920; do
@@ -278,55 +272,19 @@ section=$work/section.md
         esac
         echo "| $what | $(programs "$run") | $(cpu_programs "$run") |"
     done
-    echo
-    echo "Host B's scaling (libgd decoding, resampling and encoding a photo, about a"
-    echo "quarter of a second of a core for 2560x1600) is its one costly part; each photo"
-    echo "is scaled once per size and kept in a cache, so at steady state host B sends"
-    echo "files like the others."
-    echo
-    echo "The network caps these before the CPU does on most links: 500 KB every $interval s is"
-    echo "about 0.67 Mbit/s per program, so 1 Gbit/s carries about 1500 programs and"
-    echo "100 Mbit/s about 150."
-    echo
-    echo "### Growing past one machine"
-    echo
-    echo "- **Several instances behind DNS or a load balancer.** The service keeps no"
-    echo "  state: every instance with the same pictures folder (copied with rsync, or on"
-    echo "  shared storage read-only) answers alike, and each request is a new connection,"
-    echo "  so DNS round robin spreads the programs evenly. Each 2-core instance adds the"
-    echo "  figures above (about $(programs https-ecdsa-500k) to $(cpu_programs https-ecdsa-500k) programs over HTTPS); a TCP"
-    echo "  (layer 4) balancer passes TLS through, so the handshake cost stays on the"
-    echo "  instances. N programs need about N / $interval requests/s: 100 000 programs"
-    echo "  are about 16 700 requests/s and 8.3 GB/s of pictures, which is a CDN's job."
-    echo "- **A CDN in front.** The random choice then answers with a redirect to the"
-    echo "  picture's own stable URL instead of the picture: \`302 Location:"
-    echo "  https://cdn.example.org/p/<category>/<name>\`, with \`Cache-Control: no-store\`"
-    echo "  on the redirect only. The program follows redirects, the CDN caches each"
-    echo "  picture (long max-age: a stable URL never changes content), and the origin"
-    echo "  sends only redirects of a few hundred bytes, which the 100-byte figures size:"
-    echo "  over HTTP about $(rps http-tiny) requests/s measured, $(programs http-tiny) to $(cpu_programs http-tiny) programs per"
-    echo "  2-core origin; over HTTPS (host C) a handshake each, about $(redirect_programs) programs"
-    echo "  (CPU bound). The pictures' bandwidth goes to the CDN. This is the redirect mode"
-    echo "  (\`serve-pictures.sh --redirect\`, see the README); host B's scaled photos are"
-    echo "  made once per photo and size and redirected to the same way. Its figures,"
-    echo "  origin and edge, are in \"Picture service at real sizes\" below."
-    echo
-    echo "Reproduce: \`scripts/bench-service.sh\` (also the last step of \`scripts/bench.sh\`);"
-    echo "the raw output is in \`build/bench-logs/service-*.log\`."
-    echo "<!-- picture service capacity: end -->"
-} >"$section"
+}
 
-# The section replaces its earlier self, or goes at the end.
-doc=docs/performance.md
-touch "$doc"
-awk -v section="$section" '
-    /^<!-- picture service capacity: written/ { skip = 1; while ((getline line < section) > 0) print line; done = 1 }
-    !skip { print }
-    /^<!-- picture service capacity: end -->/ { skip = 0 }
-    END { if (!done) { print ""; while ((getline line < section) > 0) print line } }
-' "$doc" >"$work/doc.md"
-cp "$work/doc.md" "$doc"
-say "wrote the section \"Picture service capacity\" of $doc"
+service_redirects_figures() {
+    echo "- over HTTP: about $(rps http-tiny) requests/s measured, $(programs http-tiny) to $(cpu_programs http-tiny) programs per"
+    echo "  2-core origin;"
+    echo "- over HTTPS (host C), a handshake each: about $(redirect_programs) programs (CPU bound)."
+}
+
+for block in service-run service-runs service-handshake service-programs service-redirects; do
+    "${block//-/_}_figures" >"$work/$block.md"
+    put_figures "$doc" "$block" "$work/$block.md"
+done
+say "wrote the picture service's figures into $doc"
 
 # The same service at real sizes: large folders, 500 KB pictures, host B's
 # cache and a flood of odd sizes, the redirect mode with an edge.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Measures what the switcher costs the machine it runs on and writes
-# docs/performance.md: transfer time against curl (HTTP and HTTPS), memory of
-# a large fetch, CPU while waiting, start-up under Wine against a minimal
+# Measures what the switcher costs the machine it runs on: transfer time
+# against curl (HTTP and HTTPS), memory of a large fetch, CPU while waiting,
+# the flush of the picture to the disk, start-up under Wine against a minimal
 # Win32 program, the .exe's size and imports; then the long soak (plain and
 # under AddressSanitizer/LeakSanitizer) and the fuzzers, longer than CI runs
-# them. Takes about 20 minutes on 2 cores.
+# them. Takes about 20 minutes on 2 cores. The figures go into
+# docs/performance.md between its marker lines (scripts/figures.sh); the
+# prose around them is the document's own.
 #
 #   scripts/bench.sh
 #
@@ -12,10 +14,11 @@
 # BENCH_WAIT_SECONDS (60), BENCH_STARTUP_RUNS (11), BENCH_SOAK_CYCLES (10000),
 # BENCH_FUZZ_SECONDS (300 per target).
 # The Windows build under Wine: BENCH_WINE_SOAK_CYCLES (2000),
-# BENCH_TWO_COPIES_CYCLES (500); BENCH_WINDOWS_ONLY=1 runs only its steps
-# (and the native soak the plot needs) and writes its part of the report to
-# build/bench-logs/windows-section.md instead of docs/performance.md. The
-# Windows part adds about 5 minutes to a full run.
+# BENCH_TWO_COPIES_CYCLES (500). The Windows part adds about 5 minutes to a
+# full run.
+# One part alone, writing only its own figures: BENCH_ONLY=windows (the
+# Windows build, with the native soak its plot needs; BENCH_WINDOWS_ONLY=1
+# says the same) or BENCH_ONLY=flush (the flush, about a minute).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -27,6 +30,17 @@ soak_cycles=${BENCH_SOAK_CYCLES:-10000}
 fuzz_seconds=${BENCH_FUZZ_SECONDS:-300}
 wine_soak_cycles=${BENCH_WINE_SOAK_CYCLES:-2000}
 two_copies_cycles=${BENCH_TWO_COPIES_CYCLES:-500}
+only=${BENCH_ONLY:-}
+[ -z "${BENCH_WINDOWS_ONLY:-}" ] || only=windows
+case $only in
+    "" | windows | flush) ;;
+    *)
+        echo "bench.sh: BENCH_ONLY is windows or flush" >&2
+        exit 2
+        ;;
+esac
+# wants <part>: true when this run measures that part.
+wants() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 jobs=$(nproc)
 native=build/bench-linux
 asan=build/bench-asan
@@ -36,6 +50,9 @@ mkdir -p "$logs"
 rm -f "$logs"/*.log "$logs"/*.samples
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+doc=docs/performance.md
+# shellcheck source=scripts/figures.sh
+. scripts/figures.sh
 
 failed=()
 # Runs one step with its output in $logs/NAME.log (and on the terminal).
@@ -77,7 +94,7 @@ build_windows() {
         cmake --build "$windows" -j "$jobs" --target wallpaper-switcher min_window launch_timer
 }
 step build-native build_native
-step build-windows build_windows
+wants windows && step build-windows build_windows
 
 # ---- the Windows build under Wine: fetch road, soak, two copies, imports ----
 
@@ -163,17 +180,19 @@ plot_soak() {
                 out='docs/soak.png'" scripts/plot-soak.gp && echo "Wrote docs/soak.png"
 }
 
-step build-wine build_wine
-for scheme in http https; do
-    step "wine-transfer-$scheme" wine_fetch transfer "$scheme"
-    step "wine-memory-$scheme" wine_fetch memory "$scheme"
-done
-step wine-soak wine_soak
-step two-copies-native two_copies_native
-step two-copies-wine two_copies_wine
-step windows7-imports windows7_imports
+if wants windows; then
+    step build-wine build_wine
+    for scheme in http https; do
+        step "wine-transfer-$scheme" wine_fetch transfer "$scheme"
+        step "wine-memory-$scheme" wine_fetch memory "$scheme"
+    done
+    step wine-soak wine_soak
+    step two-copies-native two_copies_native
+    step two-copies-wine two_copies_wine
+    step windows7-imports windows7_imports
+fi
 
-# The Windows rows of the figures table, and the section that explains them.
+# The Windows rows of the figures.
 windows_rows() {
     local scheme name r w p line
     for scheme in http https; do
@@ -195,178 +214,84 @@ windows_rows() {
     done
     row "Windows build: imports and manifest" "$(grep -h 'imported functions' "$logs/windows7-imports.log" 2>/dev/null | cut -d: -f2- | sed 's/^ //')" "nothing newer than Windows 7; manifest declares 7 and 8.1" "$(grep -q 'declares Windows 7 and 8.1' "$logs/windows7-imports.log" 2>/dev/null && echo yes || echo no)"
 }
-windows_section() {
-    echo "## The Windows build under Wine"
-    echo
-    echo "The program people run is the Windows build (WinHTTP, Win32 files, the"
-    echo "Win32 wallpaper call), measured here under $(wine --version 2>/dev/null) on the same machine."
-    echo
-    echo "- Transfer: \`bench/wine_fetch_bench.exe transfer\` times \`change_next\` (fetch into"
-    echo "  the part file, check, move over img.jpg) until the image file is complete,"
-    echo "  against a minimal WinHTTP client doing the same GET (WinHttpQueryDataAvailable,"
-    echo "  WinHttpReadData into a 64 KiB buffer, one WriteFile per read), alternating,"
-    echo "  $runs runs each after one warm-up of each, in one process; medians of the"
-    echo "  per-run ratios. The loopback picture server serves one 20 MB BMP. The real"
-    echo "  wallpaper call that follows is timed apart: the minimal client makes none."
-    echo "  curl is no yardstick here: Wine's WinHTTP reads the socket 8 KiB at a time"
-    echo "  whatever the caller asks, so the minimal client is the floor the platform allows."
-    echo "- Memory: \`wine_fetch_bench.exe memory\` fetches a small picture, then a 50 MB one"
-    echo "  through \`change_next\`; the growth of PeakWorkingSetSize, and of private bytes"
-    echo "  (PagefileUsage, the commit charge; Wine 8 leaves PrivateUsage at 0 and keeps no"
-    echo "  peak, so it is sampled every millisecond during the fetch)."
-    echo "- Soak: \`tests/wine/wine_soak_test.cpp\` under Wine, cycles at interval 0 alternating"
-    echo "  good pictures (plain, redirected) with every fault of the loopback server (error"
-    echo "  pages, empty and HTML bodies, cut-off and reset bodies, oversize bodies, redirect"
-    echo "  loops and a file: redirect, stalls ended by a 300 ms idle limit), with the real"
-    echo "  wallpaper call. After every cycle: the image file holds the last good picture,"
-    echo "  the folder holds nothing else, and every good picture reached the wallpaper call"
-    echo "  (SPI_GETDESKWALLPAPER). Handles (GetProcessHandleCount; under Wine, which answers"
-    echo "  0, this process's entries in the system handle table) and private bytes are"
-    echo "  sampled every cycle. CI runs 300 cycles."
-    echo "- Two copies: two processes (\`switching_copy\`) share one folder at interval 0"
-    echo "  against the loopback server; each checks that every image file it applies is"
-    echo "  a whole picture as the server made it. CI runs 200 cycles each natively and"
-    echo "  100 under Wine. Windows refuses to replace a file that someone has open: when"
-    echo "  one copy moves its picture over img.jpg while the other is applying it, the"
-    echo "  move is now tried again for up to half a second (\`platform/file_steps_win.cpp\`;"
-    echo "  before, about one cycle in eight failed under Wine). \"unreadable\" counts the"
-    echo "  applies that found img.jpg being replaced at that moment: the wallpaper stays"
-    echo "  as it was for that cycle. Nothing torn is applied."
-    echo "- Imports: \`tests/imports/check_imports.sh\` compares the .exe's import table with"
-    echo "  \`tests/imports/windows7-imports.txt\`; CI runs it too."
-    echo
-    echo "Handle count and private bytes per cycle, the Windows soak ($wine_soak_cycles cycles"
-    echo "under Wine) beside the native one ($soak_cycles cycles; descriptors and resident"
-    echo "anonymous memory):"
-    echo
-    echo "![Handles and private bytes per soak cycle, Windows build under Wine and native](soak.png)"
-    echo
-    echo "Where the Windows build's time went, and what was changed:"
-    echo
-    echo "- \`platform/http_winhttp.cpp\` set the connect, send and receive timeouts again"
-    echo "  before every read, so that no wait could run past the fetch's total limit."
-    echo "  Under Wine each read returns 8 KiB and each WinHttpSetTimeouts on a connected"
-    echo "  request sets socket options through wineserver: for 20 MB that is about 2,600"
-    echo "  reads and 5,000 extra round trips, which made the fetch 2 to 3.5 times the"
-    echo "  minimal client's time. The timeouts are now set again only when the ones in"
-    echo "  force could let a wait end past the deadline (in the last idle-limit's worth of"
-    echo "  the total limit); the total limit holds as before."
-    echo "- \`switcher/wallpaper_switcher.cpp\` wrote every piece WinHTTP handed over (8 KiB"
-    echo "  under Wine) with a WriteFile of its own, as the minimal client does; it now"
-    echo "  gathers them into blocks of 256 KiB (80 writes instead of 2,600 for 20 MB),"
-    echo "  which pays for the one step the minimal client does not take: moving the"
-    echo "  part file over img.jpg (10 to 25 ms for 20 MB under Wine). The block costs"
-    echo "  256 KiB of memory while a fetch runs."
-    echo "- \`platform/http_winhttp.cpp\` let WinHTTP keep each connection alive in a pool"
-    echo "  of the process after its fetch. Keep-alive is now off: no connection outlives"
-    echo "  its fetch, as with libcurl."
-    echo "- Not mended, as it is Wine's: once in a soak run, at a random cycle, Wine starts"
-    echo "  a worker thread of its own during a fetch (the handle count shows one more for"
-    echo "  that cycle), and from then on private bytes sit about 990 kB higher, flat"
-    echo "  again. That step stays inside the 1 MB allowed, with little to spare; it shows"
-    echo "  in the plot when the run had it."
-    echo "- The wallpaper call itself takes 80 to 220 ms for a 20 MB BMP under Wine (it"
-    echo "  reads the picture); it comes after the image file is complete."
-}
-
-if [ -n "${BENCH_WINDOWS_ONLY:-}" ]; then
-    step soak-release native_soak_samples
-    step soak-plot plot_soak
-    row() { printf '| %s | %s | %s | %s |\n' "$@"; }
-    passed() { grep -q '^\[  PASSED  \] 1 test' "$logs/$1.log" 2>/dev/null && echo yes || echo no; }
-    {
-        echo "Run: BENCH_WINDOWS_ONLY=1 BENCH_RUNS=$runs BENCH_SOAK_CYCLES=$soak_cycles"
-        echo "BENCH_WINE_SOAK_CYCLES=$wine_soak_cycles BENCH_TWO_COPIES_CYCLES=$two_copies_cycles"
-        echo "scripts/bench.sh, $started, load average $load_before, $((SECONDS / 60)) minutes."
-        echo
-        windows_rows
-        echo
-        windows_section
-    } >"$logs/windows-section.md"
-    echo "Wrote $logs/windows-section.md"
-    if [ ${#failed[@]} -gt 0 ]; then
-        echo "Failed: ${failed[*]}" >&2
-        exit 1
-    fi
-    exit 0
-fi
 
 # ---- the benchmarks ----
 
 bench=$native/bench/bench_switcher
-step transfer-http "$bench" transfer --megabytes 20 --runs "$runs"
-step transfer-https "$bench" transfer --https --megabytes 20 --runs "$runs"
-step memory-http "$bench" memory --megabytes 50
-step memory-https "$bench" memory --https --megabytes 50
-step wait "$bench" wait --seconds "$wait_seconds"
+if [ -z "$only" ]; then
+    step transfer-http "$bench" transfer --megabytes 20 --runs "$runs"
+    step transfer-https "$bench" transfer --https --megabytes 20 --runs "$runs"
+    step memory-http "$bench" memory --megabytes 50
+    step memory-https "$bench" memory --https --megabytes 50
+    step wait "$bench" wait --seconds "$wait_seconds"
 
-# Start-up under Wine on a virtual screen of its own, in a prefix of its own.
-startup() {
-    local work xvfb_pid status=0
-    work=$(mktemp -d /tmp/wallpaper-bench.XXXXXX)
-    export WINEPREFIX=$PWD/$windows/wineprefix WINEDEBUG=-all LANG=zh_CN.UTF-8
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-    export DISPLAY=:$(cat "$work/display")
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then wineboot -i >/dev/null 2>&1; fi
-    wineserver -w
-    # The program creates D:\壁纸 before its window; D: is a scratch folder.
-    mkdir -p "$work/d"
-    ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"
-    local dir
-    dir=$(cd "$windows" && pwd)
-    wine "$windows/bench/launch_timer.exe" "$startup_runs" \
-        WallpaperSwitcherControlWindow "Z:${dir//\//\\}\\window\\wallpaper-switcher.exe" \
-        BenchMinimalWindow "Z:${dir//\//\\}\\bench\\min_window.exe" || status=$?
-    wineserver -k || true
-    kill "$xvfb_pid" 2>/dev/null
-    wait "$xvfb_pid" 2>/dev/null
-    rm -f "$WINEPREFIX/dosdevices/d:"
-    rm -rf "$work"
-    return $status
-}
-step startup startup
+    # Start-up under Wine on a virtual screen of its own, in a prefix of its own.
+    startup() {
+        local work xvfb_pid status=0
+        work=$(mktemp -d /tmp/wallpaper-bench.XXXXXX)
+        export WINEPREFIX=$PWD/$windows/wineprefix WINEDEBUG=-all LANG=zh_CN.UTF-8
+        Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+        xvfb_pid=$!
+        for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+        export DISPLAY=:$(cat "$work/display")
+        if [ ! -f "$WINEPREFIX/system.reg" ]; then wineboot -i >/dev/null 2>&1; fi
+        wineserver -w
+        # The program creates D:\壁纸 before its window; D: is a scratch folder.
+        mkdir -p "$work/d"
+        ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"
+        local dir
+        dir=$(cd "$windows" && pwd)
+        wine "$windows/bench/launch_timer.exe" "$startup_runs" \
+            WallpaperSwitcherControlWindow "Z:${dir//\//\\}\\window\\wallpaper-switcher.exe" \
+            BenchMinimalWindow "Z:${dir//\//\\}\\bench\\min_window.exe" || status=$?
+        wineserver -k || true
+        kill "$xvfb_pid" 2>/dev/null
+        wait "$xvfb_pid" 2>/dev/null
+        rm -f "$WINEPREFIX/dosdevices/d:"
+        rm -rf "$work"
+        return $status
+    }
+    step startup startup
 
-size() {
-    local exe=$windows/window/wallpaper-switcher.exe stripped
-    stripped=$(mktemp)
-    x86_64-w64-mingw32-strip -o "$stripped" "$exe"
-    echo "figure exe_bytes $(stat -c %s "$exe")"
-    echo "figure exe_stripped_bytes $(stat -c %s "$stripped")"
-    rm -f "$stripped"
-    echo "imports: $(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name/ { print $3 }' | sort | paste -sd ' ')"
-}
-step size size
+    size() {
+        local exe=$windows/window/wallpaper-switcher.exe stripped
+        stripped=$(mktemp)
+        x86_64-w64-mingw32-strip -o "$stripped" "$exe"
+        echo "figure exe_bytes $(stat -c %s "$exe")"
+        echo "figure exe_stripped_bytes $(stat -c %s "$stripped")"
+        rm -f "$stripped"
+        echo "imports: $(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name/ { print $3 }' | sort | paste -sd ' ')"
+    }
+    step size size
+fi
+wants flush && step flush "$bench" flush --runs "$runs"
 
 # ---- endurance ----
 
 soak() {
     WALLPAPER_SOAK_CYCLES=$soak_cycles "$1/tests/switcher_tests" --gtest_filter='Soak.*'
 }
-step soak-release native_soak_samples
-step soak-plot plot_soak
-step build-asan build_asan
-step soak-asan soak "$asan"
-step fuzz env FUZZ_BUILD_DIR=build/bench-fuzz scripts/fuzz.sh "$fuzz_seconds"
+if wants windows; then
+    step soak-release native_soak_samples
+    step soak-plot plot_soak
+fi
+if [ -z "$only" ]; then
+    step build-asan build_asan
+    step soak-asan soak "$asan"
+    step fuzz env FUZZ_BUILD_DIR=build/bench-fuzz scripts/fuzz.sh "$fuzz_seconds"
+fi
 
-# ---- the report ----
+# ---- the figures, into docs/performance.md ----
 
 soak_line() { grep -h '^soak:' "$logs/$1.log" 2>/dev/null | tail -n 1; }
 passed() { grep -q '^\[  PASSED  \] 1 test' "$logs/$1.log" 2>/dev/null && echo yes || echo no; }
-soak_kb=$(soak_line soak-release | sed -n 's/.*resident set \([+-][0-9]*\) kB.*/\1/p')
-soak_kb=${soak_kb:-n/a}
-
 row() { printf '| %s | %s | %s | %s |\n' "$@"; }
-{
-    echo "# Performance"
-    echo
-    echo "What the switcher costs the machine it runs on all day, measured by"
-    echo "\`scripts/bench.sh\` (the figures below are from one run of it; run it"
-    echo "again to reproduce them). Medians over alternating runs in one invocation."
-    echo
-    echo "## Machine"
-    echo
+run_line() {
+    echo "Run: $started, load average when it began $load_before (the machine is shared);"
+    echo "$*."
+}
+
+machine_figures() {
     echo "- Date: $started"
     echo "- CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores"
     echo "- Memory: $(free -h | awk '/^Mem:/ { print $2 }')"
@@ -375,9 +300,11 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
     echo "- Compilers: $(g++ --version | head -n 1); $(x86_64-w64-mingw32-g++-posix --version | head -n 1)"
     echo "- $(curl --version | head -n 1 | cut -d' ' -f1-4)"
     echo "- $(wine --version 2>/dev/null)"
-    echo
-    echo "## Figures"
-    echo
+}
+
+main_figures() {
+    local scheme name r p m w soak_kb target done_line
+    soak_kb=$(soak_line soak-release | sed -n 's/.*resident set \([+-][0-9]*\) kB.*/\1/p')
     row "Figure" "Value" "Goal" "Met"
     row "---" "---" "---" "---"
     for scheme in http https; do
@@ -397,79 +324,74 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
     row "Start-up under Wine: to a shown control window / minimal Win32 window" "$(figure startup_ratio) ($(figure startup_program_ms) ms / $(figure startup_baseline_ms) ms)" "reported" "-"
     row "Size of wallpaper-switcher.exe (Release, as built / stripped)" "$(figure exe_bytes) / $(figure exe_stripped_bytes) bytes" "reported" "-"
     row "Imported DLLs" "$(grep -h '^imports:' "$logs/size.log" 2>/dev/null | cut -d' ' -f2-)" "system DLLs only" "-"
-    windows_rows
-    row "Soak, $soak_cycles cycles (Release): resident set since cycle 100" "$soak_kb kB; $(soak_line soak-release | sed 's/;.*//; s/^soak: //')" "within 1024 kB; no descriptor or file left" "$(passed soak-release)"
+    row "Soak, $soak_cycles cycles (Release): resident set since cycle 100" "${soak_kb:-n/a} kB; $(soak_line soak-release | sed 's/;.*//; s/^soak: //')" "within 1024 kB; no descriptor or file left" "$(passed soak-release)"
     row "Soak, $soak_cycles cycles under AddressSanitizer/LeakSanitizer" "$(soak_line soak-asan | sed 's/;.*//; s/^soak: //')" "clean" "$(passed soak-asan)"
     for target in interval_fuzz picture_format_fuzz; do
         done_line=$(grep -h "^$target:" "$logs/fuzz.log" 2>/dev/null | sed "s/^$target: //")
         row "Fuzzing $target, $fuzz_seconds s" "${done_line:-failed}" "no crash, no disagreement" "$([ -n "$done_line" ] && echo yes || echo no)"
     done
+}
+
+windows_figures() {
+    run_line "BENCH_RUNS=$runs BENCH_WINE_SOAK_CYCLES=$wine_soak_cycles" \
+        "BENCH_TWO_COPIES_CYCLES=$two_copies_cycles, the native soak in the plot" \
+        "BENCH_SOAK_CYCLES=$soak_cycles; $(wine --version 2>/dev/null)"
     echo
-    windows_section
+    row "Figure" "Value" "Goal" "Met"
+    row "---" "---" "---" "---"
+    windows_rows
+}
+
+flush_figures() {
+    local mb
+    run_line "BENCH_RUNS=$runs alternating runs per size; the pictures saved on" \
+        "$(df -T "${TMPDIR:-/tmp}" | awk 'NR == 2 { print $2 " (" $1 ")" }')"
     echo
-    echo "## How each is measured"
+    echo "| Picture | change_next over HTTP | Save without flush | Save with flush | Flush | Flush / change_next |"
+    echo "| --- | --- | --- | --- | --- | --- |"
+    for mb in 1 5 20; do
+        printf '| %s MB | %s ms | %s ms | %s ms | %s ms | %s |\n' \
+            "$(awk -v b="$(figure "flush_${mb}mb_bytes")" 'BEGIN { printf "%.1f", b / 1048576 }')" \
+            "$(figure "flush_${mb}mb_transfer_ms")" "$(figure "flush_${mb}mb_save_without_ms")" \
+            "$(figure "flush_${mb}mb_save_with_ms")" "$(figure "flush_${mb}mb_ms")" \
+            "$(figure "flush_${mb}mb_share")"
+    done
     echo
-    echo "- Transfer: the loopback picture server (in the benchmark's process) serves one"
-    echo "  20 MB BMP, made once. Each run times \`change_next\` (fetch into the part file,"
-    echo "  check, rename over img.jpg, a no-op wallpaper call), \`curl -s -o FILE URL\` as a"
-    echo "  process, and \`change_next\` in a fresh process of its own; the order alternates."
-    echo "  curl gets the same trust as the program (the system's roots plus the test CA)."
-    echo "  The in-process ratio spares the program the process start that curl pays; the"
-    echo "  own-process ratio compares like with like."
-    echo "- Memory: VmHWM of a child process that fetches the 50 MB picture, minus that of"
-    echo "  the same child started without fetching (so libcurl's and OpenSSL's"
-    echo "  initialisation count against the fetch)."
-    echo "- Waiting: the switching thread's run time from /proc/self/task/TID/schedstat"
-    echo "  (nanoseconds), from the moment the picture is saved until a second before the"
-    echo "  interval ends."
-    echo "- Start-up: \`bench/launch_timer.exe\` under Wine (Xvfb) starts each program with"
-    echo "  CreateProcessW and looks for its visible window (FindWindowExW, once a"
-    echo "  millisecond), timed with QueryPerformanceCounter; runs alternate after one"
-    echo "  warm-up each. The switcher's hosts play no part: its window shows before any fetch."
-    echo "- Soak: \`tests/soak_test.cpp\`, cycles at interval 0 alternating good pictures"
-    echo "  (plain, gzip, redirected) with error pages, empty and HTML bodies, cut-off and"
-    echo "  reset bodies, oversize bodies, redirect loops and stalls (ended by a 200 ms"
-    echo "  idle limit), the server in a process of its own. Checks after every cycle that the"
-    echo "  image file holds the last good picture and that nothing else is in the folder;"
-    echo "  at the end, descriptors and resident set against cycle 100. CI runs 500 cycles."
-    echo "- Fuzzing: \`scripts/fuzz.sh\` (libFuzzer, AddressSanitizer and"
-    echo "  UndefinedBehaviorSanitizer); CI runs 30 s per target."
-    echo
-    echo "## Changes made"
-    echo
-    echo "- \`platform/http_curl.cpp\`: receive buffer 512 KiB instead of libcurl's 16 KiB"
-    echo "  default. With 16 KiB the 20 MB HTTP fetch in a process of its own ran about"
-    echo "  1.2 times curl's time; with 512 KiB it is at or under curl's, at half the CPU"
-    echo "  time in process. The larger buffer costs 0.5 MB while a fetch runs."
-    echo "- \`switcher/interval.cpp\`: a number too close to zero for a double (\`1e-400\`)"
-    echo "  was refused; it is now a zero interval, as the notation allows (negative ones"
-    echo "  stay refused). Found checking the parser against the fuzzer's reference, which"
-    echo "  was wrong the other way for \`1e-310\` and now agrees; both are cases in"
-    echo "  \`tests/interval_test.cpp\` and seeds in \`tests/fuzz/seeds/\`."
-    echo "- The picture server's option \`same_picture\` serves one picture made at start,"
-    echo "  so the transfer timing leaves out making a 20 MB BMP for every request."
-    echo
-    echo "## Reproduce"
-    echo
-    echo '    scripts/bench.sh'
-    echo
+    echo "Growth with the picture's size, a line through 1 and 20 MB: about"
+    echo "$(figure flush_fixed_ms) ms + $(figure flush_per_mb_ms) ms per MB."
+}
+
+parameter_figures() {
     echo "Parameters of this run: BENCH_RUNS=$runs BENCH_WAIT_SECONDS=$wait_seconds"
-    echo "BENCH_STARTUP_RUNS=$startup_runs BENCH_SOAK_CYCLES=$soak_cycles BENCH_FUZZ_SECONDS=$fuzz_seconds;"
+    echo "BENCH_STARTUP_RUNS=$startup_runs BENCH_SOAK_CYCLES=$soak_cycles BENCH_FUZZ_SECONDS=$fuzz_seconds"
+    echo "BENCH_WINE_SOAK_CYCLES=$wine_soak_cycles BENCH_TWO_COPIES_CYCLES=$two_copies_cycles;"
     echo "the whole run took $((SECONDS / 60)) minutes."
-    echo
-    echo "## Benchmark output"
-    echo
+}
+
+output_figures() {
+    local name
     echo '```'
-    for name in transfer-http transfer-https memory-http memory-https wait; do
+    for name in transfer-http transfer-https memory-http memory-https wait flush; do
         grep -hv '^figure ' "$logs/$name.log" 2>/dev/null
     done
     grep -h '^run ' "$logs/startup.log" 2>/dev/null | sed 's/^/startup /'
     echo '```'
-} >docs/performance.md
-echo "Wrote docs/performance.md"
+}
 
-# ---- the picture service (nginx): its own section of docs/performance.md ----
-step service-capacity scripts/bench-service.sh
+# write <name>: the block <name> of $doc from <name>_figures.
+write() {
+    "${1}_figures" >"$logs/figures-$1.md"
+    put_figures "$doc" "$1" "$logs/figures-$1.md" || failed+=("figures-$1")
+}
+case $only in
+    windows) write windows ;;
+    flush) write flush ;;
+    *) for block in machine main windows flush parameter output; do write "$block"; done ;;
+esac
+echo "Wrote the figures into $doc"
+
+# ---- the picture service (nginx): its own figures in docs/performance.md ----
+[ -n "$only" ] || step service-capacity scripts/bench-service.sh
 
 if [ ${#failed[@]} -gt 0 ]; then
     echo "Failed: ${failed[*]}" >&2

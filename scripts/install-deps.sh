@@ -10,6 +10,8 @@ packages=(
     nginx libnginx-mod-http-lua lua-filesystem libnginx-mod-http-image-filter wrk apache2-utils
     wine wine64 xvfb x11-utils xdotool imagemagick fonts-wqy-microhei locales
     curl zip
+    # The order of the file steps' system calls, seen by a test
+    strace
     # The soak plot in docs/ (scripts/bench.sh)
     gnuplot-nox
 )
@@ -19,16 +21,38 @@ missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+need_locale=no
+locale -a 2>/dev/null | grep -qi '^zh_CN\.utf-\?8$' || need_locale=yes
+[ ${#missing[@]} -gt 0 ] || [ $need_locale = yes ] || exit 0
+
+# Installing needs root: as root it runs as it is, otherwise through sudo.
+without_root() {
+    echo "install-deps.sh: installing needs root, and $1." >&2
+    [ ${#missing[@]} -eq 0 ] || echo "  Missing packages: ${missing[*]}" >&2
+    [ $need_locale = no ] || echo "  Missing locale: zh_CN.UTF-8" >&2
+    echo "  Run this once as root:  su -c '$(cd "$(dirname "$0")" && pwd)/install-deps.sh'" >&2
+    echo "  (or, as root, install sudo and add yourself to the group sudo);" \
+        "then run your command again." >&2
+    exit 1
+}
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo=sudo
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || without_root "sudo is not installed"
+    echo "install-deps.sh: installing needs root; asking sudo (it may ask for your password)"
+    sudo -v || without_root "sudo refused"
+    sudo=sudo
+fi
 if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    echo "install-deps.sh: installing ${#missing[@]} packages with apt-get: ${missing[*]}"
+    # apt-get's own lines show what it fetches and sets up; the first install
+    # takes several minutes.
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
 # Wine names files in Chinese (D:\壁纸) only when this locale exists.
-if ! locale -a 2>/dev/null | grep -qi '^zh_CN\.utf-\?8$'; then
+if [ $need_locale = yes ]; then
+    echo "install-deps.sh: making the locale zh_CN.UTF-8"
     $sudo sed -i 's/^# *zh_CN.UTF-8 UTF-8/zh_CN.UTF-8 UTF-8/' /etc/locale.gen
     grep -q '^zh_CN.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_CN.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen >/dev/null
     $sudo locale-gen >/dev/null

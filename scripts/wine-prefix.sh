@@ -10,12 +10,14 @@ prepare_wine_prefix() {
     local log=${1:-/dev/null}
     export WINEDEBUG=${WINEDEBUG:--all}
     # A wineserver left from an aborted run would hold on to its old display.
-    wineserver -k 2>/dev/null || true
+    timeout 30 wineserver -k 2>/dev/null || true
     # Marked when done: an interrupted wineboot leaves a prefix half made.
     if [ ! -f "$WINEPREFIX/.made" ]; then
         # No Mono or Gecko: their install prompts would wait for a click.
-        WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="" wineboot -i >>"$log" 2>&1
-        wineserver -w
+        # Every wait has a limit: the first wineboot takes about a minute.
+        WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="" timeout --foreground 600 wineboot -i \
+            >>"$log" 2>&1 || return 1
+        timeout 120 wineserver -w || return 1
         touch "$WINEPREFIX/.made"
     fi
     if [ ! -f "$WINEPREFIX/.font-replacements" ]; then
@@ -27,8 +29,9 @@ REGEDIT4
 "MS Shell Dlg"="WenQuanYi Micro Hei"
 "MS Shell Dlg 2"="WenQuanYi Micro Hei"
 REG
-        DISPLAY="" wine regedit /S "$(windows_path "$WINEPREFIX/font-replacements.reg")" >>"$log" 2>&1
-        wineserver -w
+        DISPLAY="" timeout --foreground 60 wine regedit /S \
+            "$(windows_path "$WINEPREFIX/font-replacements.reg")" >>"$log" 2>&1 || return 1
+        timeout 60 wineserver -w || return 1
         touch "$WINEPREFIX/.font-replacements"
     fi
 }
@@ -47,7 +50,7 @@ REGEDIT4
 [HKEY_CURRENT_USER\Control Panel\Desktop]
 "LogPixels"=$value
 REG
-    wine regedit /S "$(windows_path "$WINEPREFIX/dpi.reg")" >>"$log" 2>&1
+    timeout --foreground 60 wine regedit /S "$(windows_path "$WINEPREFIX/dpi.reg")" >>"$log" 2>&1
 }
 
 # Calls $1, a function that starts a server on the fixed ports $2 and fails

@@ -17,6 +17,10 @@ CategoryTable make_category_table(const std::string& host_a, const std::string& 
     };
 }
 
+CategoryTable make_category_table(const ServiceHostNames& hosts) {
+    return make_category_table(hosts[0], hosts[1], hosts[2]);
+}
+
 CategoryTable default_category_table() {
     return make_category_table(WALLPAPER_HOST_A, WALLPAPER_HOST_B, WALLPAPER_HOST_C);
 }

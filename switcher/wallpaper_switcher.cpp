@@ -104,13 +104,25 @@ WallpaperSwitcher::~WallpaperSwitcher() {
 
 void WallpaperSwitcher::change_type() {
     if (next_category_ > category_count) next_category_ = 1;
-    const auto& [label, url] = url_list_.at(next_category_);
     {
         std::lock_guard lock(url_mutex_);
+        const auto& [label, url] = url_list_.at(next_category_);
         current_url_ = url;
         label_ = label;
+        current_category_ = next_category_;
     }
     ++next_category_;
+}
+
+CategoryTable WallpaperSwitcher::url_list() const {
+    std::lock_guard lock(url_mutex_);
+    return url_list_;
+}
+
+void WallpaperSwitcher::set_url_list(CategoryTable table) {
+    std::lock_guard lock(url_mutex_);
+    url_list_ = std::move(table);
+    current_url_ = url_list_.at(current_category_).second;
 }
 
 std::string WallpaperSwitcher::label_text() const {
@@ -150,6 +162,7 @@ PartFile WallpaperSwitcher::fetch_picture(const std::string& url, const HttpLimi
     // is a system call, so small pieces are gathered into blocks first.
     std::vector<char> block;
     const HttpResponse response = http_get(url, limits, [&](const char* data, std::size_t size) {
+        if (quitting_) throw std::runtime_error("the switching has ended");
         if (head.size() < picture_signature_size) {
             head.append(data, std::min(size, picture_signature_size - head.size()));
         }
@@ -165,9 +178,9 @@ PartFile WallpaperSwitcher::fetch_picture(const std::string& url, const HttpLimi
         }
     });
     part.write(block.data(), block.size());
-    part.close();
 
-    // An error page or an empty answer must not replace the last good picture.
+    // An error page or an empty answer must not replace the last good picture
+    // (the part file goes with `part`, never written through to the disk).
     if (response.status < 200 || response.status > 299) {
         throw NotAPictureError(url + " answered with status " + std::to_string(response.status));
     }
@@ -175,16 +188,20 @@ PartFile WallpaperSwitcher::fetch_picture(const std::string& url, const HttpLimi
     if (!looks_like_picture(head)) {
         throw NotAPictureError(url + " answered with something that is not a picture");
     }
+    part.close();
     return part;
 }
 
-void WallpaperSwitcher::save(PartFile& part) {
+bool WallpaperSwitcher::save(PartFile& part) {
     std::lock_guard lock(file_mutex_);
+    if (quitting_) return false;
     part.replace(filepath_);
+    return true;
 }
 
 void WallpaperSwitcher::apply_wallpaper() {
     std::lock_guard lock(file_mutex_);
+    if (quitting_) return;
     set_wallpaper_(filepath_);
 }
 
@@ -204,12 +221,43 @@ void WallpaperSwitcher::stop() {
     wake_.notify_all();
 }
 
-void WallpaperSwitcher::start() {
-    if (!thread_.joinable()) thread_ = std::thread([this] { switching_loop(); });
+void WallpaperSwitcher::quit() {
+    {
+        std::lock_guard lock(wake_mutex_);
+        quitting_ = true;
+        switching_on_ = false;
+    }
+    wake_.notify_all();
+    // Waits for a save or an apply under way; those that come later see
+    // quitting_ under the same lock and do nothing.
+    std::lock_guard lock(file_mutex_);
+}
+
+void WallpaperSwitcher::start(std::function<void()> ended) {
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this, ended = std::move(ended)] {
+        switching_loop();
+        {
+            std::lock_guard lock(wake_mutex_);
+            thread_ended_ = true;
+        }
+        wake_.notify_all();
+        if (ended) ended();
+    });
 }
 
 void WallpaperSwitcher::join() {
     if (thread_.joinable()) thread_.join();
+}
+
+bool WallpaperSwitcher::join_for(std::chrono::milliseconds timeout) {
+    if (!thread_.joinable()) return true;
+    {
+        std::unique_lock lock(wake_mutex_);
+        if (!wake_.wait_for(lock, timeout, [&] { return thread_ended_; })) return false;
+    }
+    thread_.join();
+    return true;
 }
 
 void WallpaperSwitcher::pause(std::chrono::nanoseconds duration, bool until_stopped) {
@@ -228,7 +276,7 @@ bool WallpaperSwitcher::run_cycle() {
     const double seconds = interval_seconds_;
     try {
         PartFile part = fetch_picture(current_url(), limits_, cycle_part);
-        save(part);
+        if (!save(part)) return false;
         pause(std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::duration<double>(seconds)),
               false);

@@ -50,8 +50,8 @@ inline constexpr const char* initial_interval_text = "0.1";
 
 // Holds the switching state (categories, current endpoint, image file, the
 // switching flag) and the operations on it. The window's thread calls
-// change_type, change_next, stop and set_interval_text; the switching thread,
-// started by start(), runs img.
+// change_type, stop, set_interval_text and quit, and a thread of the window's
+// change_next; the switching thread, started by start(), runs run_cycle.
 class WallpaperSwitcher {
 public:
     // Prepares the storage folder; throws FileError when it cannot be created.
@@ -70,15 +70,29 @@ public:
     // The interval field's text, as the window last saw it.
     void set_interval_text(std::string text);
 
-    // Starts the switching thread (once).
-    void start();
+    // Ends the switching at once: a wait in progress ends, a fetch in
+    // progress is dropped at its next piece, and the picture waiting for its
+    // interval is never applied. On return nothing more is saved or applied.
+    void quit();
+
+    // Starts the switching thread (once). `ended`, if given, is called on that
+    // thread as it ends.
+    void start(std::function<void()> ended = {});
     // Waits for the switching thread to end.
     void join();
+    // Waits up to `timeout` for the switching thread to end; true once it
+    // has (or never ran).
+    bool join_for(std::chrono::milliseconds timeout);
 
     std::string label_text() const;
+    // The interval field's text, as the window last saw it.
+    std::string interval_text() const;
     std::string current_url() const;
     const std::string& filepath() const { return filepath_; }
-    const CategoryTable& url_list() const { return url_list_; }
+    CategoryTable url_list() const;
+    // Replaces the table (new hosts): from the next fetch that begins, the
+    // cycle's and the button's, the category in force comes from it.
+    void set_url_list(CategoryTable table);
     bool switching() const { return switching_on_.load(); }
     // The fetch limits of the switching cycle and of the next-picture button.
     const HttpLimits& cycle_limits() const { return limits_; }
@@ -88,17 +102,18 @@ public:
     // One cycle: read the interval, fetch, save, wait, apply. True when the
     // picture reached the desktop; never throws.
     bool run_cycle();
-    // Applies the image file as the wallpaper.
+    // Applies the image file as the wallpaper, unless quit() has been called.
     void apply_wallpaper();
 
 private:
     void switching_loop();
-    std::string interval_text() const;
     PartFile fetch_picture(const std::string& url, const HttpLimits& limits, const char* role);
     // Removes the part files beside the image file that no running copy of
     // the program is writing.
     void sweep_part_files() const;
-    void save(PartFile& part);
+    // Replaces the image file with the part file; false, leaving the image
+    // file alone, once quit() has been called.
+    bool save(PartFile& part);
     // Sleeps `duration` unless the switcher is being destroyed (or, with
     // `until_stopped`, switching is stopped meanwhile).
     void pause(std::chrono::nanoseconds duration, bool until_stopped);
@@ -106,8 +121,8 @@ private:
     mutable std::mutex url_mutex_;
     std::string current_url_;
     std::string label_;
-
-    const CategoryTable url_list_;
+    int current_category_ = startup_category;
+    CategoryTable url_list_;
     const std::string path_;
     const std::string filepath_;
     const std::function<void(const std::string&)> set_wallpaper_;
@@ -131,6 +146,7 @@ private:
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     std::atomic<bool> quitting_{false};  // set under wake_mutex_
+    bool thread_ended_ = false;          // under wake_mutex_
 
     std::thread thread_;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "support/picture_server.h"
@@ -64,6 +65,46 @@ TEST_F(Cycle, FetchesSavesWaitsThenApplies) {
     EXPECT_GE(calls[0].when - started, 600ms);
     ASSERT_TRUE(switcher.interval_seconds().has_value());
     EXPECT_NEAR(*switcher.interval_seconds(), 0.6, 1e-9);
+}
+
+// A later start of the program ends a stopped copy that waits out its last
+// interval: the picture saved for that interval never reaches the desktop,
+// and the image file keeps it whole.
+TEST_F(Cycle, QuitDuringTheIntervalDropsThePendingPicture) {
+    WallpaperSwitcher switcher(settings());
+    switcher.change_type();
+    switcher.set_interval_text("1");  // 60 s
+    std::atomic<bool> ended{false};
+    switcher.start([&] { ended = true; });
+    ASSERT_TRUE(saved_latest_picture(switcher));
+    switcher.stop();
+
+    const auto asked = steady_clock::now();
+    switcher.quit();
+    EXPECT_TRUE(switcher.join_for(2s));
+    EXPECT_LT(steady_clock::now() - asked, 2s);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(switcher.switching());
+    EXPECT_TRUE(recorder_.calls().empty());
+    EXPECT_EQ(read_file(switcher.filepath()), http_.last_picture());
+}
+
+// A fetch waiting on a silent server cannot be cut short: join_for says so
+// rather than waiting for it, and once the fetch gives up neither the image
+// file nor the desktop has changed.
+TEST_F(Cycle, QuitDuringAFetchLeavesFileAndDesktopAlone) {
+    http_.set_fault(Fault::stall);
+    testing::write_file((folder_.path() / "img.jpg").string(), "the picture before");
+    WallpaperSwitcher switcher(settings());
+    switcher.change_type();
+    switcher.set_interval_text("0");
+    switcher.start();
+    ASSERT_TRUE(testing::eventually([&] { return !http_.request_log().empty(); }, 3s));
+    switcher.quit();
+    EXPECT_FALSE(switcher.join_for(100ms));
+    EXPECT_TRUE(switcher.join_for(5s));  // the idle limit is 1 s
+    EXPECT_EQ(read_file(switcher.filepath()), "the picture before");
+    EXPECT_TRUE(recorder_.calls().empty());
 }
 
 TEST_F(Cycle, NewIntervalTakesEffectAtTheNextCycle) {

@@ -153,10 +153,12 @@ TEST(Soak, ManyCyclesKeepThePictureWholeAndLeaveNothingBehind) {
                  ++applied;
                  applied_bytes = read_file(path);
              },
-         // The idle limit ends a stall within a fraction of a second; the
-         // total one only bounds a cycle on a slow machine.
+         // The idle limit ends a stall within a second, yet leaves a good
+         // answer room on a loaded machine under a sanitizer (200 ms once cut
+         // a three-hop redirect short); the total one only bounds a cycle on
+         // a slow machine.
          .limits = {.connect_timeout = 2s,
-                    .idle_timeout = 200ms,
+                    .idle_timeout = 750ms,
                     .total_timeout = 5s,
                     .max_body_bytes = 64 * 1024}});
     switcher.change_type();  // category 1, plain HTTP

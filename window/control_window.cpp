@@ -16,6 +16,8 @@ constexpr wchar_t title[] = L"壁纸切---by vemrak--->wallpaper-switcher";
 constexpr DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD ex_style = WS_EX_LAYERED;
 constexpr BYTE opacity = 204;  // 0.8 of 255
+// Posted by the next-picture fetch once its picture is applied or it failed.
+constexpr UINT next_done_message = WM_APP + 1;
 
 // Figures inside the window are design units at 96 DPI and scale with the
 // monitor's DPI, so the layout keeps its proportions at every scale (the
@@ -93,16 +95,15 @@ void place(HWND hwnd, POINT at, int width, int height) {
 
 }  // namespace
 
-ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command)
+ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command,
+                             std::optional<POINT> corner, std::function<void()> closed)
     : switcher_(switcher),
       class_(instance, class_name, &ControlWindow::window_proc),
-      label_brush_(CreateSolidBrush(GetSysColor(COLOR_BTNFACE))),
-      input_brush_(CreateSolidBrush(GetSysColor(COLOR_WINDOW))) {
-    if (!label_brush_ || !input_brush_)
-        throw std::runtime_error("creating the colour brushes failed");
+      closed_(std::move(closed)) {
+    const POINT at_first = corner.value_or(origin);
     // Size and place follow once the window's DPI is known.
-    if (!CreateWindowExW(ex_style, class_.name(), title, style, origin.x, origin.y, 0, 0, nullptr,
-                         nullptr, instance, this)) {
+    if (!CreateWindowExW(ex_style, class_.name(), title, style, at_first.x, at_first.y, 0, 0,
+                         nullptr, nullptr, instance, this)) {
         throw_last_error("creating the window");
     }
     try {
@@ -111,7 +112,7 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
                                          0, button_looks[i].id);
         }
         label_ = create_control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, label_id);
-        input_ = create_control(L"EDIT", to_utf16(initial_interval_text),
+        input_ = create_control(L"EDIT", to_utf16(switcher_.interval_text()),
                                 ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE, input_id);
         label_text_ = to_utf16(switcher_.label_text());
         // The window was made on the monitor at its corner and has that
@@ -120,7 +121,7 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
         for (int pass = 0; pass < 2; ++pass) {
             apply_dpi(dpi);
             const SIZE outer = frame_size(dpi);
-            const POINT at = inside_work_area(origin, outer);
+            const POINT at = inside_work_area(at_first, outer);
             SetWindowPos(hwnd_, nullptr, at.x, at.y, outer.cx, outer.cy,
                          SWP_NOZORDER | SWP_NOACTIVATE);
             const UINT now = window_dpi(hwnd_);
@@ -138,7 +139,12 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
     ShowWindow(hwnd_, show_command);
 }
 
-ControlWindow::~ControlWindow() { destroy(); }
+ControlWindow::~ControlWindow() {
+    destroy();
+    // Only when the window failed during a fetch: its end cannot be posted
+    // any more, and the fetch is bounded by its time limit.
+    if (next_fetch_.joinable()) next_fetch_.join();
+}
 
 void ControlWindow::destroy() {
     if (!hwnd_) return;
@@ -147,6 +153,28 @@ void ControlWindow::destroy() {
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     DestroyWindow(hwnd_);
     hwnd_ = nullptr;
+}
+
+void ControlWindow::bring_to_front() const {
+    ShowWindow(hwnd_, IsIconic(hwnd_) ? SW_RESTORE : SW_SHOW);
+    SetForegroundWindow(hwnd_);
+}
+
+POINT ControlWindow::restored_corner() const {
+    WINDOWPLACEMENT placement{};
+    placement.length = sizeof placement;
+    if (IsIconic(hwnd_) && GetWindowPlacement(hwnd_, &placement)) {
+        // Its normal place is in workspace coordinates, which start at the
+        // corner of the primary monitor's work area.
+        MONITORINFO primary{};
+        primary.cbSize = sizeof primary;
+        GetMonitorInfoW(MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), &primary);
+        return {placement.rcNormalPosition.left + primary.rcWork.left - primary.rcMonitor.left,
+                placement.rcNormalPosition.top + primary.rcWork.top - primary.rcMonitor.top};
+    }
+    RECT outer{};
+    GetWindowRect(hwnd_, &outer);
+    return {outer.left, outer.top};
 }
 
 void ControlWindow::rethrow_failure() const {
@@ -179,6 +207,7 @@ LRESULT CALLBACK ControlWindow::window_proc(HWND hwnd, UINT message, WPARAM wpar
 }
 
 LRESULT ControlWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (hook_ && hook_(message, wparam, lparam)) return 0;
     switch (message) {
         case WM_COMMAND:
             on_command(LOWORD(wparam), HIWORD(wparam));
@@ -186,32 +215,48 @@ LRESULT ControlWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam
         case WM_DRAWITEM:
             draw_button(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));
             return TRUE;
+        // The system's own brushes follow a change of theme or of the
+        // high-contrast colours; the system owns them, so nothing frees them.
         case WM_CTLCOLORSTATIC:
             if (reinterpret_cast<HWND>(lparam) != label_) break;
             SetTextColor(reinterpret_cast<HDC>(wparam), label_colour);
             SetBkColor(reinterpret_cast<HDC>(wparam), GetSysColor(COLOR_BTNFACE));
-            return reinterpret_cast<LRESULT>(label_brush_.get());
+            return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
         case WM_CTLCOLOREDIT:
             if (reinterpret_cast<HWND>(lparam) != input_) break;
             SetTextColor(reinterpret_cast<HDC>(wparam), input_colour);
             SetBkColor(reinterpret_cast<HDC>(wparam), GetSysColor(COLOR_WINDOW));
-            return reinterpret_cast<LRESULT>(input_brush_.get());
+            return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+        case WM_GETDPISCALEDSIZE:
+            // The window's own size at the new DPI (Windows 10 1703 on), so
+            // that the rectangle WM_DPICHANGED then suggests fits the layout.
+            *reinterpret_cast<SIZE*>(lparam) = frame_size(static_cast<UINT>(wparam));
+            return TRUE;
         case WM_DPICHANGED: {
-            const UINT dpi = HIWORD(wparam);
-            const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-            apply_dpi(dpi);
-            // Where the system suggests: it keeps the window under the mouse
-            // while it is dragged to another monitor.
-            const SIZE outer = frame_size(dpi);
-            SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, outer.cx, outer.cy,
+            apply_dpi(HIWORD(wparam));
+            // The suggested rectangle whole: it keeps the window under the
+            // mouse while it is dragged to another monitor, and from Windows
+            // 10 1703 on its size is the one WM_GETDPISCALEDSIZE gave.
+            const RECT& suggested = *reinterpret_cast<const RECT*>(lparam);
+            SetWindowPos(hwnd_, nullptr, suggested.left, suggested.top,
+                         suggested.right - suggested.left, suggested.bottom - suggested.top,
                          SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;
         }
+        case next_done_message:
+            on_next_done();
+            return 0;
         case WM_CLOSE:
+            // Closed once the picture being fetched is on the desktop.
+            if (next_fetch_.joinable()) {
+                close_pending_ = true;
+                return 0;
+            }
             DestroyWindow(hwnd_);
             return 0;
         case WM_DESTROY:
-            PostQuitMessage(0);
+            corner_ = restored_corner();
+            if (closed_) closed_();
             return 0;
     }
     return DefWindowProcW(hwnd_, message, wparam, lparam);
@@ -317,14 +362,7 @@ void ControlWindow::on_command(int id, int code) {
             show_label(to_utf16(switcher_.label_text()));
             return;
         case next_id:
-            if (!clicked) return;
-            try {
-                // Runs here on purpose: the window waits while the picture is
-                // fetched, as the button's user expects.
-                switcher_.change_next();
-            } catch (...) {
-                // A failed fetch leaves the current picture; nothing is shown.
-            }
+            if (clicked) fetch_next_picture();
             return;
         case stop_id:
             if (clicked) switcher_.stop();
@@ -333,6 +371,38 @@ void ControlWindow::on_command(int id, int code) {
             if (code == EN_CHANGE) switcher_.set_interval_text(to_utf8(window_text(input_)));
             return;
     }
+}
+
+void ControlWindow::fetch_next_picture() {
+    if (next_fetch_.joinable()) return;
+    // The window waits for the picture as a modal dialog's owner waits: no
+    // input reaches it, while it still paints and answers the system, which
+    // would otherwise offer to end a program that seems hung.
+    EnableWindow(hwnd_, FALSE);
+    const HWND window = hwnd_;
+    try {
+        next_fetch_ = std::thread([this, window] {
+            try {
+                switcher_.change_next();
+            } catch (...) {
+                // A failed fetch leaves the current picture; nothing is shown.
+            }
+            PostMessageW(window, next_done_message, 0, 0);
+        });
+    } catch (...) {
+        EnableWindow(hwnd_, TRUE);
+        throw;
+    }
+}
+
+void ControlWindow::on_next_done() {
+    if (next_fetch_.joinable()) next_fetch_.join();
+    EnableWindow(hwnd_, TRUE);
+    if (close_pending_) {
+        DestroyWindow(hwnd_);
+        return;
+    }
+    if (GetActiveWindow() == hwnd_) SetFocus(buttons_[1]);
 }
 
 void ControlWindow::draw_button(const DRAWITEMSTRUCT& item) const {

@@ -4,7 +4,11 @@
 
 #include <array>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "switcher/wallpaper_switcher.h"
 #include "window/win_handles.h"
@@ -14,18 +18,33 @@ namespace wallpaper {
 
 // The small translucent window that drives the switcher: "change category",
 // "next picture" and "stop" buttons, the category label and the interval
-// field. Everything here runs on the thread that created the window.
+// field. Everything here runs on the thread that created the window, except
+// the next-picture button's fetch.
 class ControlWindow {
 public:
-    // Creates and shows the window; throws std::runtime_error naming the step
-    // that failed.
-    ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command);
+    // Creates and shows the window with its corner at `corner` (by default
+    // the program's place near the top right), moved onto the work area
+    // where needed. `closed` runs when the user has closed the window.
+    // Throws std::runtime_error naming the step that failed.
+    ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command,
+                  std::optional<POINT> corner, std::function<void()> closed);
     ~ControlWindow();
     ControlWindow(const ControlWindow&) = delete;
     ControlWindow& operator=(const ControlWindow&) = delete;
 
     // Null once the window has been closed.
     HWND hwnd() const { return hwnd_; }
+    // Shows the window where it is, restored if minimised, in front.
+    void bring_to_front() const;
+    // The window's corner on the screen (as it was when it was closed), at
+    // its normal size and place even while it is minimised.
+    POINT corner() const { return hwnd_ ? restored_corner() : corner_; }
+
+    // Sees every message first; returns true for one it has handled. Used by
+    // additions to the window that keep their code apart (the system menu's
+    // picture services item).
+    using MessageHook = std::function<bool(UINT message, WPARAM wparam, LPARAM lparam)>;
+    void set_message_hook(MessageHook hook) { hook_ = std::move(hook); }
 
     // Rethrows what a message handler threw. Such an exception cannot leave
     // through the system's frames, so the window closes and keeps it here.
@@ -45,22 +64,32 @@ private:
     SIZE frame_size(UINT dpi) const;
     // Sets the label's text and makes the label as wide as the text.
     void show_label(std::wstring text);
+    POINT restored_corner() const;
     void on_command(int id, int code);
+    // The next-picture button: fetch, save and apply on a thread of their own
+    // while the window takes no input; on_next_done makes it usable again.
+    void fetch_next_picture();
+    void on_next_done();
     void draw_button(const DRAWITEMSTRUCT& item) const;
 
     WallpaperSwitcher& switcher_;
     WindowClass class_;
     Font font_;
-    Brush label_brush_;
-    Brush input_brush_;
     HWND hwnd_ = nullptr;
     std::array<HWND, 3> buttons_{};
     HWND label_ = nullptr;
     HWND input_ = nullptr;
     std::wstring label_text_;
+    std::function<void()> closed_;
+    // Where the window was when it was closed.
+    POINT corner_{};
     // The DPI the layout is for; 0 until the first layout.
     UINT dpi_ = 0;
     std::exception_ptr failure_;
+    std::thread next_fetch_;
+    // WM_CLOSE came while a picture was being fetched.
+    bool close_pending_ = false;
+    MessageHook hook_;
 };
 
 }  // namespace wallpaper

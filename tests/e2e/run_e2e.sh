@@ -4,7 +4,8 @@
 #   run_e2e.sh <native picture_server> <http port> <https port> <e2e_tests.exe>
 #              <wallpaper-switcher.exe> [driver arguments, e.g. --gtest_repeat=3]
 # The ports are those the build's hosts name. Seven passes of the driver: with
-# the server and drive D: at 96 DPI on 1920x1080, with the server stopped,
+# the server and drive D: at 96 DPI on 1920x1080 (the window made in the
+# driver's own process on older systems' scaling path too), with the server stopped,
 # without drive D:, then the window's geometry at 144, 168 and 192 DPI on
 # 1920x1080 and at 120 DPI on 1366x768.
 set -euo pipefail
@@ -122,7 +123,7 @@ run_driver() {
     timeout --kill-after=10 "$limit" wine "$driver" --gtest_filter="$filter" "$@" || status=1
 }
 export WALLPAPER_E2E_GEOMETRY_OUT=$work/geometry-96.txt
-run_driver "server up, drive D: mapped, 96 DPI" 200 'SwitcherWindow.*:WindowGeometry.*' "$@"
+run_driver "server up, drive D: mapped, 96 DPI" 240 'SwitcherWindow.*:WindowGeometry.*:OlderSystem.*' "$@"
 unset WALLPAPER_E2E_GEOMETRY_OUT
 
 kill "$server_pid" && wait "$server_pid" || true

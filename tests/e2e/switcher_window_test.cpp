@@ -3,7 +3,8 @@
 // loopback picture server that the build's hosts point at. run_e2e.sh starts
 // the server, maps drive D: and passes the program's and the server CA's
 // paths in the environment; it runs ServerDown.* with the server stopped and
-// NoDriveD.* with drive D: unmapped.
+// NoDriveD.* with drive D: unmapped. The program is one per session, so each
+// test ends its copies before the next starts one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,11 +14,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http_client.h"
 #include "platform/win_text.h"
 #include "tests/e2e/window_driver.h"
+#include "tests/support/test_picture.h"
 
 namespace wallpaper::e2e {
 namespace {
@@ -86,6 +89,14 @@ protected:
 
     HWND control(Control which) const { return controls_[which]; }
 
+    // The next-picture button: the fetch runs while the window takes no
+    // input; it is over once the window is usable again.
+    void click_next(std::chrono::milliseconds timeout = 30s) {
+        click(control(next_button));
+        ASSERT_TRUE(eventually([&] { return IsWindowEnabled(window_) != FALSE; }, timeout))
+            << "the window stays disabled after the next-picture button";
+    }
+
     // A top-level message box of the program with this caption, or null.
     HWND wait_for_message_box(const std::wstring& caption) const {
         return wait_for_window(
@@ -96,7 +107,7 @@ protected:
     // file (here a stand-in the test wrote) and the desktop stay as they were,
     // and the window keeps answering.
     void expect_next_changes_nothing(const std::string& what) {
-        click(control(next_button));
+        ASSERT_NO_FATAL_FAILURE(click_next()) << what;
         EXPECT_EQ(read_file(image_file), stand_in_) << what;
         EXPECT_EQ(desktop_wallpaper(), L"") << what;
         EXPECT_TRUE(responds(window_)) << what;
@@ -236,7 +247,7 @@ TEST_F(SwitcherWindow, TypeButtonCyclesTheCategoriesThatNextFetchesFrom) {
         click(control(type_button));
         EXPECT_EQ(text_of(control(label)), step.label);
         server_control("clear");
-        click(control(next_button));
+        ASSERT_NO_FATAL_FAILURE(click_next());
         EXPECT_EQ(server_log(), std::vector<std::string>{step.path}) << to_utf8(step.label);
     }
 }
@@ -249,7 +260,7 @@ TEST_F(SwitcherWindow, NextButtonPutsANewPictureOnTheDesktop) {
     const std::string cycle_picture = read_file(image_file);
     set_desktop_wallpaper(L"");
 
-    click(control(next_button));
+    ASSERT_NO_FATAL_FAILURE(click_next());
     const std::string picture = read_file(image_file);
     EXPECT_EQ(picture, server_control("last"));
     EXPECT_NE(picture, cycle_picture);
@@ -267,24 +278,48 @@ TEST_F(SwitcherWindow, NextButtonKeepsThePictureWhenTheServerFails) {
     }
 }
 
-// A server that takes the request and never answers: the window is blocked
-// for the button's own limit of about 15 s, not for the switching's minutes,
-// and the picture and the desktop stay as they were.
-TEST_F(SwitcherWindow, NextButtonGivesUpOnAStalledServerAfterAbout15Seconds) {
+// A server that takes the request and never answers: the window waits for
+// the button's own limit of about 15 s, not for the switching's minutes. It
+// takes no input meanwhile, yet answers the system throughout, so Windows
+// never calls it hung; afterwards it is usable again, and the picture and the
+// desktop are as they were.
+TEST_F(SwitcherWindow, NextButtonWaitsForAStalledServerWithoutHanging) {
     // Failing from the start, so the switching thread changes nothing either.
     server_control("fault?name=server_error");
     write_stand_in();
     ASSERT_NO_FATAL_FAILURE(launch());
     server_control("fault?name=stall");
     const auto started = std::chrono::steady_clock::now();
-    click(control(next_button), 60s);
-    const double blocked =
+    click(control(next_button), 5s);
+    EXPECT_FALSE(IsWindowEnabled(window_)) << "the window takes input during the fetch";
+
+    int answered = 0;
+    bool clicked_type = false;
+    while (!IsWindowEnabled(window_)) {
+        ASSERT_LT(std::chrono::steady_clock::now() - started, 30s) << "the window stays disabled";
+        ASSERT_TRUE(responds(window_, 1s)) << "no answer within 1 s after " << answered;
+        EXPECT_FALSE(IsHungAppWindow(window_));
+        ++answered;
+        if (!clicked_type) {
+            // A user's click on " 换一类 " goes nowhere.
+            mouse_click(control(type_button));
+            clicked_type = true;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_GT(blocked, 14.0);
-    EXPECT_LT(blocked, 25.0);
+    EXPECT_GT(waited, 14.0);
+    EXPECT_LT(waited, 25.0);
+    EXPECT_GE(answered, 20);  // answered throughout, not once
     EXPECT_EQ(read_file(image_file), stand_in_);
     EXPECT_EQ(desktop_wallpaper(), L"");
-    EXPECT_TRUE(responds(window_));
+    EXPECT_EQ(text_of(control(label)), startup_label) << "a click during the fetch changed it";
+
+    // Usable again: the same click now changes the category.
+    mouse_click(control(type_button));
+    EXPECT_TRUE(eventually([&] { return text_of(control(label)) == L"影视"; }, 5s))
+        << to_utf8(text_of(control(label)));
 }
 
 TEST_F(SwitcherWindow, NewIntervalTakesEffectAtTheNextCycle) {
@@ -350,6 +385,135 @@ TEST_F(SwitcherWindow, ClosingWithoutStopKeepsSwitching) {
     EXPECT_TRUE(pictures_requested(2));
     EXPECT_FALSE(program_->wait_exit(0ms));
     EXPECT_TRUE(top_level_windows(program_->id()).empty());
+}
+
+// ---- A second start of the program ----
+
+// The program started once more, as from the Start menu, while this test's
+// copy runs: it hands over and ends with 0 within a few seconds.
+::testing::AssertionResult second_start_hands_over() {
+    Process second(env_path("WALLPAPER_E2E_PROGRAM").wstring());
+    if (!second.wait_exit(15s))
+        return ::testing::AssertionFailure() << "the second start still runs";
+    if (second.exit_code() != 0) {
+        return ::testing::AssertionFailure()
+               << "the second start exited with " << second.exit_code();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(SwitcherWindow, SecondStartBringsTheClosedWindowBackWhereItWas) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(pictures_requested(1));
+    click(control(type_button));
+    ASSERT_EQ(text_of(control(label)), L"影视");
+    set_text(control(input), L"0.02");  // 1.2 s from the next cycle on
+    ASSERT_TRUE(
+        SetWindowPos(window_, nullptr, 700, 300, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE));
+    ASSERT_TRUE(PostMessageW(window_, WM_CLOSE, 0, 0));
+    HWND notice = wait_for_message_box(L"by Vemrak");
+    ASSERT_NE(notice, nullptr) << "no closing notice";
+    ASSERT_NO_FATAL_FAILURE(press_ok(notice));
+    ASSERT_FALSE(IsWindow(window_));
+
+    ASSERT_TRUE(second_start_hands_over());
+    window_ = wait_for_window(
+        program_->id(), [](HWND hwnd) { return title_of(hwnd).starts_with(title_prefix); }, 10s);
+    ASSERT_NE(window_, nullptr) << "the window did not come back";
+    EXPECT_EQ(top_level_windows(program_->id()).size(), 1u);
+    const std::vector<HWND> children = child_windows(window_);
+    ASSERT_EQ(children.size(), control_count);
+    std::copy(children.begin(), children.end(), controls_.begin());
+    EXPECT_EQ(text_of(control(label)), L"影视");
+    EXPECT_EQ(text_of(control(input)), L"0.02");
+    RECT outer{};
+    ASSERT_TRUE(GetWindowRect(window_, &outer));
+    EXPECT_EQ(outer.left, 700);
+    EXPECT_EQ(outer.top, 300);
+
+    // The same switcher goes on: its category, its interval, its next category.
+    server_control("clear");
+    ASSERT_TRUE(pictures_requested(2, 15s));
+    EXPECT_EQ(server_log()[0], "/api/yingshi/img.php");
+    click(control(type_button));
+    EXPECT_EQ(text_of(control(label)), L"随机");
+    EXPECT_FALSE(program_->wait_exit(0ms));
+}
+
+TEST_F(SwitcherWindow, SecondStartBringsTheOpenWindowToTheFront) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(stop_after_first_fetch());
+    // The stopped cycle's last apply; after it, no picture is asked for.
+    ASSERT_TRUE(eventually([] { return desktop_wallpaper() == image_file; }, 30s));
+    server_control("clear");
+    ShowWindow(window_, SW_MINIMIZE);
+    ASSERT_TRUE(eventually([&] { return IsIconic(window_) != FALSE; }, 5s));
+
+    ASSERT_TRUE(second_start_hands_over());
+    EXPECT_TRUE(eventually([&] { return !IsIconic(window_) && IsWindowVisible(window_); }, 5s));
+    EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == window_; }, 5s));
+    RECT outer{};
+    ASSERT_TRUE(GetWindowRect(window_, &outer));
+    EXPECT_EQ(outer.left, 1300);
+    EXPECT_EQ(outer.top, 20);
+    EXPECT_EQ(top_level_windows(program_->id()), std::vector<HWND>{window_});
+    // Still stopped.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(server_log().empty());
+    EXPECT_FALSE(program_->wait_exit(0ms));
+}
+
+// Two starts at the same moment (a double click on the shortcut): the one
+// that comes second waits for the first to be ready, then hands over.
+TEST_F(SwitcherWindow, TwoStartsAtOnceLeaveOneSwitcher) {
+    const std::wstring program = env_path("WALLPAPER_E2E_PROGRAM").wstring();
+    Process first(program);
+    Process second(program);
+    const auto ended = [&] { return first.wait_exit(0ms) || second.wait_exit(0ms); };
+    ASSERT_TRUE(eventually(ended, 20s)) << "both starts still run";
+    const Process& left = first.wait_exit(0ms) ? second : first;
+    const Process& gone = first.wait_exit(0ms) ? first : second;
+    EXPECT_EQ(gone.exit_code(), 0u);
+    EXPECT_NE(
+        wait_for_window(
+            left.id(), [](HWND hwnd) { return title_of(hwnd).starts_with(title_prefix); }, 10s),
+        nullptr);
+    EXPECT_FALSE(left.wait_exit(1s));
+}
+
+TEST_F(SwitcherWindow, SecondStartEndsAStoppedCopyAndSwitchesItself) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(pictures_requested(1));
+    set_text(control(input), L"1");  // the second cycle waits 60 s
+    ASSERT_TRUE(pictures_requested(2));
+    click(control(stop_button));
+    const std::string waiting_path = server_log()[1];
+    // The first cycle's picture is on the desktop; the second one waits.
+    set_desktop_wallpaper(L"");
+    ASSERT_TRUE(eventually([&] { return read_file(image_file) == server_control("last"); }, 10s));
+    ASSERT_TRUE(PostMessageW(window_, WM_CLOSE, 0, 0));
+    HWND notice = wait_for_message_box(L"by Vemrak");
+    ASSERT_NE(notice, nullptr) << "no closing notice";
+    ASSERT_NO_FATAL_FAILURE(press_ok(notice));
+    ASSERT_FALSE(program_->wait_exit(500ms));
+
+    Process second(env_path("WALLPAPER_E2E_PROGRAM").wstring());
+    ASSERT_TRUE(program_->wait_exit(10s)) << "the stopped copy did not end";
+    EXPECT_EQ(program_->exit_code(), 0u);
+    // Its waiting picture never reached the desktop; the image file is whole,
+    // that picture or the new copy's first.
+    EXPECT_EQ(desktop_wallpaper(), L"");
+    const std::string picture = read_file(image_file);
+    EXPECT_TRUE(testing::is_served_picture(picture, waiting_path) ||
+                testing::is_served_picture(picture, "/img/acg.php"));
+
+    // The second start is the switcher now, from the start-up state.
+    EXPECT_FALSE(second.wait_exit(0ms));
+    HWND window = wait_for_window(
+        second.id(), [](HWND hwnd) { return title_of(hwnd).starts_with(title_prefix); }, 30s);
+    ASSERT_NE(window, nullptr) << "the second start shows no window";
+    EXPECT_EQ(text_of(child_windows(window).at(label)), startup_label);
+    EXPECT_TRUE(eventually([] { return desktop_wallpaper() == image_file; }, 30s));
 }
 
 // With the picture server stopped.

@@ -176,6 +176,20 @@ void click(HWND button, std::chrono::milliseconds timeout) {
     send(button, BM_CLICK, 0, 0, timeout, "BM_CLICK");
 }
 
+void mouse_click(HWND hwnd) {
+    RECT box{};
+    if (!GetWindowRect(hwnd, &box)) throw_last_error("GetWindowRect");
+    if (!SetCursorPos((box.left + box.right) / 2, (box.top + box.bottom) / 2)) {
+        throw_last_error("SetCursorPos");
+    }
+    INPUT press[2]{};
+    press[0].type = INPUT_MOUSE;
+    press[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    press[1].type = INPUT_MOUSE;
+    press[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    if (SendInput(2, press, sizeof(INPUT)) != 2) throw_last_error("SendInput");
+}
+
 bool responds(HWND hwnd, std::chrono::milliseconds timeout) {
     DWORD_PTR result = 0;
     return SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, timeout_ms(timeout),
@@ -305,7 +319,11 @@ std::string server_control(const std::string& command) {
 std::vector<std::string> server_log() {
     std::istringstream text(server_control("log"));
     std::vector<std::string> paths;
-    for (std::string line; std::getline(text, line);) paths.push_back(line);
+    for (std::string line; std::getline(text, line);) {
+        // No picture lives at the root; a request for it comes from a program
+        // that probes the port (another test run waiting for it to be free).
+        if (line != "/") paths.push_back(line);
+    }
     return paths;
 }
 

@@ -62,8 +62,12 @@ std::wstring text_of(HWND hwnd, std::chrono::milliseconds timeout = 10s);
 // WM_SETTEXT; throws if the window does not answer within `timeout`.
 void set_text(HWND hwnd, const std::wstring& text, std::chrono::milliseconds timeout = 10s);
 // BM_CLICK, returning once the owner has handled the click (a button that
-// fetches a picture returns when the fetch is over); throws on timeout.
+// starts a fetch returns once the fetch has started); throws on timeout.
 void click(HWND button, std::chrono::milliseconds timeout = 60s);
+// A left click of the mouse at the middle of `hwnd`, through the system's
+// input queue as a user's click comes: the system delivers it only to a
+// window that takes input.
+void mouse_click(HWND hwnd);
 // True if the window's thread handles a message within `timeout`.
 bool responds(HWND hwnd, std::chrono::milliseconds timeout = 5s);
 

@@ -10,7 +10,12 @@
 #      remove and write the Run entry;
 #   3. the silent uninstaller, with the installed copy running without a
 #      window: it ends that copy, removes files, shortcut and entries, and
-#      leaves D:\壁纸\img.jpg and the copy in the other folder alone.
+#      leaves D:\壁纸\img.jpg and the copy in the other folder alone;
+#   throughout, the picture services: /HOSTA= /HOSTB= /HOSTC= write them, an
+#   upgrade keeps them, a refused value exits non-zero and changes nothing,
+#   the uninstaller removes them;
+#   4. an install into another folder, then upgrades (with and without /D=):
+#      they go to that folder, and there is exactly one install.
 #   installer_test.sh <installer_test.env>
 # The .env file (written by CMake) names the installer, the program and how
 # to build an installer of another version.
@@ -86,6 +91,8 @@ elsewhere_win='C:\elsewhere\wallpaper-switcher.exe'
 rm -rf "$install_dir" "$WINEPREFIX/drive_c/elsewhere" "$shortcut"
 wine reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
 wine reg delete "$run_key" /v WallpaperSwitcher /f >/dev/null 2>&1 || true
+settings_key='HKCU\Software\Vemrak\WallpaperSwitcher'
+wine reg delete 'HKCU\Software\Vemrak' /f >/dev/null 2>&1 || true
 
 # Linux ids of this prefix's processes whose command line matches $1.
 prefix_pids() {
@@ -133,8 +140,15 @@ cmake "${INSTALLER_ARGS[@]}" -DVERSION=0.9.0 "-DPROGRAM=$old_program" \
     "-DOUTFILE=$work/old/setup-0.9.0.exe" -P "$BUILD_INSTALLER" >"$work/makensis.log" 2>&1 ||
     { cat "$work/makensis.log" >&2; exit 1; }
 
+old_setup=$work/old/setup-0.9.0.exe
 echo "=== silent install of 0.9.0 with /AUTOSTART=1 /LAUNCH=1 ==="
-check "installer 0.9.0 exits with 0" wine "$work/old/setup-0.9.0.exe" /S /AUTOSTART=1 /LAUNCH=1
+# Closed ports: the program fetches nothing here, whatever the category.
+check "installer 0.9.0 exits with 0" wine "$work/old/setup-0.9.0.exe" /S /AUTOSTART=1 /LAUNCH=1 \
+    /HOSTA=pictures.lan:1 '/HOSTB=HTTP://192.168.1.20:1/' '/HOSTC=[::1]:1'
+settings=$(reg_values "$settings_key")
+check "/HOSTA= written" has_value "$settings" HostA 'pictures\.lan:1'
+check "/HOSTB= written, the URL taken as its host" has_value "$settings" HostB '192\.168\.1\.20:1'
+check "/HOSTC= written" has_value "$settings" HostC '\[::1\]:1'
 check "program file installed" same_file "$install_dir/wallpaper-switcher.exe" "$old_program"
 check "uninstaller installed" test -f "$install_dir/uninstall.exe"
 check "Chinese guide installed" same_file "$install_dir/README.zh-CN.md" "$DOCS_DIR/README.zh-CN.md"
@@ -170,10 +184,16 @@ icon_shown() {
 check "its window has the program's own icon" icon_shown
 old_pids=$(installed_pids)
 
-# A copy of the program started from elsewhere: not the installer's to end.
+# A process of the program's name started from elsewhere: not the installer's
+# to end. The program itself runs once per session (a second start only brings
+# the first one's window back), so a stand-in that runs until its input
+# closes takes the name; the installer goes by the process's file alone.
 mkdir -p "$WINEPREFIX/drive_c/elsewhere"
-cp "$PROGRAM" "$WINEPREFIX/drive_c/elsewhere/"
-(cd "$WINEPREFIX/drive_c/elsewhere" && exec wine "$elsewhere_win" >"$work/elsewhere.log" 2>&1 &)
+cp "$STAND_IN" "$WINEPREFIX/drive_c/elsewhere/wallpaper-switcher.exe"
+mkfifo "$work/elsewhere.in"
+exec 9<>"$work/elsewhere.in"
+(cd "$WINEPREFIX/drive_c/elsewhere" &&
+    exec wine "$elsewhere_win" --wait-for-input <"$work/elsewhere.in" >"$work/elsewhere.log" 2>&1 &)
 elsewhere_started() { [ -n "$(pids_of "$elsewhere_win")" ]; }
 check "copy in another folder started" within 40 elsewhere_started
 elsewhere_pid=$(pids_of "$elsewhere_win")
@@ -181,6 +201,7 @@ elsewhere_pid=$(pids_of "$elsewhere_win")
 # ---- 2. The current version over the running copy ----
 echo "=== silent upgrade to $VERSION over the running copy ==="
 check "installer $VERSION exits with 0" wine "$INSTALLER" /S
+check "upgrade keeps the picture services" test "$(reg_values "$settings_key")" = "$settings"
 old_gone() { for pid in $old_pids; do kill -0 "$pid" 2>/dev/null && return 1; done; return 0; }
 check "running copy of 0.9.0 ended" within 10 old_gone
 check "program file upgraded" same_file "$install_dir/wallpaper-switcher.exe" "$PROGRAM"
@@ -189,6 +210,23 @@ check "Apps & features: version $VERSION" has_value "$entry" DisplayVersion "${V
 check "Run entry kept" has_value "$(reg_values "$run_key")" WallpaperSwitcher "$run_entry"
 check "upgraded program started again, its window shows" within 40 installed_window
 check "copy in another folder still running" kill -0 "$elsewhere_pid"
+
+# A refused service: non-zero, the value named in the log, nothing changed.
+# %TEMP%: where Wine puts it depends on its version.
+find "$user_dir" -name wallpaper-switcher-setup.log -delete
+installed_before=$(sha256sum <"$install_dir/wallpaper-switcher.exe")
+refused_status=0
+wine "$INSTALLER" /S /AUTOSTART=0 /HOSTA=nas.lan:8080 '/HOSTC=http://anime.lan/img/acg.php' || refused_status=$?
+check "a refused /HOSTC= exits with 2 (got $refused_status)" test "$refused_status" = 2
+log_names_value() {
+    find "$user_dir" -name wallpaper-switcher-setup.log -exec iconv -f UTF-16 -t UTF-8 {} \; |
+        grep -qF '/HOSTC=http://anime.lan/img/acg.php'
+}
+check "the log names the refused value" log_names_value
+check "the refused install changed no setting" test "$(reg_values "$settings_key")" = "$settings"
+check "the refused install kept the Run entry" has_value "$(reg_values "$run_key")" WallpaperSwitcher "$run_entry"
+check "the refused install left the running copy alone" running
+check "the refused install left the program alone" test "$(sha256sum <"$install_dir/wallpaper-switcher.exe")" = "$installed_before"
 
 # The switch decides both ways.
 check "installer with /AUTOSTART=0 exits with 0" wine "$INSTALLER" /S /AUTOSTART=0
@@ -227,8 +265,24 @@ check "Start menu shortcut removed" not test -e "$shortcut"
 no_key() { ! wine reg query "$1" >/dev/null 2>&1; }
 check "Apps & features entry removed" no_key "$uninstall_key"
 check "Run entry removed" not has_value "$(reg_values "$run_key")" WallpaperSwitcher '.*'
+check "picture service settings removed" no_key "$settings_key"
 check "D:\\壁纸\\img.jpg untouched" test "$(sha256sum <"$work/d/壁纸/img.jpg")" = "$picture_sum"
 check "copy in another folder still running" kill -0 "$elsewhere_pid"
+
+# ---- 4. An install in another folder is upgraded where it is ----
+echo "=== install into another folder, then upgrade ==="
+custom_dir=$WINEPREFIX/drive_c/Tools/壁纸切换
+rm -rf "$custom_dir"
+check "install into C:\\Tools\\壁纸切换 exits with 0" wine "$old_setup" /S /LAUNCH=0 '/D=C:\Tools\壁纸切换'
+check "installed there" same_file "$custom_dir/wallpaper-switcher.exe" "$old_program"
+check "upgrade without /D= exits with 0" wine "$INSTALLER" /S /LAUNCH=0
+check "upgrade with the default /D= exits with 0" wine "$INSTALLER" /S /LAUNCH=0 "/D=$install_win"
+check "the upgrade replaced the program in that folder" same_file "$custom_dir/wallpaper-switcher.exe" "$PROGRAM"
+check "no second install in the default folder" not test -e "$install_dir"
+check "the entry names that folder" has_value "$(reg_values "$uninstall_key")" InstallLocation 'C:\\Tools\\壁纸切换'
+check "uninstall of that install exits with 0" wine "$custom_dir/uninstall.exe" /S
+custom_gone() { [ ! -e "$custom_dir" ] && ! uninstaller_running; }
+check "that install removed" within 30 custom_gone
 
 if [ $failures -gt 0 ]; then
     echo "$failures check(s) failed; logs in $work (kept)" >&2

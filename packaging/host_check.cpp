@@ -1,0 +1,52 @@
+// Checks a picture service host for the installer, with the program's own
+// rules, so that /HOSTA= and the options page take exactly what the program
+// takes. Reads WALLPAPER_HOST_KEY (A, B or C) and WALLPAPER_HOST_VALUE from
+// the environment (no command line to quote), writes to the file named by
+// WALLPAPER_HOST_RESULT, in UTF-16 LE without a byte order mark, the host the
+// value names (exit code 0) or the reason it is refused (exit code 1).
+#include <windows.h>
+
+#include <string>
+
+#include "platform/win_text.h"
+#include "switcher/service_hosts.h"
+
+namespace {
+
+std::wstring environment(const wchar_t* name) {
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0) return {};
+    std::wstring value(size, L'\0');
+    value.resize(GetEnvironmentVariableW(name, value.data(), size));
+    return value;
+}
+
+bool write_result(const std::wstring& path, const std::wstring& text) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const auto size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    const bool ok = WriteFile(file, text.data(), size, &written, nullptr) && written == size;
+    CloseHandle(file);
+    return ok;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    const std::wstring key = environment(L"WALLPAPER_HOST_KEY");
+    const std::wstring result = environment(L"WALLPAPER_HOST_RESULT");
+    if (result.empty() || key.size() != 1 || key[0] < L'A' || key[0] > L'C') return 2;
+    const auto host = static_cast<wallpaper::ServiceHost>(key[0] - L'A');
+    try {
+        const std::string value = wallpaper::to_utf8(environment(L"WALLPAPER_HOST_VALUE"));
+        return write_result(result, wallpaper::to_utf16(wallpaper::parse_host_value(value, host)))
+                   ? 0
+                   : 2;
+    } catch (const wallpaper::HostValueError& error) {
+        return write_result(result, wallpaper::to_utf16(error.what())) ? 1 : 2;
+    } catch (const std::exception&) {
+        return write_result(result, L"不是有效的文字") ? 1 : 2;
+    }
+}

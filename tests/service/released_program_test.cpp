@@ -1,0 +1,329 @@
+// The released build (no host options) under Wine against the picture service
+// on nginx, its hosts named at run time. run_released_program.sh installs it
+// with /HOSTA= /HOSTB= /HOSTC= naming the service, and passes in the
+// environment the installed program, the service's hosts (HTTP, HTTPS, and
+// one on a closed port), the CA, the pictures root and a folder for a
+// portable copy.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <optional>
+
+#include "tests/service/every_category.h"
+#include "window/service_dialog_ids.h"
+
+namespace wallpaper::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const wchar_t settings_key[] = L"Software\\Vemrak\\WallpaperSwitcher";
+// The system menu's "图片服务…" command.
+constexpr WPARAM services_command = 0x0140;
+// The static text of a message box.
+constexpr int message_box_text = 0xFFFF;
+
+std::wstring env_text(const char* name) { return env_path(name).wstring(); }
+
+std::optional<std::wstring> registry_value(const wchar_t* name) {
+    wchar_t value[512];
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, settings_key, name, RRF_RT_REG_SZ, nullptr, value, &size) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return std::wstring(value);
+}
+
+std::optional<DWORD> registry_number(const wchar_t* name) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, settings_key, name, RRF_RT_REG_DWORD, nullptr, &value,
+                     &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void set_registry_value(const wchar_t* name, const std::optional<std::wstring>& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, settings_key, 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    if (value) {
+        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
+                       static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t)));
+    } else {
+        RegDeleteValueW(key, name);
+    }
+    RegCloseKey(key);
+}
+
+void set_registry_hosts(const std::wstring& a, const std::wstring& b, const std::wstring& c) {
+    set_registry_value(L"HostA", a);
+    set_registry_value(L"HostB", b);
+    set_registry_value(L"HostC", c);
+}
+
+// Dialog boxes of the program: the services dialog has the host fields, a
+// message box a static text with the system's id.
+bool is_services_dialog(HWND hwnd) {
+    return class_of(hwnd) == L"#32770" && GetDlgItem(hwnd, IDC_HOST_A) != nullptr;
+}
+bool is_message_box(HWND hwnd) {
+    return class_of(hwnd) == L"#32770" && GetDlgItem(hwnd, message_box_text) != nullptr;
+}
+
+HWND wait_for_services_dialog(const Process& program, std::chrono::milliseconds timeout = 15s) {
+    return wait_for_window(program.id(), is_services_dialog, timeout);
+}
+
+// Clicks without waiting for the click's handling, which may open a modal box.
+void post_click(HWND button) { PostMessageW(button, BM_CLICK, 0, 0); }
+
+std::wstring item_text(HWND dialog, int id) { return text_of(GetDlgItem(dialog, id)); }
+
+// Each test starts the installed program on a clean state: no picture, the
+// wallpaper unset.
+class ReleasedProgram : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { trust_root_certificate(env_path("WALLPAPER_E2E_CA_DER")); }
+    void SetUp() override {
+        set_desktop_wallpaper(L"");
+        std::error_code ignored;
+        fs::remove(image_file, ignored);
+        http_ = env_text("WALLPAPER_E2E_HTTP_HOST");
+        https_ = env_text("WALLPAPER_E2E_HTTPS_HOST");
+        closed_ = env_text("WALLPAPER_E2E_CLOSED_HOST");
+    }
+    void TearDown() override {
+        // As the installer left them, for the next test.
+        set_registry_hosts(http_, http_, https_);
+    }
+
+    std::wstring http_;
+    std::wstring https_;
+    std::wstring closed_;
+};
+
+TEST_F(ReleasedProgram, HostsFromTheRegistryDeliverEveryCategory) {
+    // As the installer's switches wrote them.
+    EXPECT_EQ(registry_value(L"HostA"), http_);
+    EXPECT_EQ(registry_value(L"HostB"), http_);
+    EXPECT_EQ(registry_value(L"HostC"), https_);
+
+    Process program(env_text("WALLPAPER_E2E_PROGRAM"));
+    HWND window = wait_for_control_window(program);
+    ASSERT_NE(window, nullptr) << "the control window did not appear";
+    expect_every_category_delivers(window);
+    // Every host is named: the dialog does not open by itself.
+    EXPECT_EQ(wait_for_services_dialog(program, 0s), nullptr);
+}
+
+TEST_F(ReleasedProgram, AnIniBesideTheExeWinsOverTheRegistry) {
+    set_registry_hosts(closed_, closed_, closed_);
+    const fs::path folder = env_path("WALLPAPER_E2E_PORTABLE_DIR");
+    fs::create_directories(folder);
+    const fs::path exe = folder / L"wallpaper-switcher.exe";
+    fs::copy_file(env_path("WALLPAPER_E2E_PROGRAM"), exe, fs::copy_options::overwrite_existing);
+    // As Notepad saves UTF-8, with its byte order mark right before the
+    // section; host B as a pasted URL.
+    write_file(folder / L"wallpaper-switcher.ini",
+               "\xEF\xBB\xBF[services]\r\n; 家里的图片服务\r\nhost_a=" + to_utf8(http_) +
+                   "\r\nhost_b = http://" + to_utf8(http_) + "/\r\nhost_c=" + to_utf8(https_) +
+                   "\r\n");
+
+    Process program(exe.wstring());
+    HWND window = wait_for_control_window(program);
+    ASSERT_NE(window, nullptr) << "the control window did not appear";
+    expect_every_category_delivers(window);
+
+    // "保存" writes to the INI, in its encoding, keeping the rest of it; the
+    // registry is left alone.
+    PostMessageW(window, WM_SYSCOMMAND, services_command, 0);
+    HWND dialog = wait_for_services_dialog(program);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(item_text(dialog, IDC_HOST_B), http_) << "the pasted URL is shown as its host";
+    set_text(GetDlgItem(dialog, IDC_HOST_A), L"HTTP://" + http_ + L"/");
+    click(GetDlgItem(dialog, IDOK));
+    EXPECT_TRUE(eventually([&] { return !IsWindow(dialog); }, 5s));
+    EXPECT_EQ(read_file(folder / L"wallpaper-switcher.ini"),
+              "\xEF\xBB\xBF[services]\r\n; 家里的图片服务\r\nhost_a=" + to_utf8(http_) +
+                  "\r\nhost_b=" + to_utf8(http_) + "\r\nhost_c=" + to_utf8(https_) + "\r\n");
+    EXPECT_EQ(registry_value(L"HostA"), closed_);
+}
+
+TEST_F(ReleasedProgram, ARefusedValueIsToldAndOnlyItsHostKeepsTheDefault) {
+    const std::wstring bad = L"http://" + http_ + L"/api/yingshi/img.php";
+    set_registry_hosts(bad, http_, https_);
+    Process program(env_text("WALLPAPER_E2E_PROGRAM"));
+    HWND box = wait_for_window(program.id(), is_message_box, 30s);
+    ASSERT_NE(box, nullptr) << "no message box about the refused value";
+    const std::wstring message = item_text(box, message_box_text);
+    EXPECT_NE(message.find(L"注册表 HKCU\\Software\\Vemrak\\WallpaperSwitcher"), std::wstring::npos)
+        << to_utf8(message);
+    EXPECT_NE(message.find(L"HostA = “" + bad + L"”"), std::wstring::npos) << to_utf8(message);
+    EXPECT_NE(message.find(L"image-host-a.invalid"), std::wstring::npos) << to_utf8(message);
+    post_click(GetDlgItem(box, IDOK));
+
+    HWND window = wait_for_control_window(program);
+    ASSERT_NE(window, nullptr) << "the control window did not appear";
+    // Host A fell back to its placeholder, which no setting names now: the
+    // dialog opens by itself and shows the hosts in force.
+    HWND dialog = wait_for_services_dialog(program);
+    ASSERT_NE(dialog, nullptr) << "the services dialog did not open by itself";
+    EXPECT_EQ(item_text(dialog, IDC_HOST_A), L"image-host-a.invalid");
+    EXPECT_EQ(item_text(dialog, IDC_HOST_B), http_);
+    EXPECT_EQ(item_text(dialog, IDC_HOST_C), https_);
+    EXPECT_NE(item_text(dialog, IDC_SERVICES_INTRO).find(L"影视、女神、风景 还没有图片服务"),
+              std::wstring::npos);
+    click(GetDlgItem(dialog, IDCANCEL));
+
+    // Hosts B and C still apply: the start-up picture over HTTPS, and 随机.
+    const std::vector<HWND> controls = child_windows(window);
+    ASSERT_EQ(controls.size(), control_count);
+    const std::set<std::string> erciyuan = pictures_of("erciyuan");
+    ASSERT_TRUE(
+        eventually([&] { return erciyuan.count(image_bytes()) > 0; }, startup_picture_limit));
+    click(controls[stop_button]);
+    click(controls[type_button]);
+    click(controls[type_button]);
+    EXPECT_EQ(text_of(controls[label]), L"随机");
+    expect_next_picture_from(controls, "suiji");
+}
+
+TEST_F(ReleasedProgram, TheDialogOpensOnceWithPlaceholders) {
+    set_registry_value(L"HostA", std::nullopt);
+    set_registry_value(L"HostB", std::nullopt);
+    set_registry_value(L"HostC", std::nullopt);
+    set_registry_value(L"ServicesDialogShown", std::nullopt);
+    {
+        Process program(env_text("WALLPAPER_E2E_PROGRAM"));
+        ASSERT_NE(wait_for_control_window(program), nullptr);
+        HWND dialog = wait_for_services_dialog(program);
+        ASSERT_NE(dialog, nullptr) << "the services dialog did not open by itself";
+        EXPECT_EQ(item_text(dialog, IDC_HOST_A), L"image-host-a.invalid");
+        EXPECT_EQ(item_text(dialog, IDC_HOST_B), L"picsum.photos");
+        EXPECT_EQ(item_text(dialog, IDC_HOST_C), L"image-host-c.invalid");
+        EXPECT_NE(item_text(dialog, IDC_SERVICES_INTRO).find(L"README.zh-CN.md"),
+                  std::wstring::npos);
+        click(GetDlgItem(dialog, IDCANCEL));
+        EXPECT_TRUE(eventually([&] { return !IsWindow(dialog); }, 5s));
+    }
+    EXPECT_EQ(registry_number(L"ServicesDialogShown"), 1u);
+    // Nothing was saved by the cancel.
+    EXPECT_EQ(registry_value(L"HostA"), std::nullopt);
+
+    Process again(env_text("WALLPAPER_E2E_PROGRAM"));
+    ASSERT_NE(wait_for_control_window(again), nullptr);
+    EXPECT_EQ(wait_for_services_dialog(again, 5s), nullptr)
+        << "the dialog opened by itself again after a cancel";
+}
+
+TEST_F(ReleasedProgram, TheDialogTestsSavesAndTheNextFetchUsesTheNewHost) {
+    set_registry_hosts(closed_, http_, https_);
+    Process program(env_text("WALLPAPER_E2E_PROGRAM"));
+    HWND window = wait_for_control_window(program);
+    ASSERT_NE(window, nullptr);
+    const std::vector<HWND> controls = child_windows(window);
+    ASSERT_EQ(controls.size(), control_count);
+    // The start-up fetch (host C) is saved; then the cycle stops.
+    const std::set<std::string> erciyuan = pictures_of("erciyuan");
+    ASSERT_TRUE(
+        eventually([&] { return erciyuan.count(image_bytes()) > 0; }, startup_picture_limit));
+    click(controls[stop_button]);
+
+    // Opened from the system menu.
+    PostMessageW(window, WM_SYSCOMMAND, services_command, 0);
+    HWND dialog = wait_for_services_dialog(program);
+    ASSERT_NE(dialog, nullptr) << "the system menu's command did not open the dialog";
+    EXPECT_EQ(item_text(dialog, IDC_HOST_A), closed_);
+    EXPECT_TRUE(responds(window)) << "the control window is not answering";
+
+    const auto results = [&] {
+        std::vector<std::wstring> texts;
+        for (int i = 0; i < 5; ++i) texts.push_back(item_text(dialog, IDC_RESULT_FIRST + i));
+        return texts;
+    };
+    const auto all_done = [&] {
+        for (const std::wstring& text : results()) {
+            if (!text.starts_with(L"✓") && !text.starts_with(L"✗")) return false;
+        }
+        return true;
+    };
+
+    set_text(GetDlgItem(dialog, IDC_HOST_A), http_);
+    const std::string before = image_bytes();
+    click(GetDlgItem(dialog, IDC_SERVICES_TEST));
+    EXPECT_TRUE(responds(dialog, 2s)) << "the test blocks the window's thread";
+    ASSERT_TRUE(eventually(all_done, 40s));
+    for (const std::wstring& text : results()) {
+        EXPECT_TRUE(text.starts_with(L"✓ ")) << to_utf8(text);
+    }
+    EXPECT_EQ(results()[1], L"✓ JPEG，1920×1080");
+    EXPECT_EQ(image_bytes(), before) << "the test touched the image file";
+
+    set_text(GetDlgItem(dialog, IDC_HOST_C), closed_);
+    click(GetDlgItem(dialog, IDC_SERVICES_TEST));
+    ASSERT_TRUE(eventually(all_done, 40s));
+    const std::vector<std::wstring> second = results();
+    EXPECT_EQ(second[4], L"✗ 连接被拒绝（这个地址和端口上没有服务在运行）");
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(second[i].starts_with(L"✓ ")) << to_utf8(second[i]);
+
+    // A name that never resolves, and a field that names no host.
+    set_text(GetDlgItem(dialog, IDC_HOST_A), L"image-host-a.invalid");
+    set_text(GetDlgItem(dialog, IDC_HOST_C), L"https://" + https_ + L"/img/acg.php");
+    click(GetDlgItem(dialog, IDC_SERVICES_TEST));
+    ASSERT_TRUE(eventually(all_done, 40s));
+    const std::vector<std::wstring> third = results();
+    EXPECT_EQ(third[0], L"✗ 找不到这个服务器名称");
+    EXPECT_EQ(third[3], L"✗ 找不到这个服务器名称");
+    EXPECT_TRUE(third[1].starts_with(L"✓ ")) << to_utf8(third[1]);
+    EXPECT_TRUE(third[4].starts_with(L"✗ 服务 C 填写有误：网址带有路径")) << to_utf8(third[4]);
+    set_text(GetDlgItem(dialog, IDC_HOST_A), http_);
+
+    // A refused value is not saved: a box names it and the dialog stays.
+    set_text(GetDlgItem(dialog, IDC_HOST_C), https_);
+    set_text(GetDlgItem(dialog, IDC_HOST_B), L"https://" + http_);
+    post_click(GetDlgItem(dialog, IDOK));
+    HWND box = wait_for_window(program.id(), is_message_box, 10s);
+    ASSERT_NE(box, nullptr);
+    EXPECT_NE(item_text(box, message_box_text).find(L"服务 B"), std::wstring::npos);
+    click(GetDlgItem(box, IDOK));
+    EXPECT_TRUE(IsWindow(dialog));
+    EXPECT_EQ(registry_value(L"HostA"), closed_);
+
+    set_text(GetDlgItem(dialog, IDC_HOST_B), http_);
+    click(GetDlgItem(dialog, IDOK));
+    EXPECT_TRUE(eventually([&] { return !IsWindow(dialog); }, 5s));
+    EXPECT_EQ(registry_value(L"HostA"), http_);
+
+    // The next fetch, category 1 through the button, comes from the saved host.
+    click(controls[type_button]);
+    EXPECT_EQ(text_of(controls[label]), L"影视");
+    expect_next_picture_from(controls, "yingshi");
+}
+
+// The dialog's loop runs inside the window's handler: closing the window then
+// (Task Manager, taskkill) ends the dialog first, and the window after it.
+TEST_F(ReleasedProgram, ClosingTheWindowWhileTheDialogIsOpen) {
+    Process program(env_text("WALLPAPER_E2E_PROGRAM"));
+    HWND window = wait_for_control_window(program);
+    ASSERT_NE(window, nullptr);
+    PostMessageW(window, WM_SYSCOMMAND, services_command, 0);
+    HWND dialog = wait_for_services_dialog(program);
+    ASSERT_NE(dialog, nullptr);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(eventually([&] { return !IsWindow(dialog) && !IsWindow(window); }, 10s))
+        << "the dialog and the window did not close";
+    // The notice that the pictures keep changing, from a process still well.
+    HWND notice = wait_for_window(program.id(), is_message_box, 10s);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(title_of(notice), L"by Vemrak");
+    EXPECT_TRUE(responds(notice));
+    EXPECT_FALSE(program.wait_exit(0ms));
+}
+
+}  // namespace
+}  // namespace wallpaper::e2e

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "switcher/categories.h"
+#include "switcher/service_hosts.h"
+
+namespace wallpaper {
+namespace {
+
+struct GoodValue {
+    const char* value;
+    ServiceHost host;
+    const char* host_name;
+};
+
+const GoodValue good_values[] = {
+    {"pictures.lan", ServiceHost::a, "pictures.lan"},
+    {"192.168.1.20:8080", ServiceHost::a, "192.168.1.20:8080"},
+    {"[fd00::2]:8443", ServiceHost::c, "[fd00::2]:8443"},
+    {"[FD00::2]", ServiceHost::c, "[fd00::2]"},
+    {"  Pictures.LAN  ", ServiceHost::b, "pictures.lan"},
+    {"nas\t", ServiceHost::a, "nas"},
+    {"http://pictures.lan", ServiceHost::a, "pictures.lan"},
+    {"HTTP://pictures.lan:8080/", ServiceHost::b, "pictures.lan:8080"},
+    {"https://anime.example.org/", ServiceHost::c, "anime.example.org"},
+    {"https://[fd00::2]:8443", ServiceHost::c, "[fd00::2]:8443"},
+    {"my_nas:080", ServiceHost::a, "my_nas:80"},
+    {"localhost:65535", ServiceHost::a, "localhost:65535"},
+    {"a:1", ServiceHost::b, "a:1"},
+};
+
+class GoodHostValue : public ::testing::TestWithParam<GoodValue> {};
+
+TEST_P(GoodHostValue, NamesItsHost) {
+    EXPECT_EQ(parse_host_value(GetParam().value, GetParam().host), GetParam().host_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GoodHostValue, ::testing::ValuesIn(good_values));
+
+struct BadValue {
+    const char* value;
+    ServiceHost host;
+    const char* reason;  // a part of the message the user reads
+};
+
+const BadValue bad_values[] = {
+    {"", ServiceHost::a, "空"},
+    {"   ", ServiceHost::a, "空"},
+    {"pictures lan", ServiceHost::a, "空格"},
+    {"pictures.lan:80 80", ServiceHost::a, "空格"},
+    {"https://pictures.lan", ServiceHost::a, "要用 http://，不是 https://"},
+    {"http://anime.lan", ServiceHost::c, "要用 https://，不是 http://"},
+    {"ftp://pictures.lan", ServiceHost::b, "不是 ftp://"},
+    {"http://pictures.lan/api/yingshi/img.php", ServiceHost::a, "路径“/api/yingshi/img.php”"},
+    {"http://pictures.lan//", ServiceHost::a, "路径"},
+    {"pictures.lan/", ServiceHost::a, "“/”"},
+    {"pictures.lan/photos", ServiceHost::b, "“/”"},
+    {"pictures.lan:0", ServiceHost::a, "端口 0 不在 1 到 65535 之间"},
+    {"pictures.lan:65536", ServiceHost::a, "65536 不在 1 到 65535 之间"},
+    {"pictures.lan:99999999999999999999", ServiceHost::a, "不在 1 到 65535 之间"},
+    {"pictures.lan:", ServiceHost::a, "缺少端口号"},
+    {"pictures.lan:http", ServiceHost::a, "不是数字"},
+    {"pictures.lan:-1", ServiceHost::a, "不是数字"},
+    {":8080", ServiceHost::a, "缺少主机名"},
+    {"fd00::2", ServiceHost::c, "方括号"},
+    {"[fd00::2", ServiceHost::c, "缺少“]”"},
+    {"[pictures.lan]:80", ServiceHost::c, "不是 IPv6 地址"},
+    {"[fd00::2]8443", ServiceHost::c, "只能是“:端口”"},
+    {"[fe80::1%eth0]", ServiceHost::c, "“%”"},
+    {"user@pictures.lan", ServiceHost::a, "“@”"},
+    {"pictures.lan?x=1", ServiceHost::a, "“?”"},
+    {"pictures.lan#top", ServiceHost::a, "“#”"},
+    {"pictures\\lan", ServiceHost::a, "“\\”"},
+    {"pictures..lan", ServiceHost::a, "空的一段"},
+    {".pictures.lan", ServiceHost::a, "空的一段"},
+    {"-pictures.lan", ServiceHost::a, "连字符"},
+    {"pictures*.lan", ServiceHost::a, "英文字母、数字"},
+    {"图片.lan", ServiceHost::a, "英文字母、数字和符号以外"},
+    {"pictures\x01lan", ServiceHost::a, "控制字符"},
+};
+
+class BadHostValue : public ::testing::TestWithParam<BadValue> {};
+
+TEST_P(BadHostValue, IsRefusedWithItsReason) {
+    try {
+        const std::string got = parse_host_value(GetParam().value, GetParam().host);
+        FAIL() << "taken as " << got;
+    } catch (const HostValueError& error) {
+        EXPECT_NE(std::string(error.what()).find(GetParam().reason), std::string::npos)
+            << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadHostValue, ::testing::ValuesIn(bad_values));
+
+TEST(ServiceHosts, TooLongNamesAreRefused) {
+    EXPECT_THROW(parse_host_value(std::string(64, 'a') + ".lan", ServiceHost::a), HostValueError);
+    EXPECT_EQ(parse_host_value(std::string(63, 'a') + ".lan", ServiceHost::a),
+              std::string(63, 'a') + ".lan");
+    std::string long_name;
+    for (int i = 0; i < 64; ++i) long_name += "abc.";
+    long_name += "lan";
+    EXPECT_THROW(parse_host_value(long_name, ServiceHost::a), HostValueError);
+}
+
+TEST(ServiceHosts, PlaceholdersAreNamesUnderInvalid) {
+    EXPECT_TRUE(is_placeholder_host("image-host-a.invalid"));
+    EXPECT_TRUE(is_placeholder_host("image-host-c.INVALID:8443"));
+    EXPECT_FALSE(is_placeholder_host("picsum.photos"));
+    EXPECT_FALSE(is_placeholder_host("invalid.example.org"));
+    EXPECT_FALSE(is_placeholder_host("[fd00::2]:8443"));
+}
+
+const ServiceHostNames defaults = {"image-host-a.invalid", "picsum.photos", "image-host-c.invalid"};
+
+HostSource ini(std::optional<std::string> a, std::optional<std::string> b,
+               std::optional<std::string> c) {
+    return {"D:\\便携\\wallpaper-switcher.ini", {"host_a", "host_b", "host_c"}, {a, b, c}};
+}
+HostSource registry(std::optional<std::string> a, std::optional<std::string> b,
+                    std::optional<std::string> c) {
+    return {
+        "注册表 HKCU\\Software\\Vemrak\\WallpaperSwitcher", {"HostA", "HostB", "HostC"}, {a, b, c}};
+}
+
+TEST(ResolveHosts, TheIniWinsOverTheRegistryWhichWinsOverTheDefaults) {
+    const ResolvedHosts got = resolve_hosts({ini("ini-a.lan", std::nullopt, std::nullopt),
+                                             registry("reg-a.lan", "reg-b.lan", std::nullopt)},
+                                            defaults);
+    EXPECT_EQ(got.hosts, (ServiceHostNames{"ini-a.lan", "reg-b.lan", "image-host-c.invalid"}));
+    EXPECT_EQ(got.named_by[0], 0u);
+    EXPECT_EQ(got.named_by[1], 1u);
+    EXPECT_FALSE(got.named_by[2]);
+    EXPECT_TRUE(got.problems.empty());
+}
+
+TEST(ResolveHosts, NothingNamedKeepsTheDefaults) {
+    const ResolvedHosts got = resolve_hosts({ini({}, {}, {}), registry({}, {}, {})}, defaults);
+    EXPECT_EQ(got.hosts, defaults);
+    EXPECT_TRUE(got.problems.empty());
+}
+
+// Each bad value, wherever it stands, gives one message naming the source,
+// the key and the value, and leaves that host at its default; the other hosts
+// still come from the settings.
+TEST(ResolveHosts, ABadValueKeepsItsHostsDefaultAndTheOthersApply) {
+    for (const BadValue& bad : bad_values) {
+        for (const bool in_ini : {true, false}) {
+            const auto i = static_cast<std::size_t>(bad.host);
+            std::array<std::optional<std::string>, 3> values = {"good-a.lan", "good-b.lan:8080",
+                                                                "good-c.lan:8443"};
+            values[i] = bad.value;
+            const HostSource source = in_ini ? ini(values[0], values[1], values[2])
+                                             : registry(values[0], values[1], values[2]);
+            // A lower source naming the same host does not stand in for it.
+            const ResolvedHosts got = resolve_hosts(
+                {source, registry("lower-a.lan", "lower-b.lan", "lower-c.lan")}, defaults);
+            SCOPED_TRACE(std::string(bad.value) + (in_ini ? " in the INI" : " in the registry"));
+            ServiceHostNames expected = {"good-a.lan", "good-b.lan:8080", "good-c.lan:8443"};
+            expected[i] = defaults[i];
+            EXPECT_EQ(got.hosts, expected);
+            ASSERT_EQ(got.problems.size(), 1u);
+            const std::string& message = got.problems[0];
+            EXPECT_NE(message.find(source.place), std::string::npos) << message;
+            EXPECT_NE(message.find(source.keys[i] + " = “" + bad.value + "”"), std::string::npos)
+                << message;
+            EXPECT_NE(message.find(bad.reason), std::string::npos) << message;
+            EXPECT_NE(message.find(host_categories(bad.host)), std::string::npos) << message;
+            EXPECT_NE(message.find("默认的图片服务 " + defaults[i]), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(ResolveHosts, TheCategoryTableTakesTheResolvedHosts) {
+    const CategoryTable table =
+        make_category_table(ServiceHostNames{"a.lan:8080", "b.lan", "[fd00::2]:8443"});
+    EXPECT_EQ(table.at(1).second, "http://a.lan:8080/api/yingshi/img.php");
+    EXPECT_EQ(table.at(2).second, "http://b.lan/1920/1080/");
+    EXPECT_EQ(table.at(4).second, "http://a.lan:8080/api/fengjing/img.php");
+    EXPECT_EQ(table.at(5).second, "https://[fd00::2]:8443/img/acg.php");
+}
+
+}  // namespace
+}  // namespace wallpaper

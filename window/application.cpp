@@ -1,0 +1,153 @@
+#include "window/application.h"
+
+#include <string>
+#include <utility>
+
+#include "window/last_error.h"
+
+namespace wallpaper {
+namespace {
+
+// Posted to the application's own window.
+constexpr UINT window_closed_message = WM_APP + 21;
+constexpr UINT switching_ended_message = WM_APP + 22;
+
+// Said each time the control window is closed while pictures may keep changing.
+void show_closing_notice(HINSTANCE instance) {
+    // The notice needs a top-level owner of its own; this one is never shown.
+    const UniqueWindow owner(CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                             nullptr, instance, nullptr));
+    MessageBoxW(owner.get(), L"只关闭了界面! 图片还在切换! 请进入任务管理器结束进程", L"by Vemrak",
+                MB_OK | MB_ICONINFORMATION);
+}
+
+}  // namespace
+
+Application::Application(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command,
+                         WindowExtras extras)
+    : instance_(instance),
+      switcher_(switcher),
+      class_(instance, handover_class_name, &Application::window_proc),
+      extras_(std::move(extras)) {
+    if (!CreateWindowExW(0, class_.name(), handover_window_name().c_str(), 0, 0, 0, 0, 0,
+                         HWND_MESSAGE, nullptr, instance, this)) {
+        throw_last_error("creating the hand-over window");
+    }
+    open_window(show_command);
+    const HWND self = hwnd_.get();
+    switcher_.start([self] { PostMessageW(self, switching_ended_message, 0, 0); });
+}
+
+Application::~Application() {
+    // No handler may run on a half-destroyed object.
+    if (hwnd_) SetWindowLongPtrW(hwnd_.get(), GWLP_USERDATA, 0);
+}
+
+void Application::run() {
+    MSG message;
+    for (;;) {
+        const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+        if (got == 0) break;
+        if (got == -1) throw_last_error("reading the window's messages");
+        // Tab moves between the controls and Space presses a button, as in a
+        // dialog box.
+        if (window_ && window_->hwnd() && IsDialogMessageW(window_->hwnd(), &message)) continue;
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+LRESULT CALLBACK Application::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* self = static_cast<Application*>(
+            reinterpret_cast<const CREATESTRUCTW*>(lparam)->lpCreateParams);
+        self->hwnd_.reset(hwnd);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    }
+    auto* self = reinterpret_cast<Application*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!self) return DefWindowProcW(hwnd, message, wparam, lparam);
+    try {
+        return self->handle_message(message, wparam, lparam);
+    } catch (...) {
+        // Unwinding through the system's frames is undefined; run() rethrows.
+        if (!self->failure_) self->failure_ = std::current_exception();
+        PostQuitMessage(1);
+        return 0;
+    }
+}
+
+LRESULT Application::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+        case started_again_message:
+            return static_cast<LRESULT>(on_started_again());
+        case window_closed_message:
+            on_window_closed();
+            return 0;
+        case switching_ended_message:
+            switching_ended_ = true;
+            quit_when_done();
+            return 0;
+    }
+    return DefWindowProcW(hwnd_.get(), message, wparam, lparam);
+}
+
+void Application::open_window(int show_command) {
+    close_window();
+    const HWND self = hwnd_.get();
+    window_.emplace(instance_, switcher_, show_command, window_corner_,
+                    [self] { PostMessageW(self, window_closed_message, 0, 0); });
+    if (extras_) window_extras_ = extras_(*window_);
+}
+
+void Application::close_window() {
+    window_extras_.reset();
+    window_.reset();
+}
+
+HandoverAnswer Application::on_started_again() {
+    if (ending_) return HandoverAnswer::ending;
+    if (window_ && window_->hwnd()) {
+        window_->bring_to_front();
+        return HandoverAnswer::shown;
+    }
+    if (!switcher_.switching()) {
+        // Stopped, with the window closed: this copy only waits out its last
+        // interval. The new start takes over at once; the picture that
+        // waited is dropped, and the image file stays whole.
+        ending_ = true;
+        switcher_.quit();
+        PostQuitMessage(0);
+        return HandoverAnswer::ending;
+    }
+    // Made again where it was, with the switcher's state in force. (A
+    // closing message still on its way finds the new window and ignores it.)
+    open_window(SW_SHOWNORMAL);
+    window_->bring_to_front();
+    return HandoverAnswer::shown;
+}
+
+void Application::on_window_closed() {
+    // The window may have been made again since it posted this.
+    if (!window_ || window_->hwnd()) return;
+    window_->rethrow_failure();
+    window_corner_ = window_->corner();
+    close_window();
+    ++notices_open_;
+    show_closing_notice(instance_);
+    --notices_open_;
+    quit_when_done();
+}
+
+void Application::quit_when_done() {
+    if (ending_) {
+        PostQuitMessage(0);
+        return;
+    }
+    // The notice's own message loop would end with the quit message; the
+    // process ends once the user has read it.
+    if (notices_open_ > 0 || (window_ && window_->hwnd())) return;
+    if (switching_ended_) PostQuitMessage(0);
+}
+
+}  // namespace wallpaper

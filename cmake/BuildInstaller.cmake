@@ -1,6 +1,6 @@
 # Builds the installer with makensis (cmake -P). Arguments (-D): MAKENSIS, NSI,
-# PRODUCT_NSH, VERSION, PROGRAM, ICON, DOCS_DIR, OUTFILE.
-foreach(name MAKENSIS NSI PRODUCT_NSH VERSION PROGRAM ICON DOCS_DIR OUTFILE)
+# PRODUCT_NSH, VERSION, PROGRAM, ICON, DOCS_DIR, GUIDE_NSH, OUTFILE.
+foreach(name MAKENSIS NSI PRODUCT_NSH VERSION PROGRAM ICON DOCS_DIR GUIDE_NSH OUTFILE)
   if(NOT DEFINED ${name})
     message(FATAL_ERROR "BuildInstaller.cmake: ${name} not given")
   endif()
@@ -12,7 +12,8 @@ set(part "${OUTFILE}.${tag}.part")
 execute_process(
   COMMAND "${MAKENSIS}" -V2 -INPUTCHARSET UTF8
           "-DPRODUCT_NSH=${PRODUCT_NSH}" "-DVERSION=${VERSION}" "-DPROGRAM=${PROGRAM}"
-          "-DICON=${ICON}" "-DDOCS_DIR=${DOCS_DIR}" "-DOUTFILE=${part}" "${NSI}"
+          "-DICON=${ICON}" "-DDOCS_DIR=${DOCS_DIR}" "-DGUIDE_NSH=${GUIDE_NSH}"
+          "-DOUTFILE=${part}" "${NSI}"
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   file(REMOVE "${part}")

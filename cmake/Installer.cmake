@@ -28,11 +28,12 @@ set(WALLPAPER_INSTALLER_ARGS
   -DVERSION=${PROJECT_VERSION}
   -DPROGRAM=${CMAKE_BINARY_DIR}/window/${WALLPAPER_EXE_NAME}
   -DICON=${CMAKE_BINARY_DIR}/window/wallpaper-switcher.ico
-  -DDOCS_DIR=${PROJECT_SOURCE_DIR})
+  -DDOCS_DIR=${PROJECT_SOURCE_DIR}
+  -DGUIDE_NSH=${WALLPAPER_GUIDE_NSH})
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${WALLPAPER_INSTALLER_NAME}
   COMMAND ${CMAKE_COMMAND} ${WALLPAPER_INSTALLER_ARGS} -DOUTFILE=${CMAKE_BINARY_DIR}/${WALLPAPER_INSTALLER_NAME}
           -P ${PROJECT_SOURCE_DIR}/cmake/BuildInstaller.cmake
-  DEPENDS wallpaper-switcher host_check
+  DEPENDS wallpaper-switcher host_check guide ${WALLPAPER_GUIDE_HTML} ${WALLPAPER_GUIDE_NSH}
           ${PROJECT_SOURCE_DIR}/packaging/installer.nsi
           ${CMAKE_BINARY_DIR}/packaging/product.nsh
           ${CMAKE_BINARY_DIR}/window/wallpaper-switcher.ico

@@ -6,12 +6,14 @@
 ;   PROGRAM      the built wallpaper-switcher.exe
 ;   ICON         its .ico
 ;   DOCS_DIR     the folder holding README.md and README.zh-CN.md
+;   GUIDE_NSH    the user's guide page and its pictures (cmake/Guide.cmake)
 ;   OUTFILE      where the installer goes
 ;
 ; Command line (silent installs: /S):
 ;   /AUTOSTART=1|0  start the program when the user signs in (the Run key).
-;                   Without it: an upgrade keeps the choice made before; a new
-;                   silent install does not add it.
+;                   Without it: an upgrade keeps the choice made before (off
+;                   when it was turned off in Task Manager); a new silent
+;                   install does not add it.
 ;   /LAUNCH=1|0     start the program when the installer is done. Without it, a
 ;                   silent install starts it only when it had to end a running
 ;                   copy for the upgrade.
@@ -35,11 +37,18 @@ SetCompressor /SOLID lzma
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include nsDialogs.nsh
+!include "${GUIDE_NSH}"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\wallpaper-switcher"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "WallpaperSwitcher"
+; Task Manager's Startup tab keeps here whether each Run entry is turned on:
+; a REG_BINARY whose first byte is even (on) or odd (off).
+!define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT_NAME} ${PRODUCT_NAME_EN}.lnk"
+; Beside the program's shortcut, named so the Start menu says whose guide it is.
+!define GUIDE_SHORTCUT "$SMPROGRAMS\${PRODUCT_NAME} 使用说明.lnk"
+!define GUIDE_FILE "README.zh-CN.html"
 ; The program's picture service settings (HostA, HostB, HostC).
 !define SETTINGS_KEY "Software\Vemrak\WallpaperSwitcher"
 !define SETUP_LOG "$TEMP\wallpaper-switcher-setup.log"
@@ -76,7 +85,12 @@ Var HostCBox
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 
+; The pages' own words, in place of Modern UI's stock translations.
+!define MUI_WELCOMEPAGE_TITLE "$(WelcomeTitle)"
 !define MUI_WELCOMEPAGE_TEXT "$(WelcomeText)"
+!define MUI_DIRECTORYPAGE_TEXT_TOP "$(DirectoryText)"
+!define MUI_FINISHPAGE_TITLE "$(FinishTitle)"
+!define MUI_FINISHPAGE_TEXT "$(FinishText)"
 !insertmacro MUI_PAGE_WELCOME
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipOnUpgrade
 !insertmacro MUI_PAGE_DIRECTORY
@@ -85,6 +99,8 @@ Page custom OptionsPage OptionsPageLeave
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "$(StartNow)"
 !define MUI_FINISHPAGE_RUN_FUNCTION StartProgram
+!define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\${GUIDE_FILE}"
+!define MUI_FINISHPAGE_SHOWREADME_TEXT "$(OpenGuide)"
 !insertmacro MUI_PAGE_FINISH
 
 !define MUI_UNCONFIRMPAGE_TEXT_TOP "$(UninstallText)"
@@ -97,22 +113,32 @@ Page custom OptionsPage OptionsPageLeave
 
 LangString ProductTitle ${LANG_ENGLISH} "${PRODUCT_NAME_EN} (${PRODUCT_NAME})"
 LangString ProductTitle ${LANG_SIMPCHINESE} "${PRODUCT_NAME}"
-LangString WelcomeText ${LANG_ENGLISH} "This will install ${PRODUCT_NAME_EN} ${VERSION} for you alone; it needs no administrator rights.$\r$\n$\r$\nIf a copy installed here before is running, with or without its window, Setup ends it first.$\r$\n$\r$\nClick Next to continue."
-LangString WelcomeText ${LANG_SIMPCHINESE} "此程序将为当前用户安装 ${PRODUCT_NAME} ${VERSION}，不需要管理员权限。$\r$\n$\r$\n如果之前安装在这里的壁纸切换正在运行（无论是否显示窗口），安装程序会先结束它。$\r$\n$\r$\n点击 [下一步(N)] 继续。"
-LangString UninstallText ${LANG_ENGLISH} "${PRODUCT_NAME_EN} will be removed, with its shortcut and its start at sign-in; a copy of it that is running is ended first. The pictures in D:\壁纸 stay."
-LangString UninstallText ${LANG_SIMPCHINESE} "将卸载壁纸切换及其快捷方式和登录时自动启动；正在运行的壁纸切换会先被结束。D:\壁纸 中的图片会保留。"
+LangString WelcomeTitle ${LANG_ENGLISH} "Welcome to ${PRODUCT_NAME_EN} Setup"
+LangString WelcomeTitle ${LANG_SIMPCHINESE} "欢迎安装${PRODUCT_NAME}"
+LangString DirectoryText ${LANG_ENGLISH} "Setup will install ${PRODUCT_NAME_EN} in the following folder. To install it elsewhere, click Browse and choose another folder. Click Next to continue."
+LangString DirectoryText ${LANG_SIMPCHINESE} "壁纸切换将安装到下面的文件夹。要安装到别处，请单击“浏览”另选一个文件夹。单击“下一步”继续。"
+LangString FinishTitle ${LANG_ENGLISH} "${PRODUCT_NAME_EN} is installed"
+LangString FinishTitle ${LANG_SIMPCHINESE} "${PRODUCT_NAME}安装完成"
+LangString FinishText ${LANG_ENGLISH} "${PRODUCT_NAME_EN} has been installed on this computer.$\r$\n$\r$\nClick Finish to close Setup."
+LangString FinishText ${LANG_SIMPCHINESE} "壁纸切换已经安装到这台电脑上。$\r$\n$\r$\n单击“完成”关闭安装向导。"
+LangString WelcomeText ${LANG_ENGLISH} "This will install ${PRODUCT_NAME_EN} ${VERSION} for you alone; it needs no administrator rights.$\r$\n$\r$\nEvery copy started from the install folder that is running, with or without its window, is ended first.$\r$\n$\r$\nClick Next to continue."
+LangString WelcomeText ${LANG_SIMPCHINESE} "安装向导将为当前用户安装${PRODUCT_NAME} ${VERSION}，不需要管理员权限。$\r$\n$\r$\n从安装文件夹启动的壁纸切换如果正在运行（包括关闭窗口后仍在后台运行的），安装向导会先结束它们。$\r$\n$\r$\n单击“下一步”继续。"
+LangString UninstallText ${LANG_ENGLISH} "${PRODUCT_NAME_EN} will be removed, with its shortcuts and its start at sign-in; every copy of it started from the install folder that is still running is ended first. The pictures in D:\壁纸 stay."
+LangString UninstallText ${LANG_SIMPCHINESE} "将卸载壁纸切换，并删除它的开始菜单快捷方式和登录时自动启动项。从安装文件夹启动、仍在运行的壁纸切换会先被结束。D:\壁纸 中的图片会保留。"
 LangString OptionsTitle ${LANG_ENGLISH} "Options"
 LangString OptionsTitle ${LANG_SIMPCHINESE} "选项"
-LangString OptionsSubtitle ${LANG_ENGLISH} "Choose when the wallpaper switcher starts and where its pictures come from."
-LangString OptionsSubtitle ${LANG_SIMPCHINESE} "选择壁纸切换何时启动，以及图片从哪里来。"
+LangString OptionsSubtitle ${LANG_ENGLISH} "Choose whether the wallpaper switcher starts when you sign in, and where its pictures come from."
+LangString OptionsSubtitle ${LANG_SIMPCHINESE} "选择是否在登录时自动启动，以及图片从哪里来。"
 LangString OptionsText ${LANG_ENGLISH} "The wallpaper switcher keeps changing the desktop wallpaper in the background until it is ended. It can start by itself whenever you sign in to Windows."
-LangString OptionsText ${LANG_SIMPCHINESE} "壁纸切换在后台不断更换桌面壁纸，直到进程被结束。它可以在你每次登录 Windows 时自动启动。"
+LangString OptionsText ${LANG_SIMPCHINESE} "壁纸切换会一直在后台更换桌面壁纸，关闭它的窗口也不会停止，直到在任务管理器中结束它。勾选“登录时自动启动”，每次登录 Windows 时它就会自动启动。"
 LangString StartAtSignIn ${LANG_ENGLISH} "&Start when I sign in"
 LangString StartAtSignIn ${LANG_SIMPCHINESE} "登录时自动启动(&S)"
 LangString StartNow ${LANG_ENGLISH} "Start the wallpaper switcher now"
 LangString StartNow ${LANG_SIMPCHINESE} "立即启动壁纸切换"
+LangString OpenGuide ${LANG_ENGLISH} "Open the user's guide (in Chinese)"
+LangString OpenGuide ${LANG_SIMPCHINESE} "打开使用说明"
 LangString ServicesText ${LANG_ENGLISH} "Picture services (host name or address, optionally :port; empty: the built-in one):"
-LangString ServicesText ${LANG_SIMPCHINESE} "图片服务（主机名或地址，可带 :端口；留空则用内置的）："
+LangString ServicesText ${LANG_SIMPCHINESE} "图片服务（填主机名或地址，可以带端口，例如 192.168.1.20:8080；留空就用内置的）："
 LangString HostALabel ${LANG_ENGLISH} "A (影视, 女神, 风景):"
 LangString HostALabel ${LANG_SIMPCHINESE} "服务 A（影视、女神、风景）："
 LangString HostBLabel ${LANG_ENGLISH} "B (随机):"
@@ -121,10 +147,12 @@ LangString HostCLabel ${LANG_ENGLISH} "C (二次元, HTTPS):"
 LangString HostCLabel ${LANG_SIMPCHINESE} "服务 C（二次元，https）："
 LangString HostRefused ${LANG_ENGLISH} "The picture service"
 LangString HostRefused ${LANG_SIMPCHINESE} "图片服务"
+LangString HostRefusedBecause ${LANG_ENGLISH} ": "
+LangString HostRefusedBecause ${LANG_SIMPCHINESE} " 填写有误："
 LangString HostCheckFailed ${LANG_ENGLISH} "it could not be checked"
-LangString HostCheckFailed ${LANG_SIMPCHINESE} "无法检查"
+LangString HostCheckFailed ${LANG_SIMPCHINESE} "无法检查这个值"
 LangString Ending ${LANG_ENGLISH} "Ending the running wallpaper switcher..."
-LangString Ending ${LANG_SIMPCHINESE} "正在结束运行中的壁纸切换..."
+LangString Ending ${LANG_SIMPCHINESE} "正在结束运行中的壁纸切换……"
 
 ; Ends every running copy of the program started from $INSTDIR, and no other
 ; process: a copy elsewhere (a portable one, another user's) is left alone.
@@ -179,6 +207,28 @@ FunctionEnd
 !macroend
 !insertmacro DEFINE_END_RUNNING_COPIES ""
 !insertmacro DEFINE_END_RUNNING_COPIES "un."
+
+; Leaves 1 in $0 when the Run entry was turned off in Task Manager's Startup
+; tab, else 0.
+!macro DEFINE_STARTUP_TURNED_OFF prefix
+Function ${prefix}StartupTurnedOff
+    Push $1
+    Push $2
+    System::Alloc 64
+    Pop $1
+    ; HKEY_CURRENT_USER, RRF_RT_REG_BINARY
+    System::Call "advapi32::RegGetValueW(p -2147483647, w '${APPROVED_KEY}', w '${RUN_VALUE}', i 0x8, p 0, p r1, *i 64) i .r2"
+    StrCpy $0 0
+    ${If} $2 = 0
+        System::Call "*$1(&i1 .r0)"
+        IntOp $0 $0 & 1
+    ${EndIf}
+    System::Free $1
+    Pop $2
+    Pop $1
+FunctionEnd
+!macroend
+!insertmacro DEFINE_STARTUP_TURNED_OFF ""
 
 ; Simplified Chinese on every Chinese system (Taiwan and Hong Kong included:
 ; there is no Traditional text), English elsewhere.
@@ -310,7 +360,7 @@ Function RefuseHost
     FileWriteWord $0 0xFEFF
     FileWriteUTF16LE $0 "/HOST$R1=$R0: $(HostRefused) $R1 “$R0”: $R3$\r$\n"
     FileClose $0
-    MessageBox MB_ICONSTOP "$(HostRefused) $R1 “$R0”: $R3" /SD IDOK
+    MessageBox MB_ICONSTOP "$(HostRefused) $R1 “$R0”$(HostRefusedBecause)$R3" /SD IDOK
     SetErrorLevel 2
     Quit
 FunctionEnd
@@ -359,7 +409,13 @@ Function .onInit
             ${EndIf}
         ${EndIf}
     ${Else}
-        StrCpy $AutoStart 1
+        ; Turned off in Task Manager: the page shows it so.
+        Call StartupTurnedOff
+        ${If} $0 = 1
+            StrCpy $AutoStart 0
+        ${Else}
+            StrCpy $AutoStart 1
+        ${EndIf}
     ${EndIf}
     ${GetParameters} $1
     ClearErrors
@@ -413,7 +469,7 @@ FunctionEnd
         StrCpy $R1 ${key}
         Call CheckHost
         ${If} $R3 != ""
-            MessageBox MB_ICONEXCLAMATION "$(HostRefused) ${key} “$R0”: $R3"
+            MessageBox MB_ICONEXCLAMATION "$(HostRefused) ${key} “$R0”$(HostRefusedBecause)$R3"
             SendMessage $HWNDPARENT ${WM_NEXTDLGCTL} ${box} 1
             Abort
         ${EndIf}
@@ -455,14 +511,22 @@ Section "-Program"
     File "/oname=${EXE_NAME}" "${PROGRAM}"
     File "${DOCS_DIR}/README.md"
     File "${DOCS_DIR}/README.zh-CN.md"
+    !insertmacro INSTALL_GUIDE
     WriteUninstaller "$INSTDIR\uninstall.exe"
 
     CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0
+    CreateShortcut "${GUIDE_SHORTCUT}" "$INSTDIR\${GUIDE_FILE}"
 
     ${If} $AutoStart = 1
         WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\${EXE_NAME}"'
+        ; Chosen here, so on again where Task Manager had turned it off.
+        Call StartupTurnedOff
+        ${If} $0 = 1
+            WriteRegBin HKCU "${APPROVED_KEY}" "${RUN_VALUE}" 020000000000000000000000
+        ${EndIf}
     ${Else}
         DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+        DeleteRegValue HKCU "${APPROVED_KEY}" "${RUN_VALUE}"
     ${EndIf}
 
     !insertmacro WRITE_HOST HostA $HostA
@@ -511,11 +575,14 @@ Section "Uninstall"
     Delete "$INSTDIR\${EXE_NAME}"
     Delete "$INSTDIR\README.md"
     Delete "$INSTDIR\README.zh-CN.md"
+    !insertmacro REMOVE_GUIDE
     Delete "$INSTDIR\uninstall.exe"
     RMDir "$INSTDIR"
 
     Delete "${SHORTCUT}"
+    Delete "${GUIDE_SHORTCUT}"
     DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+    DeleteRegValue HKCU "${APPROVED_KEY}" "${RUN_VALUE}"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
     ; The program's settings. An INI beside the program is the user's own
     ; (the installer never writes one), so it stays, and with it the folder.

@@ -127,8 +127,8 @@ PartFile::PartFile(std::string path) : path_(std::move(path)) {
     const HANDLE file = CreateFileW(wide_path(path_).c_str(), GENERIC_WRITE, 0, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        throw FileError("cannot create file " + in_quotes(path_) + ": " +
-                        system_error_text(GetLastError()));
+        const std::string reason = system_error_text(GetLastError());
+        throw FileError("cannot create file " + in_quotes(path_) + ": " + reason, reason);
     }
     handle_ = reinterpret_cast<std::intptr_t>(file);
 }
@@ -155,8 +155,8 @@ void PartFile::write(const char* data, std::size_t size) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
         DWORD written = 0;
         if (!WriteFile(as_handle(handle_), data, chunk, &written, nullptr)) {
-            throw FileError("cannot write to " + in_quotes(path_) + ": " +
-                            system_error_text(GetLastError()));
+            const std::string reason = system_error_text(GetLastError());
+            throw FileError("cannot write to " + in_quotes(path_) + ": " + reason, reason);
         }
         data += written;
         size -= written;
@@ -172,12 +172,12 @@ void PartFile::close() {
     if (!FlushFileBuffers(file)) {
         const DWORD error = GetLastError();
         CloseHandle(file);
-        throw FileError("cannot write " + in_quotes(path_) +
-                        " to the disk: " + system_error_text(error));
+        const std::string reason = system_error_text(error);
+        throw FileError("cannot write " + in_quotes(path_) + " to the disk: " + reason, reason);
     }
     if (!CloseHandle(file)) {
-        throw FileError("cannot close " + in_quotes(path_) + ": " +
-                        system_error_text(GetLastError()));
+        const std::string reason = system_error_text(GetLastError());
+        throw FileError("cannot close " + in_quotes(path_) + ": " + reason, reason);
     }
 }
 
@@ -201,8 +201,10 @@ void PartFile::replace(const std::string& target) {
         const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
                           error == ERROR_LOCK_VIOLATION;
         if (!held || attempt == attempts) {
-            throw FileError("cannot move " + in_quotes(path_) + " to " + in_quotes(target) + ": " +
-                            system_error_text(error));
+            const std::string reason = system_error_text(error);
+            throw FileError(
+                "cannot move " + in_quotes(path_) + " to " + in_quotes(target) + ": " + reason,
+                reason);
         }
         Sleep(pause_ms);
     }

@@ -9,14 +9,31 @@ packages=(
     # The picture service (scripts/serve-pictures.sh) and its load generators
     nginx libnginx-mod-http-lua lua-filesystem libnginx-mod-http-image-filter wrk apache2-utils
     wine wine64 xvfb x11-utils xdotool imagemagick fonts-wqy-microhei locales
-    curl zip
+    curl zip unzip
     # The order of the file steps' system calls, seen by a test
     strace
     # The soak plot in docs/ (scripts/bench.sh)
     gnuplot-nox
 )
+# The Linux program (GTK 3, Xlib, gdk-pixbuf) and the desktops its tests set
+# the wallpaper of: X (Xvfb), dconf on a session bus with GNOME's, Cinnamon's
+# and MATE's keys, xfconfd, headless sway with swaybg and grim; its .deb's
+# checks (AppStream, desktop entries, a clean root).
+packages+=(libgtk-3-dev libgdk-pixbuf-2.0-dev libx11-dev libxtst-dev
+    dbus-daemon dbus-bin libglib2.0-bin dconf-service dconf-gsettings-backend
+    gsettings-desktop-schemas cinnamon-desktop-data mate-desktop-common
+    xfconf libxfconf-0-3 sway swaybg grim
+    appstream desktop-file-utils dpkg-dev fakeroot)
 # The icon, the installer and the check of the package manifests.
 packages+=(nsis icoutils librsvg2-bin python3 python3-yaml)
+<<<<<<< HEAD
+# A window manager with a frame and a compositor: a Linux program test and
+# the Linux screenshot (scripts/run-linux.sh).
+packages+=(xfwm4)
+=======
+# The user's guide page, made from README.zh-CN.md.
+packages+=(cmark-gfm)
+>>>>>>> main
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

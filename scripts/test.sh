@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the portable core natively (plain, with Address- and
-# UndefinedBehaviorSanitizer, with ThreadSanitizer), then the Windows build
+# Runs every test: the portable core and the Linux program natively (plain,
+# with Address- and UndefinedBehaviorSanitizer, with ThreadSanitizer), the
+# Linux program's .deb in a clean root, then the Windows build
 # under Wine, then the Windows program end to end. Installs the Debian
 # packages it needs when they are missing.
 set -euo pipefail
@@ -20,6 +21,9 @@ run_preset() {
 run_preset linux
 run_preset linux-asan
 run_preset linux-tsan
+# The Linux program's .deb, installed into a clean Debian 12 root.
+echo "=== linux .deb ==="
+scripts/check-deb.sh
 echo "=== linux-fuzz ==="
 scripts/fuzz.sh 30
 run_preset windows -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"

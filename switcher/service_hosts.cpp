@@ -110,7 +110,7 @@ std::string parse_host_value(std::string_view value, ServiceHost host) {
         const std::string scheme = lower(rest.substr(0, separator));
         const std::string_view own = host_scheme(host);
         if (scheme != own) {
-            refuse("这项服务要用 " + std::string(own) + "://，不是 " + scheme + "://");
+            refuse("这项服务要用 " + std::string(own) + "://，不是“" + scheme + "://”");
         }
         rest.remove_prefix(separator + 3);
         if (const auto slash = rest.find('/'); slash != std::string_view::npos) {

@@ -7,6 +7,7 @@
 #include "support/test_support.h"
 #include "switcher/service_check.h"
 #include "switcher/wallpaper_switcher.h"
+#include "tests/support/chinese_text.h"
 
 namespace wallpaper {
 namespace {
@@ -89,6 +90,15 @@ TEST_F(ServiceCheck, NetworkFailuresAreToldApart) {
     EXPECT_EQ(check_endpoint(url("image-host-a.invalid"), limits()).text, "✗ 找不到这个服务器名称");
     EXPECT_EQ(check_endpoint("https://" + untrusted_->host() + "/img/acg.php", limits()).text,
               "✗ 服务器的证书不受信任");
+}
+
+TEST(ServiceCheckText, EveryNetworkFailureReadsInChinese) {
+    for (const HttpFailure kind :
+         {HttpFailure::other, HttpFailure::name_not_found, HttpFailure::connection_refused,
+          HttpFailure::timed_out, HttpFailure::certificate}) {
+        const std::string text = failure_text(kind);
+        EXPECT_EQ(testing::faults_of(text), "") << text;
+    }
 }
 
 TEST(SwitcherHosts, NewHostsApplyFromTheNextFetch) {

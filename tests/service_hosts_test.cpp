@@ -2,6 +2,7 @@
 
 #include "switcher/categories.h"
 #include "switcher/service_hosts.h"
+#include "tests/support/chinese_text.h"
 
 namespace wallpaper {
 namespace {
@@ -47,9 +48,9 @@ const BadValue bad_values[] = {
     {"   ", ServiceHost::a, "空"},
     {"pictures lan", ServiceHost::a, "空格"},
     {"pictures.lan:80 80", ServiceHost::a, "空格"},
-    {"https://pictures.lan", ServiceHost::a, "要用 http://，不是 https://"},
-    {"http://anime.lan", ServiceHost::c, "要用 https://，不是 http://"},
-    {"ftp://pictures.lan", ServiceHost::b, "不是 ftp://"},
+    {"https://pictures.lan", ServiceHost::a, "要用 http://，不是“https://”"},
+    {"http://anime.lan", ServiceHost::c, "要用 https://，不是“http://”"},
+    {"ftp://pictures.lan", ServiceHost::b, "不是“ftp://”"},
     {"http://pictures.lan/api/yingshi/img.php", ServiceHost::a, "路径“/api/yingshi/img.php”"},
     {"http://pictures.lan//", ServiceHost::a, "路径"},
     {"pictures.lan/", ServiceHost::a, "“/”"},
@@ -87,6 +88,8 @@ TEST_P(BadHostValue, IsRefusedWithItsReason) {
     } catch (const HostValueError& error) {
         EXPECT_NE(std::string(error.what()).find(GetParam().reason), std::string::npos)
             << error.what();
+        // The user reads it in the start-up box, the dialog and the installer.
+        EXPECT_EQ(testing::faults_of(testing::without_quoted(error.what())), "") << error.what();
     }
 }
 
@@ -177,6 +180,22 @@ TEST(ResolveHosts, TheCategoryTableTakesTheResolvedHosts) {
     EXPECT_EQ(table.at(2).second, "http://b.lan/1920/1080/");
     EXPECT_EQ(table.at(4).second, "http://a.lan:8080/api/fengjing/img.php");
     EXPECT_EQ(table.at(5).second, "https://[fd00::2]:8443/img/acg.php");
+}
+
+TEST(ResolveHosts, EachProblemReadsInChinese) {
+    const HostSource source = ini("pictures lan", "https://pictures.lan", "nas:0");
+    const ResolvedHosts got = resolve_hosts({source}, defaults);
+    ASSERT_EQ(got.problems.size(), 3u);
+    for (std::string problem : got.problems) {
+        // The names of the place, the keys and the default hosts are not words.
+        for (const std::string& name : {source.place, source.keys[0], source.keys[1],
+                                        source.keys[2], defaults[0], defaults[1], defaults[2]}) {
+            for (std::size_t at; (at = problem.find(name)) != std::string::npos;) {
+                problem.erase(at, name.size());
+            }
+        }
+        EXPECT_EQ(testing::faults_of(testing::without_quoted(problem)), "") << problem;
+    }
 }
 
 }  // namespace

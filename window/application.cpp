@@ -17,7 +17,8 @@ void show_closing_notice(HINSTANCE instance) {
     // The notice needs a top-level owner of its own; this one is never shown.
     const UniqueWindow owner(CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                                              nullptr, instance, nullptr));
-    MessageBoxW(owner.get(), L"只关闭了界面! 图片还在切换! 请进入任务管理器结束进程", L"by Vemrak",
+    MessageBoxW(owner.get(), to_utf16(text_of(Message::closing_notice)).c_str(),
+                to_utf16(text_of(Message::closing_notice_caption)).c_str(),
                 MB_OK | MB_ICONINFORMATION);
 }
 
@@ -31,7 +32,7 @@ Application::Application(HINSTANCE instance, WallpaperSwitcher& switcher, int sh
       extras_(std::move(extras)) {
     if (!CreateWindowExW(0, class_.name(), handover_window_name().c_str(), 0, 0, 0, 0, 0,
                          HWND_MESSAGE, nullptr, instance, this)) {
-        throw_last_error("creating the hand-over window");
+        throw_last_error(Message::create_handover_window);
     }
     open_window(show_command);
     const HWND self = hwnd_.get();
@@ -48,7 +49,7 @@ void Application::run() {
     for (;;) {
         const BOOL got = GetMessageW(&message, nullptr, 0, 0);
         if (got == 0) break;
-        if (got == -1) throw_last_error("reading the window's messages");
+        if (got == -1) throw_last_error(Message::read_window_messages);
         // Tab moves between the controls and Space presses a button, as in a
         // dialog box.
         if (window_ && window_->hwnd() && IsDialogMessageW(window_->hwnd(), &message)) continue;

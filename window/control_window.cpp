@@ -104,7 +104,7 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
     // Size and place follow once the window's DPI is known.
     if (!CreateWindowExW(ex_style, class_.name(), title, style, at_first.x, at_first.y, 0, 0,
                          nullptr, nullptr, instance, this)) {
-        throw_last_error("creating the window");
+        throw_last_error(Message::create_window);
     }
     try {
         for (std::size_t i = 0; i < button_looks.size(); ++i) {
@@ -130,7 +130,7 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
         }
         // A layered window stays invisible until its attributes are set.
         if (!SetLayeredWindowAttributes(hwnd_, 0, opacity, LWA_ALPHA)) {
-            throw_last_error("making the window translucent");
+            throw_last_error(Message::make_translucent);
         }
     } catch (...) {
         destroy();
@@ -272,7 +272,7 @@ HWND ControlWindow::create_control(const wchar_t* window_class, const std::wstri
         WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | control_style, 0, 0, 0, 0, hwnd_,
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
         reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(hwnd_, GWLP_HINSTANCE)), nullptr);
-    if (!control) throw_last_error("creating a control of the window");
+    if (!control) throw_last_error(Message::create_control);
     return control;
 }
 
@@ -285,20 +285,20 @@ void ControlWindow::apply_dpi(UINT dpi) {
     LOGFONTW design_look = look;
     design_look.lfHeight = MulDiv(look.lfHeight, USER_DEFAULT_SCREEN_DPI, static_cast<int>(dpi));
     const Font design_font(CreateFontIndirectW(&design_look));
-    if (!font || !design_font) throw std::runtime_error("creating the message font failed");
+    if (!font || !design_font) throw WindowError(Message::create_font, "");
     TEXTMETRICW design{};
     std::array<int, 3> caption_widths{};
     {
         WindowDc dc(hwnd_);
         SelectedObject design_selected(dc.get(), design_font.get());
-        if (!GetTextMetricsW(dc.get(), &design)) throw_last_error("measuring the message font");
+        if (!GetTextMetricsW(dc.get(), &design)) throw_last_error(Message::measure_font);
         SelectedObject selected(dc.get(), font.get());
         for (std::size_t i = 0; i < button_looks.size(); ++i) {
             SIZE size{};
             const std::wstring_view text = button_looks[i].text;
             if (!GetTextExtentPoint32W(dc.get(), text.data(), static_cast<int>(text.size()),
                                        &size)) {
-                throw_last_error("measuring a button's caption");
+                throw_last_error(Message::measure_caption);
             }
             caption_widths[i] = size.cx;
         }
@@ -342,7 +342,7 @@ void ControlWindow::show_label(std::wstring text) {
         WindowDc dc(label_);
         SelectedObject selected(dc.get(), font_.get());
         if (!GetTextExtentPoint32W(dc.get(), text.c_str(), static_cast<int>(text.size()), &size)) {
-            throw_last_error("measuring the category label");
+            throw_last_error(Message::measure_label);
         }
     }
     SetWindowTextW(label_, text.c_str());

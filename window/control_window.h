@@ -25,7 +25,7 @@ public:
     // Creates and shows the window with its corner at `corner` (by default
     // the program's place near the top right), moved onto the work area
     // where needed. `closed` runs when the user has closed the window.
-    // Throws std::runtime_error naming the step that failed.
+    // Throws WindowError naming the step that failed.
     ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command,
                   std::optional<POINT> corner, std::function<void()> closed);
     ~ControlWindow();

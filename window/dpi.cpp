@@ -72,7 +72,7 @@ SIZE outer_size(SIZE client, DWORD style, DWORD ex_style, UINT dpi) {
     const BOOL done = calls.adjust_for_dpi
                           ? calls.adjust_for_dpi(&rect, style, FALSE, ex_style, dpi)
                           : AdjustWindowRectEx(&rect, style, FALSE, ex_style);
-    if (!done) throw_last_error("computing the window size");
+    if (!done) throw_last_error(Message::compute_window_size);
     return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
@@ -82,14 +82,14 @@ LOGFONTW message_font(UINT dpi) {
     metrics.cbSize = sizeof(metrics);
     if (calls.parameters_for_dpi) {
         if (!calls.parameters_for_dpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, dpi)) {
-            throw_last_error("reading the system's message font");
+            throw_last_error(Message::read_system_font);
         }
         return metrics.lfMessageFont;
     }
     // Older systems give the font for the system DPI; on a monitor with
     // another scale it is scaled here, as the system scales the rest.
     if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0)) {
-        throw_last_error("reading the system's message font");
+        throw_last_error(Message::read_system_font);
     }
     LOGFONTW font = metrics.lfMessageFont;
     font.lfHeight = MulDiv(font.lfHeight, static_cast<int>(dpi), static_cast<int>(system_dpi()));

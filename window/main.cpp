@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/file_steps.h"
@@ -14,16 +15,16 @@
 #include "switcher/categories.h"
 #include "switcher/wallpaper_switcher.h"
 #include "window/application.h"
+#include "window/last_error.h"
+#include "window/messages.h"
 #include "window/service_menu.h"
 #include "window/service_settings_win.h"
 #include "window/single_instance.h"
 
 namespace {
 
-constexpr wchar_t error_caption[] = L"壁纸切换";
-
 // Never throws: it runs inside the last catch.
-std::wstring utf16_or_mark(const std::string& utf8) {
+std::wstring utf16_or_mark(std::string_view utf8) {
     try {
         return wallpaper::to_utf16(utf8);
     } catch (...) {
@@ -31,16 +32,23 @@ std::wstring utf16_or_mark(const std::string& utf8) {
     }
 }
 
-// The reason is the system's own text, in the system's language; only the
-// words around it are the program's.
-std::wstring folder_error_text(const std::string& folder, const std::string& reason) {
-    std::wstring text = L"无法创建保存图片的文件夹 " + utf16_or_mark(folder);
-    if (!reason.empty()) text += L"\n\n原因：" + utf16_or_mark(reason);
-    return text;
+// Every text comes from the program's message table (window/messages.h);
+// only a system's or an exception's own reason is added to it.
+void show_error(const std::string& text) {
+    MessageBoxW(nullptr, utf16_or_mark(text).c_str(),
+                utf16_or_mark(text_of(wallpaper::Message::error_caption)).c_str(),
+                MB_OK | MB_ICONERROR);
 }
 
-void show_error(const std::wstring& text) {
-    MessageBoxW(nullptr, text.c_str(), error_caption, MB_OK | MB_ICONERROR);
+// The box for an exception: what failed in the user's words, then the detail.
+void show_failure(const std::exception& error, wallpaper::Message otherwise) {
+    if (const auto* ours = dynamic_cast<const wallpaper::WindowError*>(&error)) {
+        show_error(wallpaper::failure_text(ours->step(), ours->reason()));
+    } else {
+        // Not one of ours: its own text, in whatever words it has, goes on
+        // the last line.
+        show_error(wallpaper::failure_text(otherwise, error.what()));
+    }
 }
 
 }  // namespace
@@ -58,13 +66,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
                 case wallpaper::StartOutcome::handed_over:
                     return 0;
                 case wallpaper::StartOutcome::no_answer:
-                    show_error(
-                        L"壁纸切换已经在运行，但没有回应。请在任务管理器中结束它，再启动本程序。");
+                    show_error(std::string(text_of(wallpaper::Message::already_running)));
                     return 1;
             }
         }
     } catch (const std::exception& error) {
-        show_error(L"无法确认壁纸切换是否已经在运行。\n\n原因：" + utf16_or_mark(error.what()));
+        show_failure(error, wallpaper::Message::check_running);
         return 1;
     }
 
@@ -79,11 +86,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     } catch (const wallpaper::FileError& error) {
         // A start while this box is up finds no switcher to hand over to.
         lock.reset();
-        show_error(folder_error_text(folder, error.reason()));
+        show_error(wallpaper::folder_error_text(folder, error.reason()));
         return 1;
     } catch (const std::exception&) {
         lock.reset();
-        show_error(folder_error_text(folder, ""));
+        show_error(wallpaper::folder_error_text(folder, ""));
         return 1;
     }
 
@@ -108,7 +115,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
             }
         }
     } catch (const std::exception& error) {
-        show_error(utf16_or_mark(error.what()));
+        show_failure(error, wallpaper::Message::unexpected);
         return 1;
     }
     // The switching has ended (or is ending), so this returns soon.

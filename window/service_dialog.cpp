@@ -8,9 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "platform/file_steps.h"
 #include "platform/win_text.h"
 #include "switcher/categories.h"
 #include "switcher/service_check.h"
+#include "window/last_error.h"
+#include "window/messages.h"
 #include "window/service_dialog_ids.h"
 
 namespace wallpaper {
@@ -49,7 +52,8 @@ void set_text(HWND dialog, int id, const std::string& utf8) {
 }
 
 void show_message(HWND owner, const std::string& text, UINT icon) {
-    MessageBoxW(owner, to_utf16(text).c_str(), L"图片服务", MB_OK | icon);
+    MessageBoxW(owner, to_utf16(text).c_str(), to_utf16(text_of(Message::services_caption)).c_str(),
+                MB_OK | icon);
 }
 
 std::string categories_without_service(const ServiceHostNames& hosts) {
@@ -74,7 +78,9 @@ public:
             return self->handle(dialog, message, wparam, lparam);
         } catch (const std::exception& error) {
             // Nothing may unwind through the system's frames.
-            show_message(dialog, std::string("出错了：") + error.what(), MB_ICONERROR);
+            show_message(dialog,
+                         std::string(text_of(Message::services_dialog_failed)) + error.what(),
+                         MB_ICONERROR);
             return TRUE;
         }
     }
@@ -127,16 +133,10 @@ private:
         const std::string missing = categories_without_service(hosts);
         std::string intro;
         if (context_.first_start && !missing.empty()) {
-            intro =
-                missing +
-                " 还没有图片服务，这些类别现在换不了壁纸。请在下面填上你的图片服务，再点“保存”"
-                "（怎样在家里的电脑或 NAS 上运行一个：程序文件夹中 README.zh-CN.md 的"
-                "“自建图片服务”一节）。以后可从窗口的系统菜单（标题栏图标或 Alt+空格）再打开这里。";
+            intro = missing + " " + std::string(text_of(Message::services_first_start));
         } else {
-            intro =
-                "五个类别的图片来自这三项服务。“测试”向每个类别要一张图片，不保存也不换壁纸；"
-                "“保存”后，下一张图片就来自新的服务。设置保存在：" +
-                context_.store.place();
+            intro = std::string(text_of(Message::services_intro)) +
+                    std::string(text_of(Message::services_stored_in)) + context_.store.place();
         }
         set_text(dialog_, IDC_SERVICES_INTRO, intro);
     }
@@ -160,10 +160,11 @@ private:
             const int result_id = IDC_RESULT_FIRST + category - 1;
             if (!hosts[host]) {
                 set_text(dialog_, result_id,
-                         "✗ " + std::string(host_names[host]) + " 填写有误：" + reasons[host]);
+                         "✗ " + std::string(host_names[host]) + " " +
+                             std::string(text_of(Message::services_value_refused)) + reasons[host]);
                 continue;
             }
-            set_text(dialog_, result_id, "正在测试…");
+            set_text(dialog_, result_id, std::string(text_of(Message::services_testing)));
             // Off the window's thread: a check may take up to its time limit.
             std::thread([mailbox = mailbox_, round = round_, category,
                          url = table.at(category).second] {
@@ -187,7 +188,9 @@ private:
             } catch (const HostValueError& error) {
                 show_message(dialog_,
                              std::string(host_names[i]) + "（" + host_categories(service_hosts[i]) +
-                                 "）的“" + value + "”无效：" + error.what() + "。",
+                                 "）的“" + value + "”" +
+                                 std::string(text_of(Message::services_value_invalid)) +
+                                 error.what() + "。",
                              MB_ICONWARNING);
                 SetFocus(GetDlgItem(dialog_, host_fields[i]));
                 SendDlgItemMessageW(dialog_, host_fields[i], EM_SETSEL, 0, -1);
@@ -197,8 +200,15 @@ private:
         try {
             context_.store.save(hosts);
         } catch (const std::exception& error) {
+            // A file step's own text is for developers; the system's reason
+            // is the user's.
+            const auto* file_error = dynamic_cast<const FileError*>(&error);
+            const std::string reason =
+                file_error && *file_error->reason() ? file_error->reason() : error.what();
             show_message(dialog_,
-                         "无法保存到 " + context_.store.place() + "。\n\n原因：" + error.what(),
+                         std::string(text_of(Message::services_save_failed)) + " " +
+                             context_.store.place() + "。\n\n" +
+                             std::string(text_of(Message::reason)) + reason,
                          MB_ICONERROR);
             return false;
         }
@@ -239,8 +249,7 @@ void show_service_dialog(HINSTANCE instance, HWND owner, ServiceDialogContext& c
     ServiceDialog dialog(context);
     if (DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_SERVICES), owner, &ServiceDialog::procedure,
                         reinterpret_cast<LPARAM>(&dialog)) == -1) {
-        throw std::runtime_error("opening the picture services dialog failed: " +
-                                 system_error_text(GetLastError()));
+        throw_last_error(Message::open_services_dialog);
     }
 }
 

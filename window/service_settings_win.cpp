@@ -11,6 +11,8 @@
 #include "platform/unique_handle.h"
 #include "platform/win_text.h"
 #include "switcher/ini_text.h"
+#include "window/last_error.h"
+#include "window/messages.h"
 
 namespace wallpaper {
 namespace {
@@ -73,7 +75,7 @@ std::wstring program_folder() {
     for (;;) {
         const DWORD length =
             GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) throw std::runtime_error("the program's own path is unknown");
+        if (length == 0) throw_last_error(Message::program_folder_unknown);
         if (length < path.size()) {
             path.resize(length);
             break;
@@ -98,7 +100,9 @@ std::optional<std::string> file_bytes(const std::wstring& path) {
     DWORD read = 0;
     while (ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
         bytes.append(buffer, read);
-        if (bytes.size() > max_settings_bytes) throw std::runtime_error("the file is too large");
+        if (bytes.size() > max_settings_bytes) {
+            throw std::runtime_error(std::string(text_of(Message::settings_file_too_large)));
+        }
     }
     return bytes;
 }
@@ -207,11 +211,12 @@ namespace {
 void warn(const std::string& text) {
     std::wstring wide;
     try {
-        wide = to_utf16("图片服务的设置有误：\n\n" + text);
+        wide = to_utf16(std::string(text_of(Message::services_settings_wrong)) + "\n\n" + text);
     } catch (const std::runtime_error&) {
-        wide = L"图片服务的设置有误。";
+        wide = to_utf16(text_of(Message::services_settings_wrong));
     }
-    MessageBoxW(nullptr, wide.c_str(), L"壁纸切换", MB_OK | MB_ICONWARNING);
+    MessageBoxW(nullptr, wide.c_str(), to_utf16(text_of(Message::error_caption)).c_str(),
+                MB_OK | MB_ICONWARNING);
 }
 
 }  // namespace
@@ -221,8 +226,13 @@ ServiceSettings read_service_settings() {
     try {
         settings.resolved = resolve_hosts(settings.store.read(), built_in_hosts());
     } catch (const std::exception& error) {
-        warn("无法读取 " + settings.store.place() + "：" + error.what() +
-             "\n所有类别使用默认的图片服务。");
+        // A file step's own text is for developers; the system's reason is
+        // the user's.
+        const auto* file_error = dynamic_cast<const FileError*>(&error);
+        const std::string reason =
+            file_error && *file_error->reason() ? file_error->reason() : error.what();
+        warn(std::string(text_of(Message::services_read_failed)) + " " + settings.store.place() +
+             "：" + reason + "\n" + std::string(text_of(Message::services_defaults_used)));
     }
     for (const std::string& problem : settings.resolved.problems) warn(problem);
     for (const ServiceHost host : service_hosts) {

@@ -23,19 +23,19 @@ struct LocalFreeDeleter {
 std::wstring user_sid() {
     HANDLE opened = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) {
-        throw_last_error("reading the process's token");
+        throw_last_error(Message::identify_user);
     }
     const KernelHandle token(opened);
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<BYTE> buffer(size);
     if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-        throw_last_error("reading the user of the process");
+        throw_last_error(Message::identify_user);
     }
     wchar_t* text = nullptr;
     if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid,
                                 &text)) {
-        throw_last_error("writing the user's SID");
+        throw_last_error(Message::identify_user);
     }
     const std::unique_ptr<wchar_t, LocalFreeDeleter> owner(text);
     return text;
@@ -52,7 +52,7 @@ std::wstring handover_window_name() {
 }
 
 InstanceLock::InstanceLock() : mutex_(CreateMutexW(nullptr, FALSE, mutex_name().c_str())) {
-    if (!mutex_) throw_last_error("creating the session's mutex");
+    if (!mutex_) throw_last_error(Message::check_running);
 }
 
 InstanceLock::~InstanceLock() {
@@ -65,7 +65,7 @@ bool InstanceLock::claim(std::chrono::milliseconds timeout) {
     // Abandoned: the copy that held it ended without releasing it (ended from
     // Task Manager, or after it was asked to end).
     held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
-    if (result == WAIT_FAILED) throw_last_error("waiting for the session's mutex");
+    if (result == WAIT_FAILED) throw_last_error(Message::check_running);
     return held_;
 }
 

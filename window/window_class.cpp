@@ -28,7 +28,7 @@ WindowClass::WindowClass(HINSTANCE instance, const wchar_t* name, WNDPROC proced
     window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     window_class.lpszClassName = name;
-    if (!RegisterClassExW(&window_class)) throw_last_error("registering the window class");
+    if (!RegisterClassExW(&window_class)) throw_last_error(Message::register_window_class);
 }
 
 WindowClass::~WindowClass() { UnregisterClassW(name_, instance_); }

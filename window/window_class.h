@@ -7,7 +7,7 @@ namespace wallpaper {
 // A window class registered for the lifetime of this object.
 class WindowClass {
 public:
-    // Throws std::runtime_error with the system's reason when registering fails.
+    // Throws WindowError with the system's reason when registering fails.
     WindowClass(HINSTANCE instance, const wchar_t* name, WNDPROC procedure);
     ~WindowClass();
     WindowClass(const WindowClass&) = delete;

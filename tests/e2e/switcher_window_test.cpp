@@ -550,9 +550,11 @@ TEST_F(NoDriveD, ReportsTheMissingFolderAndExits) {
     // Chinese throughout; only the system's reason is in the system's words
     // (Wine says the file is not found, Windows that the path is not).
     const std::wstring lead = L"无法创建保存图片的文件夹 D:\\壁纸\n\n原因：";
+    const std::wstring advice = L"\n\n壁纸切换需要一个可以写入的 D 盘，程序将退出。";
     const std::wstring file_missing = to_utf16(system_error_text(ERROR_FILE_NOT_FOUND));
     const std::wstring path_missing = to_utf16(system_error_text(ERROR_PATH_NOT_FOUND));
-    EXPECT_TRUE(texts[0] == lead + file_missing || texts[0] == lead + path_missing)
+    EXPECT_TRUE(texts[0] == lead + file_missing + advice ||
+                texts[0] == lead + path_missing + advice)
         << to_utf8(texts[0]);
     for (HWND hwnd : top_level_windows(program_->id())) {
         EXPECT_FALSE(title_of(hwnd).starts_with(title_prefix)) << "the control window appeared";

@@ -8,7 +8,12 @@
 #      sign-in choice is kept, and the program is started again; a copy
 #      started from another folder is left running; /AUTOSTART=0 and =1
 #      remove and write the Run entry;
-#   3. the silent uninstaller, with the installed copy running without a
+#   3. the user's guide page: installed with its pictures, its Start menu
+#      shortcut opens it; the pages of the installer, driven as a user does:
+#      with start at sign-in turned off in Task Manager the options page
+#      shows it unticked, ticking it turns it on again, and the finish page's
+#      offer opens the guide;
+#   4. the silent uninstaller, with the installed copy running without a
 #      window: it ends that copy, removes files, shortcut and entries, and
 #      leaves D:\壁纸\img.jpg and the copy in the other folder alone;
 #   throughout, the picture services: /HOSTA= /HOSTB= /HOSTC= write them, an
@@ -83,12 +88,15 @@ user_dir=$WINEPREFIX/drive_c/users/$user
 install_dir=$user_dir/AppData/Local/Programs/wallpaper-switcher
 install_win='C:\users\'"$user"'\AppData\Local\Programs\wallpaper-switcher'
 shortcut="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/壁纸切换 Wallpaper Switcher.lnk"
+guide_shortcut="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/壁纸切换 使用说明.lnk"
+approved_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run'
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\wallpaper-switcher'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 elsewhere_win='C:\elsewhere\wallpaper-switcher.exe'
 
 # Nothing left from an earlier run that stopped half-way.
-rm -rf "$install_dir" "$WINEPREFIX/drive_c/elsewhere" "$shortcut"
+rm -rf "$install_dir" "$WINEPREFIX/drive_c/elsewhere" "$shortcut" "$guide_shortcut"
+wine reg delete "$approved_key" /v WallpaperSwitcher /f >/dev/null 2>&1 || true
 wine reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
 wine reg delete "$run_key" /v WallpaperSwitcher /f >/dev/null 2>&1 || true
 settings_key='HKCU\Software\Vemrak\WallpaperSwitcher'
@@ -153,12 +161,12 @@ check "program file installed" same_file "$install_dir/wallpaper-switcher.exe" "
 check "uninstaller installed" test -f "$install_dir/uninstall.exe"
 check "Chinese guide installed" same_file "$install_dir/README.zh-CN.md" "$DOCS_DIR/README.zh-CN.md"
 check "Start menu shortcut" test -f "$shortcut"
-shortcut_target() {
+shortcut_target() { # shortcut_target <.lnk> <Windows path>
     local text
-    text=$(strings -a "$shortcut"; strings -a -el "$shortcut")
-    grep -qixF "$install_win\wallpaper-switcher.exe" <<<"$text"
+    text=$(strings -a "$1"; strings -a -el "$1")
+    grep -qixF "$2" <<<"$text"
 }
-check "the shortcut starts the installed program" shortcut_target
+check "the shortcut starts the installed program" shortcut_target "$shortcut" "$install_win\wallpaper-switcher.exe"
 entry=$(reg_values "$uninstall_key")
 check "Apps & features: name" has_value "$entry" DisplayName '壁纸切换 Wallpaper Switcher'
 check "Apps & features: version 0.9.0" has_value "$entry" DisplayVersion '0\.9\.0'
@@ -235,7 +243,72 @@ check "installer with /AUTOSTART=1 exits with 0" wine "$INSTALLER" /S /AUTOSTART
 check "Run entry written again by /AUTOSTART=1" has_value "$(reg_values "$run_key")" WallpaperSwitcher "$run_entry"
 check "program running after the reinstalls, its window shows" within 40 installed_window
 
-# ---- 3. Uninstall while the installed copy runs without a window ----
+# ---- 3. The guide page, and the installer's pages as a user goes through them ----
+echo "=== the user's guide page and its shortcut ==="
+check "guide page installed as built" same_file "$install_dir/README.zh-CN.html" "$GUIDE_DIR/README.zh-CN.html"
+check "the guide page is Chinese UTF-8" grep -qF '<meta charset="utf-8">' "$install_dir/README.zh-CN.html"
+check "the guide page holds the guide, not Markdown" grep -qF '<h2>' "$install_dir/README.zh-CN.html"
+pictures_present() {
+    local picture found=0
+    for picture in $(grep -o 'src="[^"]*"' "$install_dir/README.zh-CN.html" | sed 's/^src="//; s/"$//'); do
+        found=$((found + 1))
+        [ -s "$install_dir/$picture" ] || { echo "missing picture: $picture" >&2; return 1; }
+    done
+    [ $found -gt 0 ]
+}
+check "every picture the guide shows is installed beside it" pictures_present
+check "Start menu shortcut 使用说明" test -f "$guide_shortcut"
+check "the guide shortcut names the installed page" shortcut_target "$guide_shortcut" "$install_win\README.zh-CN.html"
+# The program that opens pages, for this test: it copies what it is asked to
+# open. (Wine looks pages up in HKCR only; without a program it would show an
+# "open with" box and wait, hence the time limit.)
+opened=$WINEPREFIX/drive_c/opened-guide.html
+wine reg add 'HKCR\.html' /ve /d wallpaper.test.page /f >/dev/null
+wine reg add 'HKCR\wallpaper.test.page\shell\open\command' /ve \
+    /d 'C:\windows\system32\cmd.exe /c copy /y "%1" C:\opened-guide.html' /f >/dev/null
+rm -f "$opened"
+timeout 30 wine start /unix "$guide_shortcut" >/dev/null 2>&1 || true
+guide_opened() { [ -f "$opened" ] && cmp -s "$opened" "$install_dir/README.zh-CN.html"; }
+check "the guide shortcut opens the installed page" within 30 guide_opened
+
+approved_values() { reg_values "$approved_key"; }
+turn_off_in_task_manager() {
+    wine reg add "$run_key" /v WallpaperSwitcher /d "\"$install_win\wallpaper-switcher.exe\"" /f >/dev/null
+    wine reg add "$approved_key" /v WallpaperSwitcher /t REG_BINARY /d 030000000000000000000000 /f >/dev/null
+}
+echo "=== the installer's pages, start at sign-in turned off in Task Manager ==="
+turn_off_in_task_manager
+rm -f "$opened"
+# pages <run> <sign-in box> <start-now box>: sets $pages to what
+# installer_pages read. Its output goes to a file: a program the installer
+# starts would hold a pipe open.
+pages() {
+    if ! timeout 180 wine "$INSTALLER_PAGES" "$INSTALLER" "$2" "$3" >"$work/pages-$1.out" 2>"$work/pages-$1.log"; then
+        echo "FAILED: going through the installer's pages ($2, $3)" >&2
+        cat "$work/pages-$1.log" >&2
+        failures=$((failures + 1))
+    fi
+    pages=$(tr -d '\r' <"$work/pages-$1.out")
+    echo "$pages"
+}
+pages 1 keep untick
+check "the options page shows start at sign-in unticked" grep -qx 'sign-in: unticked' <<<"$pages"
+check "the finish page offers to open the guide, ticked" grep -qF ' 打开使用说明=1;' <<<"$pages"
+check "left unticked: no Run entry" not has_value "$(reg_values "$run_key")" WallpaperSwitcher '.*'
+check "the finish page opened the guide" within 30 guide_opened
+
+echo "=== the installer's pages, the sign-in box ticked again ==="
+turn_off_in_task_manager
+pages 2 tick keep
+check "the options page showed it unticked before the tick" grep -qx 'sign-in: unticked' <<<"$pages"
+check "ticked: Run entry written" has_value "$(reg_values "$run_key")" WallpaperSwitcher "$run_entry"
+check "ticked: turned on again for Task Manager" has_value "$(approved_values)" WallpaperSwitcher '[0-9a-fA-F][02468aAcCeE][0-9a-fA-F]*'
+check "the finish page started the program, its window shows" within 40 installed_window
+# Wine's own program for pages again.
+wine reg add 'HKCR\.html' /ve /d htmlfile /f >/dev/null 2>&1 || true
+wine reg delete 'HKCR\wallpaper.test.page' /f >/dev/null 2>&1 || true
+
+# ---- 4. Uninstall while the installed copy runs without a window ----
 # taskkill without /F closes windows: first the control window, then the
 # notice that says the pictures keep changing. Both copies run on windowless.
 windowless() {
@@ -262,9 +335,12 @@ check "uninstaller finished, install folder gone" within 30 uninstalled
 installed_gone() { ! kill -0 "$installed_pid" 2>/dev/null; }
 check "windowless installed copy ended" within 10 installed_gone
 check "Start menu shortcut removed" not test -e "$shortcut"
+check "guide shortcut removed" not test -e "$guide_shortcut"
+check "guide page removed" not test -e "$install_dir/README.zh-CN.html"
 no_key() { ! wine reg query "$1" >/dev/null 2>&1; }
 check "Apps & features entry removed" no_key "$uninstall_key"
 check "Run entry removed" not has_value "$(reg_values "$run_key")" WallpaperSwitcher '.*'
+check "Task Manager's switch removed" not has_value "$(approved_values)" WallpaperSwitcher '.*'
 check "picture service settings removed" no_key "$settings_key"
 check "D:\\壁纸\\img.jpg untouched" test "$(sha256sum <"$work/d/壁纸/img.jpg")" = "$picture_sum"
 check "copy in another folder still running" kill -0 "$elsewhere_pid"

@@ -30,6 +30,25 @@ for file in "$zip" "$installer"; do
 done
 (cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
 
+# The user's guide page and every picture it shows, beside the program.
+mkdir "$work/unzipped"
+unzip -q "$zip" -d "$work/unzipped"
+root=$(dirname "$(find "$work/unzipped" -name wallpaper-switcher.exe | head -n1)")
+page=$root/README.zh-CN.html
+if [ ! -f "$page" ]; then
+    fail "the ZIP has no README.zh-CN.html beside the program"
+else
+    grep -qF '<meta charset="utf-8">' "$page" || fail "the guide page does not say it is UTF-8"
+    grep -qF '<h2>' "$page" || fail "the guide page holds no headings: not made from the Markdown"
+    grep -qF '](' "$page" && fail "the guide page still holds Markdown links"
+    pictures=$(grep -o '<img src="[^"]*"' "$page" | sed 's/^<img src="//; s/"$//')
+    [ -n "$pictures" ] || fail "the guide page shows no pictures"
+    for picture in $pictures; do
+        [ -s "$root/$picture" ] || fail "the guide page shows $picture, which the ZIP lacks"
+    done
+    echo "ok: the ZIP carries the guide page and its pictures:" $pictures
+fi
+
 version=$(sed -n 's/^PackageVersion: //p' "$out"/manifests/winget/*/*.installer.yaml)
 manifests=$work/manifests
 check() { # check <winget dir> <scoop file>

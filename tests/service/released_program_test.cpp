@@ -206,7 +206,7 @@ TEST_F(ReleasedProgram, TheDialogOpensOnceWithPlaceholders) {
         EXPECT_EQ(item_text(dialog, IDC_HOST_A), L"image-host-a.invalid");
         EXPECT_EQ(item_text(dialog, IDC_HOST_B), L"picsum.photos");
         EXPECT_EQ(item_text(dialog, IDC_HOST_C), L"image-host-c.invalid");
-        EXPECT_NE(item_text(dialog, IDC_SERVICES_INTRO).find(L"README.zh-CN.md"),
+        EXPECT_NE(item_text(dialog, IDC_SERVICES_INTRO).find(L"使用说明中的“自建图片服务”一节"),
                   std::wstring::npos);
         click(GetDlgItem(dialog, IDCANCEL));
         EXPECT_TRUE(eventually([&] { return !IsWindow(dialog); }, 5s));

@@ -1,0 +1,251 @@
+#include "linux/control_window.h"
+
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "linux/window_look.h"
+
+namespace wallpaper {
+namespace {
+
+// Every figure below is a design unit: a pixel at 96 DPI, as on Windows.
+constexpr int client_width = 218, client_height = 55;
+constexpr int row_height = 25;
+// Room a caption needs beside its characters: the control's border and the
+// space inside it.
+constexpr int padding = 8;
+
+struct ButtonLook {
+    const char* text;
+    const char* css_class;
+    int chars;  // width in average characters of the font
+    int x, y;
+    int limit;  // where the next control in its row starts; 0: none
+};
+
+constexpr ButtonLook button_looks[3] = {
+    {type_caption, "type", 8, 0, 0, 63},
+    {next_caption, "next", 22, 63, 0, 0},
+    {stop_caption, "stop", 8, 0, 30, 85},
+};
+constexpr int label_x = 85, label_y = 30;
+constexpr int input_x = 153, input_y = 30, input_chars = 20;
+
+// One style sheet for the program's window; the theme keeps everything else.
+constexpr const char* style_sheet = R"(
+.wallpaper-switcher button { padding: 0 2px; min-height: 0; min-width: 0; }
+.wallpaper-switcher button.type label { color: #00f235; }
+.wallpaper-switcher button.next label { color: #0000ff; }
+.wallpaper-switcher button.stop label { color: #ff0000; }
+.wallpaper-switcher label.category { color: #9e3dff; }
+.wallpaper-switcher entry.interval { color: #ffaf0a; min-height: 0; padding: 0 2px; }
+)";
+
+void add_style_sheet(GtkWidget* widget) {
+    static GtkCssProvider* const provider = [] {
+        GtkCssProvider* made = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(made, style_sheet, -1, nullptr);
+        return made;
+    }();
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(widget),
+                                              GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void add_class(GtkWidget* widget, const char* name) {
+    gtk_style_context_add_class(gtk_widget_get_style_context(widget), name);
+}
+
+}  // namespace
+
+ControlWindow::ControlWindow(GtkApplication* application, WallpaperSwitcher& switcher,
+                             std::optional<GdkPoint> corner, std::function<void()> on_closed)
+    : switcher_(switcher), on_closed_(std::move(on_closed)), corner_(corner) {
+    GtkWidget* window = gtk_application_window_new(application);
+    window_ = GTK_WINDOW(window);
+    gtk_window_set_title(window_, window_title);
+    gtk_window_set_resizable(window_, FALSE);
+    add_class(window, "wallpaper-switcher");
+    add_style_sheet(window);
+
+    // A layout clips what lies past its size: the interval field and the
+    // second button run past the window's right edge, as on Windows.
+    layout_ = gtk_layout_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(window), layout_);
+    for (int i = 0; i < 3; ++i) {
+        buttons_[i] = gtk_button_new_with_label(button_looks[i].text);
+        add_class(buttons_[i], button_looks[i].css_class);
+        gtk_widget_set_focus_on_click(buttons_[i], FALSE);
+        gtk_layout_put(GTK_LAYOUT(layout_), buttons_[i], 0, 0);
+    }
+    g_signal_connect(buttons_[0], "clicked", G_CALLBACK(on_type), this);
+    g_signal_connect(buttons_[1], "clicked", G_CALLBACK(on_next), this);
+    g_signal_connect(buttons_[2], "clicked", G_CALLBACK(on_stop), this);
+
+    label_ = gtk_label_new(nullptr);
+    add_class(label_, "category");
+    gtk_label_set_ellipsize(GTK_LABEL(label_), PANGO_ELLIPSIZE_END);
+    gtk_label_set_xalign(GTK_LABEL(label_), 0);
+    gtk_layout_put(GTK_LAYOUT(layout_), label_, 0, 0);
+
+    input_ = gtk_entry_new();
+    add_class(input_, "interval");
+    gtk_entry_set_width_chars(GTK_ENTRY(input_), 1);
+    gtk_entry_set_text(GTK_ENTRY(input_), switcher_.interval_text().c_str());
+    gtk_layout_put(GTK_LAYOUT(layout_), input_, 0, 0);
+    g_signal_connect(input_, "changed", G_CALLBACK(on_interval_changed), this);
+
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window, "map-event", G_CALLBACK(on_map), this);
+
+    lay_out();
+    gtk_widget_realize(window);
+    // The whole window, frame and controls, 80 % opaque: on X11 the window
+    // manager's compositor reads it from _NET_WM_WINDOW_OPACITY, which GTK
+    // sets only on a realized window.
+    gtk_widget_set_opacity(window, opacity);
+    place();
+    gtk_widget_show_all(window);
+    // No control has the focus at first: a key press goes nowhere until the
+    // user picks a control.
+    gtk_window_set_focus(window_, nullptr);
+}
+
+ControlWindow::~ControlWindow() {
+    if (!window_) return;
+    // Closing it from here is no close by the user.
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    window_ = nullptr;
+}
+
+void ControlWindow::lay_out() {
+    // Desktops that scale by the font's DPI (KDE, XFCE, Xft.dpi) rather than
+    // by whole pixels; GTK's own scale factor (GDK_SCALE, GNOME's 200 %)
+    // comes on top of this, in GTK's hands.
+    const double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(layout_));
+    factor_ = resolution > 0 ? resolution / 96.0 : 1.0;
+    const auto scaled = [this](double units) {
+        return static_cast<int>(std::lround(units * factor_));
+    };
+
+    PangoFontMetrics* metrics =
+        pango_context_get_metrics(gtk_widget_get_pango_context(buttons_[0]), nullptr, nullptr);
+    const int char_width = pango_font_metrics_get_approximate_char_width(metrics) / PANGO_SCALE;
+    const int font_height =
+        (pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics)) /
+        PANGO_SCALE;
+    pango_font_metrics_unref(metrics);
+
+    gtk_widget_set_size_request(layout_, scaled(client_width), scaled(client_height));
+    gtk_layout_set_size(GTK_LAYOUT(layout_), static_cast<guint>(scaled(client_width)),
+                        static_cast<guint>(scaled(client_height)));
+    const int row = scaled(row_height);
+    const int button_height = std::min(font_height + scaled(padding), row);
+    for (int i = 0; i < 3; ++i) {
+        const ButtonLook& look = button_looks[i];
+        int width = button_looks[i].chars * char_width + scaled(padding);
+        // It ends where the next control in its row begins.
+        if (look.limit > 0) width = std::min(width, scaled(look.limit - look.x));
+        gtk_widget_set_size_request(buttons_[i], width, button_height);
+        gtk_layout_move(GTK_LAYOUT(layout_), buttons_[i], scaled(look.x), scaled(look.y));
+    }
+    gtk_layout_move(GTK_LAYOUT(layout_), label_, scaled(label_x), scaled(label_y));
+    gtk_widget_set_size_request(input_, input_chars * char_width + scaled(padding),
+                                std::min(font_height + scaled(6), row));
+    gtk_layout_move(GTK_LAYOUT(layout_), input_, scaled(input_x), scaled(input_y));
+    show_label();
+}
+
+void ControlWindow::show_label() {
+    const std::string text = switcher_.label_text();
+    gtk_label_set_text(GTK_LABEL(label_), text.c_str());
+    // As wide as its text, up to the field.
+    PangoLayout* measure = gtk_widget_create_pango_layout(label_, text.c_str());
+    int width = 0, height = 0;
+    pango_layout_get_pixel_size(measure, &width, &height);
+    g_object_unref(measure);
+    const int room = static_cast<int>(std::lround((input_x - label_x) * factor_));
+    gtk_widget_set_size_request(label_, std::min(width, room), height);
+}
+
+void ControlWindow::place() {
+    GtkWidget* window = GTK_WIDGET(window_);
+    GdkDisplay* display = gtk_widget_get_display(window);
+    if (!GDK_IS_X11_DISPLAY(display)) return;
+    GdkWindow* surface = gtk_widget_get_window(window);
+    // GTK's coordinates are the screen's pixels divided by its scale factor;
+    // the corner is a screen pixel, as on Windows.
+    const int scale = std::max(1, gdk_window_get_scale_factor(surface));
+    const int x = corner_ ? corner_->x : window_corner_x / scale;
+    const int y = corner_ ? corner_->y : window_corner_y / scale;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(monitor, &work);
+    // The window is as large as its content asks (it cannot be resized); its
+    // current size may lag behind while the X server catches up. The frame
+    // adds what the window manager puts around it, once it has.
+    GtkRequisition size{};
+    gtk_widget_get_preferred_size(window, nullptr, &size);
+    GdkRectangle outer{};
+    gdk_window_get_frame_extents(surface, &outer);
+    const int width = size.width + std::max(0, outer.width - gdk_window_get_width(surface));
+    const int height = size.height + std::max(0, outer.height - gdk_window_get_height(surface));
+    // Moved the least distance that brings it wholly inside the work area;
+    // when larger than that, its top-left part (the title bar) stays on it.
+    const int at_x = std::max(std::min(x, work.x + work.width - width), work.x);
+    const int at_y = std::max(std::min(y, work.y + work.height - height), work.y);
+    gtk_window_move(window_, at_x, at_y);
+}
+
+void ControlWindow::on_type(GtkButton*, gpointer self) {
+    auto* window = static_cast<ControlWindow*>(self);
+    window->switcher_.change_type();
+    window->show_label();
+}
+
+void ControlWindow::on_next(GtkButton*, gpointer self) {
+    try {
+        // Runs here on purpose: the window waits while the picture is
+        // fetched, as the button's user expects.
+        static_cast<ControlWindow*>(self)->switcher_.change_next();
+    } catch (...) {
+        // A failed fetch leaves the current picture; nothing is shown.
+    }
+}
+
+void ControlWindow::on_stop(GtkButton*, gpointer self) {
+    static_cast<ControlWindow*>(self)->switcher_.stop();
+}
+
+void ControlWindow::on_interval_changed(GtkEditable* field, gpointer self) {
+    static_cast<ControlWindow*>(self)->switcher_.set_interval_text(
+        gtk_entry_get_text(GTK_ENTRY(field)));
+}
+
+GdkPoint ControlWindow::corner() const {
+    GdkPoint at = closed_at_;
+    if (window_) gtk_window_get_position(window_, &at.x, &at.y);
+    return at;
+}
+
+void ControlWindow::on_destroy(GtkWidget*, gpointer self) {
+    auto* window = static_cast<ControlWindow*>(self);
+    window->closed_at_ = window->corner();
+    window->window_ = nullptr;
+    if (window->on_closed_) window->on_closed_();
+}
+
+gboolean ControlWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+    // Now the window manager's frame is known: the window is placed again
+    // with it, once.
+    auto* window = static_cast<ControlWindow*>(self);
+    g_signal_handlers_disconnect_by_func(window->window_, reinterpret_cast<gpointer>(on_map), self);
+    window->place();
+    return FALSE;
+}
+
+}  // namespace wallpaper

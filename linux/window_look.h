@@ -1,0 +1,18 @@
+#pragma once
+
+// The texts and fixed figures the Linux window shares with the Windows one.
+namespace wallpaper {
+
+inline constexpr const char* window_title = "壁纸切---by vemrak--->wallpaper-switcher";
+inline constexpr const char* type_caption = " 换一类 ";
+inline constexpr const char* next_caption = "下一张>>  频率(分)";
+inline constexpr const char* stop_caption = "停止切换";
+inline constexpr double opacity = 0.8;
+// The window's outer corner, in screen pixels.
+inline constexpr int window_corner_x = 1300, window_corner_y = 20;
+
+inline constexpr const char* notice_title = "by Vemrak";
+inline constexpr const char* notice_text = "只关闭了界面! 图片还在切换! 请进入任务管理器结束进程";
+inline constexpr const char* error_title = "壁纸切换";
+
+}  // namespace wallpaper

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Builds the Linux program and runs it against the picture service on this
+# machine (nginx, scripts/serve-pictures.sh, localhost:47828 and 47829), on
+# your display, or on a virtual screen (Xvfb) when there is none:
+#
+#   scripts/run-linux.sh [--pictures DIR] [--virtual]   runs until Ctrl+C
+#   scripts/run-linux.sh --screenshot                   writes docs/linux-window.png
+#
+# Pictures come from DIR (folders yingshi/, suiji/, nvsheng/, fengjing/,
+# erciyuan/) or from the starter set made once in build/run/pictures. The
+# program reads the service's hosts from a settings file of this run (its
+# XDG_CONFIG_HOME is build/run-linux/config), so your own settings stay as
+# they are; the wallpaper goes to your desktop, and the pictures to your
+# pictures folder's 壁纸.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/build/run-linux
+mode=run
+virtual=no
+source_pictures=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --virtual) virtual=yes ;;
+        --screenshot) mode=screenshot virtual=yes ;;
+        --pictures)
+            [ $# -ge 2 ] && [ -d "$2" ] || { echo "run-linux.sh: --pictures needs a folder" >&2; exit 2; }
+            source_pictures=$(cd "$2" && pwd)
+            shift
+            ;;
+        *)
+            sed -n '6,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+            exit 2
+            ;;
+    esac
+    shift
+done
+
+scripts/install-deps.sh
+mkdir -p "$out"
+log=$out/run.log
+: >"$log"
+say() { echo "run-linux.sh: $*"; }
+
+service_pid= xvfb_pid= program_pid= wm_pid= bus_pid=
+cleanup() {
+    set +e
+    [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
+    [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
+    [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
+    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+}
+trap cleanup EXIT
+trap 'echo; echo "Stopping."; exit 130' INT TERM
+
+say "building the program (preset linux)"
+cmake --preset linux >>"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+cmake --build --preset linux -j "$(nproc)" --target wallpaper-switcher >>"$log" 2>&1 ||
+    { tail -n 30 "$log" >&2; exit 1; }
+
+# ---- pictures: the starter set scripts/run.sh uses too, made once ----
+pictures=$source_pictures
+if [ -z "$pictures" ]; then
+    pictures=$root/build/run/pictures
+    scripts/make-starter-pictures.sh "$pictures"
+fi
+
+# ---- the service ----
+http_port=47828 https_port=47829
+scripts/local-ca.sh "$out/pki" >>"$log"
+scripts/serve-pictures.sh --pictures "$pictures" --address 127.0.0.1 \
+    --http-port "$http_port" --https-port "$https_port" \
+    --cert "$out/pki/localhost.pem" --key "$out/pki/localhost.key" >>"$log" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do
+    kill -0 "$service_pid" 2>/dev/null || break
+    curl -s -m 2 -o /dev/null "http://127.0.0.1:$http_port/" &&
+        curl -s -m 2 -o /dev/null --cacert "$out/pki/ca.pem" "https://localhost:$https_port/" && break
+    sleep 0.1
+done
+kill -0 "$service_pid" 2>/dev/null || { echo "the picture service did not start (ports $http_port/$https_port in use?):" >&2; tail -n 5 "$log" >&2; exit 1; }
+say "picture service (nginx) on localhost:$http_port and localhost:$https_port; its log: $log"
+
+config=$out/config
+mkdir -p "$config/wallpaper-switcher"
+user_dirs=${XDG_CONFIG_HOME:-$HOME/.config}/user-dirs.dirs
+[ -f "$user_dirs" ] && cp "$user_dirs" "$config/"
+printf '[services]\nhost_a=localhost:%s\nhost_b=localhost:%s\nhost_c=localhost:%s\n' \
+    "$http_port" "$http_port" "$https_port" >"$config/wallpaper-switcher/wallpaper-switcher.ini"
+
+# ---- the screen ----
+if [ "$virtual" = yes ] || [ -z "${DISPLAY:-}" ]; then
+    # shellcheck source=scripts/wine-prefix.sh
+    . "$root/scripts/wine-prefix.sh"
+    start_xvfb 1600x900 "$log"
+    say "started a virtual screen: Xvfb on DISPLAY=$DISPLAY"
+    # A plain X screen: the picture goes to the root window.
+    unset XDG_CURRENT_DESKTOP WAYLAND_DISPLAY SWAYSOCK
+    export XDG_SESSION_TYPE=x11 NO_AT_BRIDGE=1
+else
+    say "using your display (${XDG_CURRENT_DESKTOP:-no desktop named}, DISPLAY=${DISPLAY:-}, WAYLAND_DISPLAY=${WAYLAND_DISPLAY:-})"
+fi
+
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || [ "$virtual" = yes ]; then
+    # A session bus of this run's own (the program keeps one copy per bus).
+    read -r DBUS_SESSION_BUS_ADDRESS bus_pid < <(dbus-daemon --session --fork --nopidfile \
+        --print-address=1 --print-pid=1 | paste -s -d ' ')
+    export DBUS_SESSION_BUS_ADDRESS
+fi
+if [ "$mode" = screenshot ] && command -v xfwm4 >/dev/null; then
+    # A frame and a compositor, so the window shows as on a desktop.
+    xfwm4 --compositor=on >>"$log" 2>&1 &
+    wm_pid=$!
+    sleep 2
+fi
+
+export XDG_CONFIG_HOME=$config WALLPAPER_SWITCHER_EXTRA_CA=$out/pki/ca.pem
+program=$root/build/linux/linux/wallpaper-switcher
+"$program" >>"$log" 2>&1 &
+program_pid=$!
+say "the program runs; a picture every 6 s (Ctrl+C ends it; closing its window alone does not)"
+
+if [ "$mode" = screenshot ]; then
+    # The first picture lands on the desktop after 6 s.
+    sleep 9
+    shot=$out/screen.png
+    import -window root "$shot"
+    # The window at the top right and the picture around it.
+    convert "$shot" -crop 700x330+900+0 +repage docs/linux-window.png
+    say "wrote docs/linux-window.png"
+    exit 0
+fi
+wait "$program_pid" || true
+program_pid=

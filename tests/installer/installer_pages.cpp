@@ -1,0 +1,177 @@
+// Goes through the installer's pages as a user would, from a second program:
+// starts the installer, reads the sign-in box on the options page (and ticks
+// it when asked), then on the finish page reports its boxes, unticks "start
+// now" when asked, and presses Finish. Prints one line per page it read:
+//   sign-in: ticked|unticked
+//   finish: <box text>=0|1; ...
+// and exits 0 once the installer has ended with 0.
+//   installer_pages.exe <installer.exe> <keep|tick> <start-now: keep|untick>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_handle.h"
+#include "platform/win_text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Handle = wallpaper::UniqueHandle<HANDLE, &CloseHandle>;
+
+const std::wstring sign_in_text = L"登录时自动启动(&S)";
+const std::wstring start_now_text = L"立即启动壁纸切换";
+
+struct Found {
+    DWORD process;
+    HWND window = nullptr;
+};
+
+HWND installer_window(DWORD process) {
+    Found found{process};
+    EnumWindows(
+        [](HWND hwnd, LPARAM param) {
+            auto* f = reinterpret_cast<Found*>(param);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(hwnd, &owner);
+            if (owner != f->process || !IsWindowVisible(hwnd)) return TRUE;
+            wchar_t name[64]{};
+            GetClassNameW(hwnd, name, 64);
+            if (std::wstring(name) != L"#32770") return TRUE;
+            f->window = hwnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found.window;
+}
+
+std::wstring text_of(HWND hwnd) {
+    wchar_t text[512]{};
+    DWORD_PTR copied = 0;
+    SendMessageTimeoutW(hwnd, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                        5000, &copied);
+    return text;
+}
+
+// The visible check boxes anywhere inside the installer's window.
+std::vector<HWND> check_boxes(HWND window) {
+    std::vector<HWND> boxes;
+    EnumChildWindows(
+        window,
+        [](HWND hwnd, LPARAM param) {
+            wchar_t name[64]{};
+            GetClassNameW(hwnd, name, 64);
+            const LONG type = GetWindowLongW(hwnd, GWL_STYLE) & BS_TYPEMASK;
+            if (_wcsicmp(name, L"Button") == 0 && IsWindowVisible(hwnd) &&
+                (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX)) {
+                reinterpret_cast<std::vector<HWND>*>(param)->push_back(hwnd);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&boxes));
+    return boxes;
+}
+
+// The page that installs: it moves on to the finish page by itself, so a
+// press of Next meant for it could land on the finish page unread.
+bool installing(HWND window) {
+    bool found = false;
+    EnumChildWindows(
+        window,
+        [](HWND hwnd, LPARAM param) {
+            wchar_t name[64]{};
+            GetClassNameW(hwnd, name, 64);
+            if (_wcsicmp(name, L"msctls_progress32") == 0 && IsWindowVisible(hwnd)) {
+                *reinterpret_cast<bool*>(param) = true;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+bool ticked(HWND box) {
+    DWORD_PTR state = 0;
+    SendMessageTimeoutW(box, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 5000, &state);
+    return state == BST_CHECKED;
+}
+
+void click(HWND button) {
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, &ignored);
+}
+
+void print(const std::wstring& line) {
+    std::printf("%s\n", wallpaper::to_utf8(line).c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: installer_pages <installer.exe> <keep|tick> <keep|untick>\n");
+        return 2;
+    }
+    const bool tick_sign_in = std::wstring(argv[2]) == L"tick";
+    const bool untick_start_now = std::wstring(argv[3]) == L"untick";
+
+    std::wstring command = L"\"" + std::wstring(argv[1]) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        std::fprintf(stderr, "cannot start the installer: %lu\n", GetLastError());
+        return 1;
+    }
+    const Handle process(info.hProcess);
+    const Handle thread(info.hThread);
+
+    bool sign_in_read = false;
+    bool finish_read = false;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "the installer did not finish within 2 minutes\n");
+            TerminateProcess(process.get(), 1);
+            return 1;
+        }
+        std::this_thread::sleep_for(700ms);
+        HWND window = installer_window(info.dwProcessId);
+        if (!window) continue;
+        bool on_finish_page = false;
+        for (HWND box : check_boxes(window)) {
+            const std::wstring text = text_of(box);
+            if (text == sign_in_text && !sign_in_read) {
+                print(std::wstring(L"sign-in: ") + (ticked(box) ? L"ticked" : L"unticked"));
+                if (tick_sign_in && !ticked(box)) click(box);
+                sign_in_read = true;
+            }
+            if (text == start_now_text) on_finish_page = true;
+        }
+        if (on_finish_page && !finish_read) {
+            std::wstring line = L"finish:";
+            for (HWND box : check_boxes(window)) {
+                const std::wstring text = text_of(box);
+                line += L" " + text + L"=" + (ticked(box) ? L"1" : L"0") + L";";
+                if (text == start_now_text && untick_start_now && ticked(box)) click(box);
+            }
+            print(line);
+            finish_read = true;
+        }
+        if (installing(window)) continue;
+        // Next, Install or Finish: the same button, once it can be pressed.
+        HWND next = GetDlgItem(window, IDOK);
+        if (next && IsWindowEnabled(next) && IsWindowVisible(next)) click(next);
+    }
+    DWORD code = 1;
+    GetExitCodeProcess(process.get(), &code);
+    if (!sign_in_read) std::fprintf(stderr, "no options page with the sign-in box was seen\n");
+    if (!finish_read) std::fprintf(stderr, "no finish page was seen\n");
+    return code == 0 && sign_in_read && finish_read ? 0 : 1;
+}

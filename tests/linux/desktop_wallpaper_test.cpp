@@ -1,0 +1,439 @@
+// The Linux wallpaper setters against the real parts they talk to: an X
+// server (Xvfb), gsettings with dconf on a D-Bus session bus, xfconfd, and
+// sway on its headless back end.
+// GoogleTest first: X11's headers define None as a macro, and GoogleTest
+// has a type of that name.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop_wallpaper_linux.h"
+#include "platform/run_command.h"
+#include "platform/wallpaper.h"
+#include "platform/x11_root_wallpaper.h"
+#include "tests/linux/session_processes.h"
+#include "tests/support/test_support.h"
+
+namespace wallpaper {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::ScopedEnvironment;
+using testing::SessionBus;
+using testing::TempDir;
+using testing::VirtualScreen;
+
+using Rgb = std::uint32_t;  // 0xRRGGBB
+
+// A picture of vertical bands, each `width` pixels wide, saved as PNG.
+void write_bands(const std::string& path, const std::vector<std::pair<int, Rgb>>& bands,
+                 int height) {
+    int width = 0;
+    for (const auto& band : bands) width += band.first;
+    GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    int x = 0;
+    for (const auto& [band_width, colour] : bands) {
+        GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(picture, x, 0, band_width, height);
+        gdk_pixbuf_fill(part, (colour << 8) | 0xff);
+        g_object_unref(part);
+        x += band_width;
+    }
+    ASSERT_TRUE(gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr));
+    g_object_unref(picture);
+}
+
+void write_solid(const std::string& path, Rgb colour, int width = 64, int height = 48) {
+    write_bands(path, {{width, colour}}, height);
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::string output_of(const std::vector<std::string>& argv) {
+    const CommandResult result = run_command(argv);
+    EXPECT_EQ(result.exit_code, 0) << argv[0] << ": " << result.output;
+    return trimmed(result.output);
+}
+
+// ---- choosing a setter ----
+
+struct SessionCase {
+    DesktopSession session;
+    std::vector<DesktopSetter> expected;
+};
+
+TEST(DesktopSetters, AreChosenByTheSession) {
+    using S = DesktopSetter;
+    const SessionCase cases[] = {
+        {{"GNOME", "wayland", ":0", "wayland-0", ""}, {S::gnome}},
+        {{"ubuntu:GNOME", "x11", ":0", "", ""}, {S::gnome}},
+        {{"Budgie:GNOME", "x11", ":0", "", ""}, {S::gnome}},
+        {{"Unity", "x11", ":0", "", ""}, {S::gnome}},
+        {{"KDE", "wayland", ":1", "wayland-0", ""}, {S::kde}},
+        {{"XFCE", "x11", ":0", "", ""}, {S::xfce}},
+        {{"X-Cinnamon", "x11", ":0", "", ""}, {S::cinnamon}},
+        {{"MATE", "x11", ":0", "", ""}, {S::mate}},
+        {{"sway", "wayland", ":0", "wayland-1", "/run/sway.sock"}, {S::sway}},
+        // sway started by hand leaves XDG_CURRENT_DESKTOP unset.
+        {{"", "", ":0", "wayland-1", "/run/sway.sock"}, {S::sway}},
+        // A plain window manager on X11: the root window.
+        {{"i3", "x11", ":0", "", ""}, {S::x11_root}},
+        {{"", "", ":0", "", ""}, {S::x11_root}},
+        // An unknown Wayland compositor: nothing the program can reach.
+        {{"Hyprland", "wayland", ":0", "wayland-1", ""}, {}},
+        {{"", "tty", "", "", ""}, {}},
+    };
+    for (const SessionCase& c : cases) {
+        EXPECT_EQ(desktop_setters(c.session), c.expected)
+            << "XDG_CURRENT_DESKTOP=" << c.session.current_desktop
+            << " WAYLAND_DISPLAY=" << c.session.wayland_display;
+    }
+}
+
+TEST(DesktopSetters, SayInChineseWhenNoneApplies) {
+    ScopedEnvironment environment;
+    environment.set("XDG_CURRENT_DESKTOP", "Hyprland");
+    environment.set("WAYLAND_DISPLAY", "wayland-1");
+    environment.set("SWAYSOCK", "");
+    try {
+        set_desktop_wallpaper("/tmp/none.jpg");
+        FAIL() << "no setter applies, yet no error";
+    } catch (const std::runtime_error& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("无法设置桌面壁纸"), std::string::npos) << text;
+        EXPECT_NE(text.find("Hyprland"), std::string::npos) << text;
+    }
+}
+
+TEST(AlternateCopy, TakesTwoNamesInTurnWithThePicturesBytes) {
+    TempDir dir;
+    const std::string image = (dir.path() / "img.jpg").string();
+    std::vector<std::string> names;
+    for (const char* content : {"first", "second", "third"}) {
+        std::ofstream(image, std::ios::binary) << content;
+        const std::string copy = alternate_copy(image);
+        EXPECT_EQ(testing::read_file(copy), content);
+        names.push_back(std::filesystem::path(copy).filename().string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"img-1.jpg", "img-2.jpg", "img-1.jpg"}));
+}
+
+TEST(PlasmaScript, QuotesTheFileAsAJavaScriptString) {
+    const std::string script = plasma_script("/home/用户/a\"b\\c.jpg");
+    // Percent-encoded by the URI, so no quote or backslash reaches the script.
+    EXPECT_NE(script.find("\"file:///home/%E7%94%A8%E6%88%B7/a%22b%5Cc.jpg\""), std::string::npos)
+        << script;
+    EXPECT_NE(script.find("writeConfig(\"Image\""), std::string::npos);
+}
+
+// ---- the X root window on Xvfb ----
+
+class X11Root : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display_ = XOpenDisplay(screen_.name().c_str());
+        ASSERT_NE(display_, nullptr);
+        environment_.set("DISPLAY", screen_.name());
+        environment_.set("XDG_CURRENT_DESKTOP", "");
+        environment_.set("WAYLAND_DISPLAY", "");
+        environment_.set("SWAYSOCK", "");
+        environment_.set("XDG_SESSION_TYPE", "x11");
+    }
+    void TearDown() override {
+        if (display_) XCloseDisplay(display_);
+    }
+
+    Rgb root_pixel(int x, int y) {
+        XImage* image =
+            XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+        const unsigned long pixel = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return static_cast<Rgb>(pixel & 0xffffff);
+    }
+    Pixmap root_property(const char* name) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, DefaultRootWindow(display_),
+                           XInternAtom(display_, name, False), 0, 1, False, XA_PIXMAP, &type,
+                           &format, &count, &after, &data);
+        const Pixmap pixmap = data && count == 1 ? *reinterpret_cast<Pixmap*>(data) : None;
+        if (data) XFree(data);
+        return pixmap;
+    }
+    bool pixmap_exists(Pixmap pixmap) {
+        static bool failed;
+        failed = false;
+        XSync(display_, False);
+        const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+            failed = true;
+            return 0;
+        });
+        Window root;
+        int x, y;
+        unsigned width, height, border, depth;
+        XGetGeometry(display_, pixmap, &root, &x, &y, &width, &height, &border, &depth);
+        XSync(display_, False);
+        XSetErrorHandler(previous);
+        return !failed;
+    }
+
+    VirtualScreen screen_{"320x240x24"};
+    ScopedEnvironment environment_;
+    Display* display_ = nullptr;
+    TempDir dir_;
+};
+
+TEST_F(X11Root, RootPixelsAreThePicturesAndThePixmapIsPublished) {
+    // Exactly the screen's size: four bands of 80 pixels.
+    const std::string picture = (dir_.path() / "bands.png").string();
+    write_bands(picture, {{80, 0xff0000}, {80, 0x00ff00}, {80, 0x0000ff}, {80, 0xffff00}}, 240);
+    set_desktop_wallpaper(picture);  // no desktop named: the root window
+    for (int band = 0; band < 4; ++band) {
+        const Rgb expected[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00};
+        for (int x : {band * 80 + 1, band * 80 + 78}) {
+            for (int y : {1, 120, 238}) {
+                EXPECT_EQ(root_pixel(x, y), expected[band]) << "at " << x << "," << y;
+            }
+        }
+    }
+    const Pixmap published = root_property("_XROOTPMAP_ID");
+    EXPECT_NE(published, None);
+    EXPECT_EQ(root_property("ESETROOT_PMAP_ID"), published);
+    // Kept by the server after the setter's connections have closed.
+    EXPECT_TRUE(pixmap_exists(published));
+}
+
+TEST_F(X11Root, CoversTheScreenCroppingEvenlyAndFreesTheOldPixmap) {
+    const std::string first = (dir_.path() / "first.png").string();
+    write_solid(first, 0x123456);
+    set_x11_root_wallpaper(first, screen_.name());
+    const Pixmap old = root_property("_XROOTPMAP_ID");
+    EXPECT_EQ(root_pixel(160, 120), 0x123456u);
+
+    // 160x60 (8:3) on a 4:3 screen: scaled by 4 to 640x240, the middle 320
+    // columns shown, which are the green band; a stretched picture would
+    // show red at the left edge and blue at the right.
+    const std::string wide = (dir_.path() / "wide.png").string();
+    write_bands(wide, {{40, 0xff0000}, {80, 0x00ff00}, {40, 0x0000ff}}, 60);
+    set_x11_root_wallpaper(wide, screen_.name());
+    for (int x : {4, 160, 315}) EXPECT_EQ(root_pixel(x, 120), 0x00ff00u) << "at x " << x;
+    const Pixmap now = root_property("_XROOTPMAP_ID");
+    EXPECT_NE(now, old);
+    EXPECT_FALSE(pixmap_exists(old)) << "the replaced pixmap is still held by the server";
+    EXPECT_TRUE(pixmap_exists(now));
+}
+
+TEST_F(X11Root, NamesWhatFailed) {
+    EXPECT_THROW(
+        {
+            try {
+                set_x11_root_wallpaper((dir_.path() / "missing.jpg").string(), screen_.name());
+            } catch (const std::runtime_error& error) {
+                EXPECT_NE(std::string(error.what()).find("missing.jpg"), std::string::npos);
+                throw;
+            }
+        },
+        std::runtime_error);
+    const std::string not_picture = (dir_.path() / "text.jpg").string();
+    std::ofstream(not_picture) << "no picture";
+    EXPECT_THROW(set_x11_root_wallpaper(not_picture, screen_.name()), std::runtime_error);
+    EXPECT_THROW(set_x11_root_wallpaper(not_picture, ":987"), std::runtime_error);
+}
+
+// ---- settings kept by the desktop, on a real session bus ----
+
+class SessionSettings : public ::testing::Test {
+protected:
+    TempDir dir_;
+    const std::string image_ = (dir_.path() / "壁纸" / "img.jpg").string();
+    SessionBus bus_{(dir_.path() / "config").string()};
+    ScopedEnvironment environment_;
+
+    void SetUp() override {
+        std::filesystem::create_directories(dir_.path() / "壁纸");
+        environment_.set("DISPLAY", "");
+        environment_.set("WAYLAND_DISPLAY", "");
+        environment_.set("SWAYSOCK", "");
+    }
+};
+
+// Twice, with different pictures: GNOME reads a file again only under a new
+// name, so each time the key must name a new file holding the new picture.
+void expect_key_follows_pictures(const std::string& image, const std::string& desktop,
+                                 const std::vector<std::vector<std::string>>& reads, bool as_uri) {
+    std::vector<std::string> values;
+    for (Rgb colour : {0xff0000u, 0x0000ffu}) {
+        write_solid(image, colour);
+        const std::string bytes = testing::read_file(image);
+        set_desktop_wallpaper(image);
+        std::string shown;
+        for (const auto& read : reads) {
+            const std::string value = output_of(read);
+            if (shown.empty()) shown = value;
+            EXPECT_EQ(value, shown) << desktop << ": every key names the same file";
+        }
+        values.push_back(shown);
+        // gsettings prints a string quoted: 'file:///...'.
+        ASSERT_GE(shown.size(), 2u);
+        const std::string inner = shown.substr(1, shown.size() - 2);
+        gchar* file =
+            as_uri ? g_filename_from_uri(inner.c_str(), nullptr, nullptr) : g_strdup(inner.c_str());
+        ASSERT_NE(file, nullptr) << shown;
+        EXPECT_EQ(testing::read_file(file), bytes) << desktop << ": " << file;
+        EXPECT_EQ(std::filesystem::path(file).parent_path(),
+                  std::filesystem::path(image).parent_path());
+        g_free(file);
+    }
+    EXPECT_NE(values[0], values[1]) << desktop << " would not load the second picture";
+}
+
+TEST_F(SessionSettings, GnomeKeysThroughDconf) {
+    environment_.set("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+    const std::string schema = "org.gnome.desktop.background";
+    expect_key_follows_pictures(image_, "GNOME",
+                                {{"gsettings", "get", schema, "picture-uri"},
+                                 {"gsettings", "get", schema, "picture-uri-dark"}},
+                                true);
+    // Kept by dconf in this session's own database.
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "config" / "dconf" / "user"));
+}
+
+TEST_F(SessionSettings, CinnamonKey) {
+    environment_.set("XDG_CURRENT_DESKTOP", "X-Cinnamon");
+    expect_key_follows_pictures(
+        image_, "Cinnamon",
+        {{"gsettings", "get", "org.cinnamon.desktop.background", "picture-uri"}}, true);
+}
+
+TEST_F(SessionSettings, MateKey) {
+    environment_.set("XDG_CURRENT_DESKTOP", "MATE");
+    expect_key_follows_pictures(
+        image_, "MATE", {{"gsettings", "get", "org.mate.background", "picture-filename"}}, false);
+}
+
+TEST_F(SessionSettings, XfceEveryMonitorAndWorkspaceThroughXfconfd) {
+    // xfdesktop makes these for each monitor and workspace it shows.
+    const std::vector<std::string> properties = {
+        "/backdrop/screen0/monitorVirtual1/workspace0/last-image",
+        "/backdrop/screen0/monitorVirtual1/workspace1/last-image",
+        "/backdrop/screen0/monitorHDMI-1/workspace0/last-image",
+    };
+    for (const auto& property : properties) {
+        output_of({"xfconf-query", "-c", "xfce4-desktop", "-n", "-t", "string", "-p", property,
+                   "-s", "/usr/share/backgrounds/old.png"});
+    }
+    // Not a picture setting: left alone.
+    output_of({"xfconf-query", "-c", "xfce4-desktop", "-n", "-t", "int", "-p",
+               "/backdrop/screen0/monitorVirtual1/workspace0/image-style", "-s", "5"});
+    environment_.set("XDG_CURRENT_DESKTOP", "XFCE");
+    std::vector<std::vector<std::string>> reads;
+    for (const auto& property : properties) {
+        reads.push_back({"xfconf-query", "-c", "xfce4-desktop", "-p", property});
+    }
+    // xfconf-query prints the bare value; quote it as gsettings would.
+    std::vector<std::string> values;
+    for (Rgb colour : {0x00ff00u, 0xff00ffu}) {
+        write_solid(image_, colour);
+        set_desktop_wallpaper(image_);
+        const std::string shown = output_of(reads[0]);
+        for (const auto& read : reads) EXPECT_EQ(output_of(read), shown);
+        EXPECT_EQ(testing::read_file(shown), testing::read_file(image_));
+        values.push_back(shown);
+    }
+    EXPECT_NE(values[0], values[1]);
+    EXPECT_EQ(output_of({"xfconf-query", "-c", "xfce4-desktop", "-p",
+                         "/backdrop/screen0/monitorVirtual1/workspace0/image-style"}),
+              "5");
+}
+
+TEST_F(SessionSettings, XfceWithoutBackdropSettingsSaysSo) {
+    environment_.set("XDG_CURRENT_DESKTOP", "XFCE");
+    write_solid(image_, 0x00ff00);
+    try {
+        set_desktop_wallpaper(image_);
+        FAIL() << "no xfdesktop settings, yet no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("xfdesktop"), std::string::npos) << error.what();
+    }
+}
+
+// KDE Plasma cannot run here (no plasmashell in this machine's packages that
+// starts without a GPU session); what runs is the choice of the tool and the
+// file it is given, through a stand-in on PATH that records its arguments.
+TEST_F(SessionSettings, KdeHandsTheNewNameToPlasmaApplyWallpaperImage) {
+    const auto bin = dir_.path() / "bin";
+    std::filesystem::create_directories(bin);
+    const auto record = dir_.path() / "called.txt";
+    const auto tool = bin / "plasma-apply-wallpaperimage";
+    std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" >> '" << record.string()
+                        << "'\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    environment_.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+    environment_.set("XDG_CURRENT_DESKTOP", "KDE");
+    write_solid(image_, 0x00ff00);
+    set_desktop_wallpaper(image_);
+    write_solid(image_, 0x0000ff);
+    set_desktop_wallpaper(image_);
+    const std::string folder = std::filesystem::path(image_).parent_path().string();
+    EXPECT_EQ(testing::read_file(record),
+              "1\n" + folder + "/img-1.jpg\n1\n" + folder + "/img-2.jpg\n");
+}
+
+// ---- sway, headless ----
+
+// The pixel at (x, y) of a PNG file, or 0 when it cannot be read.
+Rgb png_pixel(const std::filesystem::path& file, int x, int y) {
+    if (file.empty()) return 0;
+    GdkPixbuf* pixels = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    if (!pixels) return 0;
+    const guchar* p = gdk_pixbuf_get_pixels(pixels) + y * gdk_pixbuf_get_rowstride(pixels) +
+                      x * gdk_pixbuf_get_n_channels(pixels);
+    const Rgb colour = (Rgb(p[0]) << 16) | (Rgb(p[1]) << 8) | p[2];
+    g_object_unref(pixels);
+    return colour;
+}
+
+TEST(Sway, BackgroundOnTheHeadlessOutputIsThePicture) {
+    // scripts/install-deps.sh installs all three.
+    ASSERT_TRUE(program_in_path("sway") && program_in_path("swaybg") && program_in_path("grim"));
+    TempDir dir;
+    const testing::HeadlessSway sway(dir.path(), "320x240");
+    ScopedEnvironment environment;
+    sway.enter(environment);
+
+    const auto pictures = dir.path() / "壁纸";
+    std::filesystem::create_directories(pictures);
+    const std::string image = (pictures / "img.jpg").string();
+    for (Rgb colour : {0xff8000u, 0x0080ffu}) {
+        write_solid(image, colour, 32, 24);
+        set_desktop_wallpaper(image);
+        // swaybg draws shortly after sway has been told.
+        Rgb seen = 0;
+        for (int attempt = 0; attempt < 50 && seen != colour; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            seen = png_pixel(sway.screenshot(), 160, 120);
+        }
+        EXPECT_EQ(seen, colour) << "sway: " << sway.log();
+    }
+}
+
+}  // namespace
+}  // namespace wallpaper

@@ -7,7 +7,7 @@ packages=(
     libcurl4-openssl-dev libcpp-httplib-dev libssl-dev googletest libgtest-dev
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
     # The picture service (scripts/serve-pictures.sh) and its load generators
-    nginx libnginx-mod-http-js libnginx-mod-http-image-filter wrk apache2-utils
+    nginx libnginx-mod-http-lua lua-filesystem libnginx-mod-http-image-filter wrk apache2-utils
     wine wine64 xvfb x11-utils xdotool imagemagick fonts-wqy-microhei locales
     curl zip unzip
     # The order of the file steps' system calls, seen by a test

@@ -84,12 +84,13 @@ start_service() {
     exit 1
 }
 
-# CPU seconds (user + system) used so far by one service's nginx, master and
-# workers: nginx_cpu <ecdsa|rsa>.
+# CPU seconds (user + system) used so far by one service's nginx (the
+# choosing one and host B's scaler), masters and workers: nginx_cpu <ecdsa|rsa>.
 nginx_cpu() {
-    local master pids ticks
-    master=$(pgrep -P "${service_pid[$1]}" -x nginx | head -n1)
-    pids="$master $(pgrep -P "$master" | tr '\n' ' ')"
+    local master pids="" ticks
+    for master in $(pgrep -P "${service_pid[$1]}" -x nginx); do
+        pids+=" $master $(pgrep -P "$master" | tr '\n' ' ')"
+    done
     ticks=0
     for pid in $pids; do
         ticks=$((ticks + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
@@ -171,12 +172,15 @@ connections=2 load scaled-1920 ecdsa "http://127.0.0.1:${http_port[ecdsa]}/1920/
 mv "$pictures/suiji/photo.jpg" "$work/photo.jpg"
 convert "$work/photo.jpg" -resize '1920x1080^' -gravity center -extent 1920x1080 -quality 90 \
     "$pictures/suiji/exact.jpg"
+# The service counts changed pictures within a second.
+sleep 2
 load exact-1920 ecdsa "http://127.0.0.1:${http_port[ecdsa]}/1920/1080/"
 
 # The handshake: the same 100-byte picture over HTTPS (host C) and over HTTP
 # (host A), the two certificates taking turns, $handshake_rounds rounds.
 rm "$pictures/erciyuan/large.jpg"
 cp "$pictures/nvsheng/tiny.jpg" "$pictures/erciyuan/tiny.jpg"
+sleep 2
 : >"$logs/service-handshakes.log"
 declare -A costs=([ecdsa]="" [rsa]="" [http]="")
 for round in $(seq "$handshake_rounds"); do
@@ -238,7 +242,7 @@ service_runs_figures() {
             https-ecdsa-500k) what="HTTPS (ECDSA P-256), host C, 500 KB picture (median of 3)" ;;
             https-rsa-500k) what="HTTPS (RSA 2048), host C, 500 KB picture (median of 3)" ;;
             http-tiny) what="HTTP, host A, 100-byte picture (a redirect's size)" ;;
-            scaled-1920) what="HTTP, host B /1920/1080/ scaling a 2560x1600 JPEG (2 connections)" ;;
+            scaled-1920) what="HTTP, host B /1920/1080/ from a 2560x1600 JPEG, scaled once, then from the cache (2 connections)" ;;
             exact-1920) what="HTTP, host B /1920/1080/ with 1920x1080 JPEGs (sent as they are)" ;;
         esac
         row "$what" "$(rps "$run")" "$(latency_ms "$run" 50%) ms" "$(latency_ms "$run" 99%) ms" \
@@ -263,7 +267,7 @@ service_programs_figures() {
             https-ecdsa-500k) what="category 5 (start-up), HTTPS with ECDSA, 500 KB" ;;
             https-rsa-500k) what="category 5, HTTPS with RSA 2048, 500 KB" ;;
             http-500k) what="categories 1, 3, 4, HTTP, 500 KB" ;;
-            scaled-1920) what="category 2 on host B, scaling each photo" ;;
+            scaled-1920) what="category 2 on host B, photos scaled once, then from the cache" ;;
             exact-1920) what="category 2 on host B, photos already 1920x1080" ;;
         esac
         echo "| $what | $(programs "$run") | $(cpu_programs "$run") |"
@@ -281,3 +285,7 @@ for block in service-run service-runs service-handshake service-programs service
     put_figures "$doc" "$block" "$work/$block.md"
 done
 say "wrote the picture service's figures into $doc"
+
+# The same service at real sizes: large folders, 500 KB pictures, host B's
+# cache and a flood of odd sizes, the redirect mode with an edge.
+scripts/bench-service-sizes.sh

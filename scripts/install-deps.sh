@@ -7,7 +7,7 @@ packages=(
     libcurl4-openssl-dev libcpp-httplib-dev libssl-dev googletest libgtest-dev
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
     # The picture service (scripts/serve-pictures.sh) and its load generators
-    nginx libnginx-mod-http-js libnginx-mod-http-image-filter wrk apache2-utils
+    nginx libnginx-mod-http-lua lua-filesystem libnginx-mod-http-image-filter wrk apache2-utils
     wine wine64 xvfb x11-utils xdotool imagemagick fonts-wqy-microhei locales
     curl zip unzip
     # The order of the file steps' system calls, seen by a test
@@ -26,14 +26,11 @@ packages+=(libgtk-3-dev libgdk-pixbuf-2.0-dev libx11-dev libxtst-dev
     appstream desktop-file-utils dpkg-dev fakeroot)
 # The icon, the installer and the check of the package manifests.
 packages+=(nsis icoutils librsvg2-bin python3 python3-yaml)
-<<<<<<< HEAD
 # A window manager with a frame and a compositor: a Linux program test and
 # the Linux screenshot (scripts/run-linux.sh).
 packages+=(xfwm4)
-=======
 # The user's guide page, made from README.zh-CN.md.
 packages+=(cmark-gfm)
->>>>>>> main
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string script = WALLPAPER_SOURCE_DIR "/scripts/serve-pictures.sh";
+const std::string edge_script = WALLPAPER_SOURCE_DIR "/tests/service/edge.sh";
 
 struct Answer {
     long status = 0;
@@ -116,11 +121,13 @@ void make_photo(const fs::path& path, int width, int height) {
 
 const std::vector<std::string> categories = {"yingshi", "suiji", "nvsheng", "fengjing", "erciyuan"};
 
-// scripts/serve-pictures.sh as a child process, stopped as Ctrl+C would.
+// scripts/serve-pictures.sh (or another script) as a child process, stopped
+// as Ctrl+C would.
 class Service {
 public:
-    Service(const std::vector<std::string>& arguments, const fs::path& log) {
-        std::vector<std::string> all{script};
+    Service(const std::vector<std::string>& arguments, const fs::path& log,
+            const std::string& program = script) {
+        std::vector<std::string> all{program};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
@@ -131,10 +138,12 @@ public:
                                          0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         const int failed =
-            posix_spawn(&pid_, script.c_str(), &actions, nullptr, argv.data(), environ);
+            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (failed) throw std::runtime_error("cannot start " + script);
+        if (failed) throw std::runtime_error("cannot start " + program);
     }
+
+    pid_t pid() const { return pid_; }
     ~Service() { stop(); }
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -256,7 +265,8 @@ protected:
         try {
             service_ = start_service({"--pictures", root().string(), "--cert",
                                       (dir_->path() / "cert.pem").string(), "--key",
-                                      (dir_->path() / "key.pem").string()},
+                                      (dir_->path() / "key.pem").string(), "--access-log",
+                                      access_log().string()},
                                      ca_file(), dir_->path() / "service.log", ports_)
                            .release();
         } catch (const std::exception& e) {
@@ -279,6 +289,12 @@ protected:
     }
 
     static fs::path root() { return dir_->path() / "pictures"; }
+    static fs::path access_log() { return dir_->path() / "access.log"; }
+
+    // Pictures added or removed count within this time (README).
+    static constexpr auto promised_time = 1s;
+    // Waits until changes to the folders have counted.
+    static void settle() { std::this_thread::sleep_for(promised_time); }
     static std::string ca_file() { return (dir_->path() / "ca.pem").string(); }
     static std::string log() { return read_file(dir_->path() / "service.log"); }
 
@@ -326,6 +342,7 @@ TEST_F(PictureService, EachEndpointAnswersAPictureOfItsOwnFolder) {
         write(root() / category / "c.gif", fake_gif(category));
         write(root() / category / "d.bmp", fake_bmp(category));
     }
+    settle();
     for (const auto& endpoint : byte_for_byte_endpoints) {
         SCOPED_TRACE(endpoint.name);
         const std::set<std::string> own = contents(root() / endpoint.folder);
@@ -356,6 +373,7 @@ TEST_F(PictureService, ThirtyCallsOnThreePicturesGiveAtLeastTwo) {
     for (const char* name : {"one.jpg", "two.jpg", "three.jpg"}) {
         write(root() / "fengjing" / name, fake_jpeg(name));
     }
+    settle();
     std::set<std::string> seen;
     for (int i = 0; i < 30; ++i) seen.insert(get_a("fengjing").body);
     EXPECT_GE(seen.size(), 2u);
@@ -380,6 +398,7 @@ TEST_F(PictureService, ChoosesOnlyPictureFilesInsideTheRoot) {
     fs::create_symlink(dir_->path() / "outside.jpg", folder / "outside-link.jpg");
     fs::create_symlink("/etc/passwd", folder / "passwd.jpg");
     fs::create_symlink(folder / "picture.jpg", folder / "inside-link.jpg");
+    settle();
 
     for (int i = 0; i < 40; ++i) {
         const Answer answer = get_a("yingshi");
@@ -391,6 +410,7 @@ TEST_F(PictureService, ChoosesOnlyPictureFilesInsideTheRoot) {
 TEST_F(PictureService, EmptyMissingOrLinkedFolderAnswers404) {
     auto expect_404 = [](const std::string& what) {
         SCOPED_TRACE(what);
+        settle();
         const Answer a = get_a("nvsheng");
         EXPECT_EQ(a.status, 404);
         EXPECT_EQ(a.header("content-type").find("image/"), std::string::npos);
@@ -422,19 +442,34 @@ TEST_F(PictureService, EmptyMissingOrLinkedFolderAnswers404) {
     fs::remove_all(elsewhere);
 }
 
-TEST_F(PictureService, PicturesAddedOrRemovedCountFromTheNextRequest) {
+TEST_F(PictureService, PicturesAddedOrRemovedCountWithinASecond) {
+    settle();
     EXPECT_EQ(get_c().status, 404);
+    // Polls until `expected` answers, for at most the promised second after
+    // the change; false if it did not.
+    auto within_a_second = [](const std::function<bool(const Answer&)>& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + promised_time;
+        do {
+            if (expected(get_c())) return true;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    };
     const std::string first = fake_gif("first");
     write(root() / "erciyuan" / "first.gif", first);
-    EXPECT_EQ(get_c().body, first);
+    EXPECT_TRUE(within_a_second([&](const Answer& a) { return a.body == first; }));
 
+    // Copied under a hidden name, then renamed: never served half-written.
     const std::string second = fake_png("second");
-    write(root() / "erciyuan" / "second.png", second);
+    write(root() / "erciyuan" / ".second.png.part", second);
     fs::remove(root() / "erciyuan" / "first.gif");
+    EXPECT_TRUE(within_a_second([](const Answer& a) { return a.status == 404; }));
+    fs::rename(root() / "erciyuan" / ".second.png.part", root() / "erciyuan" / "second.png");
+    EXPECT_TRUE(within_a_second([&](const Answer& a) { return a.body == second; }));
     for (int i = 0; i < 10; ++i) EXPECT_EQ(get_c().body, second);
 
     fs::remove(root() / "erciyuan" / "second.png");
-    EXPECT_EQ(get_c().status, 404);
+    EXPECT_TRUE(within_a_second([](const Answer& a) { return a.status == 404; }));
 }
 
 TEST_F(PictureService, OtherPathsAnswer404AndNeverReachAFile) {
@@ -445,6 +480,7 @@ TEST_F(PictureService, OtherPathsAnswer404AndNeverReachAFile) {
     write(root() / "yingshi" / "a.jpg", fake_jpeg("yingshi a"));
     write(root() / "erciyuan" / "e.jpg", fake_jpeg("erciyuan e"));
     const std::set<std::string> yingshi = contents(root() / "yingshi");
+    settle();
 
     const std::vector<std::string> not_found = {
         "/",
@@ -480,6 +516,9 @@ TEST_F(PictureService, OtherPathsAnswer404AndNeverReachAFile) {
         "/99999/1080/",
         "/1920/1080/../../secret.jpg",
         "/etc/passwd",
+        // The stable URLs answer only in the redirect mode.
+        "/p/yingshi/a.jpg",
+        "/s/1920/1080/a.jpg",
     };
     for (const auto& path : not_found) {
         SCOPED_TRACE(path);
@@ -511,6 +550,7 @@ TEST_F(PictureService, HostBScalesAndCropsToExactlyTheAskedSize) {
     make_photo(root() / "suiji" / "wide.jpg", 2000, 1350);
     make_photo(root() / "suiji" / "tall.png", 1100, 1950);
     write(root() / "suiji" / "fake.jpg", "not a picture");
+    settle();
     const std::vector<Size> sizes = {
         {1920, 1080}, {1080, 1920}, {800, 600}, {16, 16}, {1600, 1350}};
     for (const Size& size : sizes) {
@@ -534,6 +574,7 @@ TEST_F(PictureService, HostBScalesAndCropsToExactlyTheAskedSize) {
 
 TEST_F(PictureService, HostBCropsAPhotoSmallerThanAskedToTheAskedProportions) {
     make_photo(root() / "suiji" / "small.jpg", 400, 300);
+    settle();
     const Answer answer = get(http_url("/1920/1080/"));
     ASSERT_EQ(answer.status, 200);
     const auto got = picture_size(answer.body);
@@ -546,6 +587,7 @@ TEST_F(PictureService, HostBSendsAPhotoOfExactlyTheAskedSizeAsItIs) {
     // libgd cannot read BMP: only a BMP of the very size asked can answer.
     make_photo(root() / "suiji" / "exact.bmp", 1920, 1080);
     make_photo(root() / "suiji" / "other.bmp", 800, 600);
+    settle();
     const std::string exact = read_file(root() / "suiji" / "exact.bmp");
     const std::string other = read_file(root() / "suiji" / "other.bmp");
     for (int i = 0; i < 5; ++i) {
@@ -560,6 +602,7 @@ TEST_F(PictureService, HostBSendsAPhotoOfExactlyTheAskedSizeAsItIs) {
 
 TEST_F(PictureService, HttpsVerifiesAgainstTheTestCaOnly) {
     write(root() / "erciyuan" / "e.png", fake_png("erciyuan"));
+    settle();
     EXPECT_EQ(get_c().status, 200);
     EXPECT_EQ(get_c().header("strict-transport-security"), "max-age=63072000");
     try {
@@ -570,6 +613,325 @@ TEST_F(PictureService, HttpsVerifiesAgainstTheTestCaOnly) {
     }
     // Plain HTTP on the HTTPS port is refused too.
     EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(ports_.https) + "/img/acg.php").status, 400);
+}
+
+// The processes under `parent`, by their parent process id.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+        const auto end = stat.rfind(')');
+        if (end == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// The nginx processes the script started: master, workers, cache helpers.
+std::vector<pid_t> nginx_processes(pid_t script) {
+    std::vector<pid_t> found;
+    for (pid_t master : children_of(script)) {
+        found.push_back(master);
+        for (pid_t child : children_of(master)) found.push_back(child);
+    }
+    return found;
+}
+
+// A number from a /proc/<pid> file ("syscr: 12", "VmHWM:   2048 kB"); 0 if missing.
+long proc_number(pid_t pid, const std::string& file, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+    }
+    return 0;
+}
+
+// Read calls made so far by all of nginx's processes.
+long nginx_reads(pid_t script) {
+    long total = 0;
+    for (pid_t pid : nginx_processes(script)) total += proc_number(pid, "io", "syscr:");
+    return total;
+}
+
+// The highest peak resident set of nginx's processes, in KiB.
+long nginx_peak_kib(pid_t script) {
+    long peak = 0;
+    for (pid_t pid : nginx_processes(script)) {
+        peak = std::max(peak, proc_number(pid, "status", "VmHWM:"));
+    }
+    return peak;
+}
+
+std::size_t count_lines_with(const fs::path& file, const std::string& text) {
+    std::ifstream in(file);
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(in, line)) count += line.find(text) != std::string::npos;
+    return count;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(PictureService, AFolderOf20000PicturesAnswersAsFastAsOneOf10) {
+    // Hard links to one small picture: 20,000 names made in a fraction of a
+    // second (the index still reads each name's file once).
+    const fs::path source = dir_->path() / "small.jpg";
+    const std::string picture = fake_jpeg("linked");
+    write(source, picture);
+    for (int i = 0; i < 20000; ++i) {
+        fs::create_hard_link(source, root() / "yingshi" / ("p" + std::to_string(i) + ".jpg"));
+    }
+    for (int i = 0; i < 10; ++i) {
+        fs::create_hard_link(source, root() / "fengjing" / ("p" + std::to_string(i) + ".jpg"));
+    }
+    ASSERT_TRUE(eventually([] { return get_a("yingshi").status == 200; }, 30s));
+    settle();
+    auto seconds_for = [&picture](const std::string& category) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 50; ++i) {
+            const Answer answer = get_a(category);
+            EXPECT_EQ(answer.body, picture);
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    // Rounds take turns, so that the machine's other load falls on both; the
+    // median round decides.
+    std::vector<double> ratios;
+    for (int round = 0; round < 7; ++round) {
+        const double small = seconds_for("fengjing");
+        const double large = seconds_for("yingshi");
+        ratios.push_back(large / small);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    // Reading the folder on every request made this hundreds of times slower.
+    EXPECT_LT(ratios[3], 2.0) << "20,000 pictures take " << ratios[3] << " times as long as 10";
+}
+
+TEST_F(PictureService, HostBWhereNothingFitsReadsFewFilesAndKeepsItsMemory) {
+    // 2,000 photos smaller than asked, and one that gives the widest crop.
+    const fs::path source = dir_->path() / "small-photo.jpg";
+    make_photo(source, 64, 48);
+    for (int i = 0; i < 2000; ++i) {
+        fs::create_hard_link(source, root() / "suiji" / ("s" + std::to_string(i) + ".jpg"));
+    }
+    make_photo(root() / "suiji" / "widest.jpg", 200, 100);
+    settle();
+    ASSERT_TRUE(eventually([] { return get(http_url("/4096/4096/")).status == 200; }, 20s));
+
+    const pid_t script = service_->pid();
+    const long reads_before = nginx_reads(script);
+    const long peak_before = nginx_peak_kib(script);
+    const int requests = 20;
+    for (int i = 0; i < requests; ++i) {
+        const Answer answer = get(http_url("/4096/4096/"));
+        ASSERT_EQ(answer.status, 200);
+        const auto size = picture_size(answer.body);
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->width, 100u);
+        EXPECT_EQ(size->height, 100u);
+    }
+    const double reads = double(nginx_reads(script) - reads_before) / requests;
+    // Looking for a photo by reading the head of each came to 2,000 reads a
+    // request, and 64 KiB of memory for each photo looked at.
+    EXPECT_LT(reads, 50) << "read calls per request";
+    EXPECT_LT(nginx_peak_kib(script) - peak_before, 16 * 1024) << "KiB more at the peak";
+}
+
+// A JPEG with these segments after its start: an Exif segment of 64 KiB (the
+// most one segment holds) and an XMP one of 6 KiB, so that the frame header
+// lies 70 KiB in, as in many camera photos.
+std::string with_large_metadata(const std::string& jpeg) {
+    auto segment = [](char marker, const std::string& tag, std::size_t length) {
+        std::string s = {'\xff', marker, char(length >> 8), char(length & 0xff)};
+        s += tag;
+        s.resize(2 + length, '\0');
+        return s;
+    };
+    return jpeg.substr(0, 2) + segment('\xe1', std::string("Exif\0\0", 6), 65535) +
+           segment('\xe1', "http://ns.adobe.com/xap/1.0/", 6 * 1024) + jpeg.substr(2);
+}
+
+TEST_F(PictureService, HostBReadsTheSizeOfAJpegWithA70KiBExifSegment) {
+    make_photo(dir_->path() / "plain.jpg", 1920, 1080);
+    const std::string photo = with_large_metadata(read_file(dir_->path() / "plain.jpg"));
+    ASSERT_GT(photo.size(), 70u * 1024);
+    write(root() / "suiji" / "camera.jpg", photo);
+    settle();
+    // Of the asked size: sent as it is.
+    const Answer exact = get(http_url("/1920/1080/"));
+    ASSERT_EQ(exact.status, 200);
+    EXPECT_EQ(exact.body, photo);
+    // Scaled.
+    const Answer scaled = get(http_url("/800/600/"));
+    ASSERT_EQ(scaled.status, 200);
+    const auto size = picture_size(scaled.body);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 800u);
+    EXPECT_EQ(size->height, 600u);
+}
+
+TEST_F(PictureService, HostBScalesAPhotoOncePerSizeWhileItIsUnchanged) {
+    make_photo(root() / "suiji" / "once.jpg", 1200, 900);
+    settle();
+    // The scaler's own requests, one per scaling, in the access log.
+    auto scalings = [] {
+        return count_lines_with(access_log(), "GET /suiji/once.jpg?width=1000&height=700 ");
+    };
+    const Answer first = get(http_url("/1000/700/"));
+    ASSERT_EQ(first.status, 200);
+    EXPECT_TRUE(eventually([&] { return scalings() == 1; }, 5s)) << scalings();
+    for (int i = 0; i < 3; ++i) {
+        const Answer again = get(http_url("/1000/700/"));
+        ASSERT_EQ(again.status, 200);
+        EXPECT_EQ(again.body, first.body);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(scalings(), 1u) << "scaled again";
+
+    // Another size is another scaling; a changed photo is scaled anew.
+    EXPECT_EQ(get(http_url("/1000/600/")).status, 200);
+    make_photo(root() / "suiji" / "once.jpg", 1200, 800);
+    const Answer changed = get(http_url("/1000/700/"));
+    ASSERT_EQ(changed.status, 200);
+    EXPECT_NE(changed.body, first.body);
+    EXPECT_TRUE(eventually([&] { return scalings() == 2; }, 5s)) << scalings();
+}
+
+// The redirect mode behind a caching edge (tests/service/edge.sh, a second
+// nginx with proxy_cache), as a CDN would stand in front of it.
+TEST(RedirectMode, AfterWarmUpTheOriginSendsOnlyRedirectsAndTheEdgeTheBytes) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    const fs::path pictures = dir.path() / "pictures";
+    for (const auto& category : categories) fs::create_directories(pictures / category);
+    for (const char* name : {"one.jpg", "two.png", "three 三.jpg"}) {
+        write(pictures / "yingshi" / name, name[1] == 'w' ? fake_png(name) : fake_jpeg(name));
+    }
+    make_photo(pictures / "suiji" / "large 大.jpg", 2000, 1200);  // scaled
+    make_photo(pictures / "suiji" / "exact.png", 1920, 1080);     // sent as it is
+    const std::set<std::string> yingshi = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(pictures / "yingshi")) {
+            found.insert(read_file(entry.path()));
+        }
+        return found;
+    }();
+
+    const fs::path origin_log = dir.path() / "origin.log";
+    const fs::path edge_log = dir.path() / "edge.log";
+    Ports origin;
+    auto service = start_service(
+        {"--pictures", pictures.string(), "--redirect", "/", "--access-log", origin_log.string()},
+        "", dir.path() / "service.log", origin);
+    std::unique_ptr<Service> edge;
+    Ports front;
+    ASSERT_TRUE(eventually(
+        [&] {
+            front.http = free_port();
+            edge = std::make_unique<Service>(
+                std::vector<std::string>{"--origin-http", std::to_string(origin.http),
+                                         "--http-port", std::to_string(front.http), "--log",
+                                         edge_log.string()},
+                dir.path() / "edge-nginx.log", edge_script);
+            return eventually(
+                [&] {
+                    try {
+                        get(front.http_url("/"));
+                        return true;
+                    } catch (const FetchError&) {
+                        std::this_thread::sleep_for(50ms);
+                        return false;
+                    }
+                },
+                10s);
+        },
+        40s))
+        << read_file(dir.path() / "edge-nginx.log");
+    std::this_thread::sleep_for(1s);  // the index
+
+    // One choice through the edge, followed: the redirect, then the picture.
+    std::set<std::string> locations;
+    auto choose = [&](const std::string& path) {
+        const Answer redirect = get(front.http_url(path));
+        EXPECT_EQ(redirect.status, 302) << path;
+        EXPECT_EQ(redirect.header("cache-control"), "no-store");
+        const std::string location = redirect.header("location");
+        EXPECT_TRUE(location.rfind("/p/", 0) == 0 || location.rfind("/s/", 0) == 0) << location;
+        locations.insert(location);
+        const Answer picture = get(front.http_url(location));
+        EXPECT_EQ(picture.status, 200) << location;
+        EXPECT_EQ(picture.header("cache-control"), "public, max-age=31536000, immutable");
+        return picture;
+    };
+    auto choose_both = [&] {
+        EXPECT_TRUE(yingshi.count(choose("/api/yingshi/img.php").body));
+        const auto size = picture_size(choose("/1920/1080/").body);
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->width, 1920u);
+        EXPECT_EQ(size->height, 1080u);
+    };
+    // Warm-up: until every picture's stable URL has been asked once.
+    for (int i = 0; i < 200 && locations.size() < 5; ++i) choose_both();
+    ASSERT_EQ(locations.size(), 5u);
+    // Lines of the last requests may still be on their way to the logs.
+    std::this_thread::sleep_for(300ms);
+    const std::size_t origin_before = lines_of(origin_log).size();
+    const std::size_t edge_before = lines_of(edge_log).size();
+
+    for (int i = 0; i < 20; ++i) choose_both();
+    ASSERT_TRUE(eventually([&] { return lines_of(edge_log).size() >= edge_before + 80; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    const auto origin_lines = lines_of(origin_log);
+    ASSERT_EQ(origin_lines.size(), origin_before + 40) << "the origin saw more than the choices";
+    for (std::size_t i = origin_before; i < origin_lines.size(); ++i) {
+        EXPECT_NE(origin_lines[i].find("\" 302 "), std::string::npos) << origin_lines[i];
+    }
+    const auto edge_lines = lines_of(edge_log);
+    std::size_t hits = 0;
+    for (std::size_t i = edge_before; i < edge_lines.size(); ++i) {
+        const std::string& line = edge_lines[i];
+        if (line.find(" /p/") != std::string::npos || line.find(" /s/") != std::string::npos) {
+            EXPECT_EQ(line.rfind("200 HIT ", 0), 0u) << line;
+            ++hits;
+        }
+    }
+    EXPECT_EQ(hits, 40u);
+
+    // The stable URLs send only what a choice could: no hidden, linked or
+    // other files, nothing outside the categories, nothing enlarged.
+    write(pictures / "yingshi" / ".hidden.jpg", fake_jpeg("hidden"));
+    write(pictures / "yingshi" / "notes", fake_jpeg("no extension"));
+    write(pictures / "yingshi" / "fake.jpg", "<html>not a picture</html>");
+    fs::create_symlink(pictures / "yingshi" / "one.jpg", pictures / "yingshi" / "link.jpg");
+    write(pictures / "elsewhere.jpg", fake_jpeg("in no category"));
+    for (const std::string path :
+         {"/p/yingshi/.hidden.jpg", "/p/yingshi/notes%00.jpg", "/p/yingshi/fake.jpg",
+          "/p/yingshi/link.jpg", "/p/yingshi/missing.jpg", "/p/elsewhere.jpg",
+          "/p/yingshi/%2e%2e%2felsewhere.jpg", "/p/other/one.jpg",
+          "/s/2001/1200/large%20%E5%A4%A7.jpg", "/s/0/10/large%20%E5%A4%A7.jpg",
+          "/s/1920/1080/..%2fyingshi%2fone.jpg"}) {
+        SCOPED_TRACE(path);
+        const Answer answer = get(origin.http_url(path));
+        EXPECT_TRUE(answer.status == 404 || answer.status == 400) << answer.status;
+        EXPECT_EQ(answer.header("cache-control"), "no-store");
+    }
+    EXPECT_EQ(get(origin.http_url("/p/yingshi/one.jpg")).body, fake_jpeg("one.jpg"));
 }
 
 TEST(ServePicturesScript, ServesHttpAloneUntilCtrlC) {
@@ -608,6 +970,8 @@ TEST(ServePicturesScript, RefusesBadCommandLines) {
         {"--pictures", pictures, "--cert", "c.pem", "--key", "k.pem"},
         {"--pictures", pictures, "--address", "127.0.0.1; daemon on"},
         {"--pictures", pictures, "--colour", "blue"},
+        {"--pictures", pictures, "--redirect", "cdn.example.org"},
+        {"--pictures", pictures, "--redirect", "https://cdn.example.org/p\"; daemon on"},
         {"--pictures", pictures + "$x"},
     };
     for (const auto& arguments : bad) {

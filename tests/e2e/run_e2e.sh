@@ -81,8 +81,13 @@ else
 fi
 
 prepare_wine_prefix
-# An earlier run may have ended at another scale.
+# An earlier run may have ended at another scale. Under the Wine server that
+# was running at the change, the old scale still showed: after a run that ended
+# at 120 DPI, a window placed at (700, 300) came back at (875, 375). A new
+# server starts at the new scale.
 set_dpi 96
+timeout 30 wineserver -k 2>/dev/null || true
+timeout 60 wineserver -w 2>/dev/null || true
 
 mkdir -p "$work/d"
 ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"

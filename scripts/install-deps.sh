@@ -23,7 +23,7 @@ packages+=(libgtk-3-dev libgdk-pixbuf-2.0-dev libx11-dev libxtst-dev
     dbus-daemon dbus-bin libglib2.0-bin dconf-service dconf-gsettings-backend
     gsettings-desktop-schemas cinnamon-desktop-data mate-desktop-common
     xfconf libxfconf-0-3 sway swaybg grim
-    appstream desktop-file-utils dpkg-dev fakeroot)
+    appstream desktop-file-utils dpkg-dev fakeroot debootstrap)
 # The icon, the installer and the check of the package manifests.
 packages+=(nsis icoutils librsvg2-bin python3 python3-yaml)
 # A window manager with a frame and a compositor: a Linux program test and

@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format
     libcurl4-openssl-dev libcpp-httplib-dev libssl-dev googletest libgtest-dev
+    # Answers of the public picture sources (header-only, so both builds use it)
+    nlohmann-json3-dev
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
     # The picture service (scripts/serve-pictures.sh) and its load generators
     nginx libnginx-mod-http-lua lua-filesystem libnginx-mod-http-image-filter wrk apache2-utils

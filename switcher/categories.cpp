@@ -1,28 +1,34 @@
 #include "switcher/categories.h"
 
-#ifndef WALLPAPER_HOST_A
-#error "WALLPAPER_HOST_A must be set by the build"
-#endif
+#include <stdexcept>
 
 namespace wallpaper {
 
-CategoryTable make_category_table(const std::string& host_a, const std::string& host_b,
-                                  const std::string& host_c) {
-    return {
-        {1, {"影视", "http://" + host_a + "/api/yingshi/img.php"}},
-        {2, {"随机", "http://" + host_b + "/1920/1080/"}},
-        {3, {"女神", "http://" + host_a + "/api/nvsheng/img.php"}},
-        {4, {"风景", "http://" + host_a + "/api/fengjing/img.php"}},
-        {5, {"二次元", "https://" + host_c + "/img/acg.php"}},
-    };
+const Category& category(int number) {
+    if (number < 1 || number > category_count) {
+        throw std::out_of_range("no category " + std::to_string(number));
+    }
+    return categories[static_cast<std::size_t>(number - 1)];
+}
+
+std::string service_url(const Category& category, const ServiceHostNames& hosts) {
+    return std::string(host_scheme(category.host)) + "://" +
+           hosts[static_cast<std::size_t>(category.host)] + std::string(category.service_path);
 }
 
 CategoryTable make_category_table(const ServiceHostNames& hosts) {
-    return make_category_table(hosts[0], hosts[1], hosts[2]);
+    CategoryTable table;
+    for (const Category& c : categories) {
+        table[c.number] = {std::string(c.label), service_url(c, hosts)};
+    }
+    return table;
 }
 
-CategoryTable default_category_table() {
-    return make_category_table(WALLPAPER_HOST_A, WALLPAPER_HOST_B, WALLPAPER_HOST_C);
+CategoryTable make_category_table(const std::string& host_a, const std::string& host_b,
+                                  const std::string& host_c) {
+    return make_category_table(ServiceHostNames{host_a, host_b, host_c});
 }
+
+CategoryTable default_category_table() { return make_category_table(built_in_hosts()); }
 
 }  // namespace wallpaper

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "switcher/categories.h"
+
 #ifndef WALLPAPER_HOST_A
 #error "WALLPAPER_HOST_A must be set by the build"
 #endif
@@ -84,15 +86,13 @@ ServiceHostNames built_in_hosts() { return {WALLPAPER_HOST_A, WALLPAPER_HOST_B, 
 std::string_view host_scheme(ServiceHost host) { return host == ServiceHost::c ? "https" : "http"; }
 
 std::string host_categories(ServiceHost host) {
-    switch (host) {
-        case ServiceHost::a:
-            return "影视、女神、风景";
-        case ServiceHost::b:
-            return "随机";
-        case ServiceHost::c:
-            return "二次元";
+    std::string labels;
+    for (const Category& category : categories) {
+        if (category.host != host) continue;
+        if (!labels.empty()) labels += "、";
+        labels += category.label;
     }
-    return {};
+    return labels;
 }
 
 std::string parse_host_value(std::string_view value, ServiceHost host) {

@@ -14,15 +14,9 @@
 #include "platform/http_client.h"
 #include "platform/wallpaper.h"
 #include "switcher/categories.h"
+#include "switcher/picture_source.h"
 
 namespace wallpaper {
-
-// The endpoint answered, but not with a picture (error status, empty body,
-// bytes that are no picture format the desktop shows).
-class NotAPictureError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // What the program fixes and the tests replace: where pictures come from, where
 // they go, and how the desktop is told.

@@ -104,6 +104,18 @@ public:
     virtual Picture take(PictureFetcher& fetcher, bool want_new) = 0;
 };
 
+// Each kind's source (switcher/bing_source.cpp, wallhaven_source.cpp,
+// folder_source.cpp).
+std::unique_ptr<PictureSource> make_bing_source(const Category& category,
+                                                const CategorySource& source,
+                                                const SourceContext& context);
+std::unique_ptr<PictureSource> make_wallhaven_source(const Category& category,
+                                                     const CategorySource& source,
+                                                     const SourceContext& context);
+std::unique_ptr<PictureSource> make_folder_source(const Category& category,
+                                                  const CategorySource& source,
+                                                  const SourceContext& context);
+
 // The source of `category` as `source` sets it; nullptr for the picture
 // service, which the switcher fetches itself from its table.
 std::unique_ptr<PictureSource> make_picture_source(const Category& category,

@@ -25,6 +25,7 @@ struct HttpLimits {
 struct HttpResponse {
     long status = 0;               // final status after redirects
     std::uint64_t body_bytes = 0;  // decoded bytes handed to the sink
+    std::string retry_after;       // the final answer's Retry-After header, as sent
 };
 
 // What kind of transport failure it was, for telling the user in plain words.

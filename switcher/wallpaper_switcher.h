@@ -33,6 +33,13 @@ struct SwitcherSettings {
     // Pause after a failed cycle: doubles per failure in a row, up to the cap.
     std::chrono::milliseconds first_retry_pause{1'000};
     std::chrono::milliseconds max_retry_pause{60'000};
+    // Where each category's pictures come from (by number - 1). A category
+    // of kind service fetches from url_list; by default all do.
+    CategorySources sources{};
+    // What the other sources are made with: the cache folder, the screen.
+    SourceContext source_context{};
+    // Called, on the thread that applied it, once a picture reached the desktop.
+    std::function<void()> picture_applied{};
 };
 
 // A part file that no fetch has written for this long belongs to no running
@@ -87,6 +94,12 @@ public:
     // Replaces the table (new hosts): from the next fetch that begins, the
     // cycle's and the button's, the category in force comes from it.
     void set_url_list(CategoryTable table);
+    // Replaces the sources (the settings dialog saved): from the next fetch
+    // that begins, each category takes its pictures from its new source.
+    void set_sources(const CategorySources& sources);
+    CategorySources sources() const;
+    // Where the picture now on the desktop came from; empty before the first.
+    PictureOrigin origin() const;
     bool switching() const { return switching_on_.load(); }
     // The fetch limits of the switching cycle and of the next-picture button.
     const HttpLimits& cycle_limits() const { return limits_; }

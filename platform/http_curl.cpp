@@ -224,7 +224,7 @@ HttpResponse http_get(const std::string& url, const HttpLimits& limits, const Bo
 
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return HttpResponse{status, t.received};
+    return HttpResponse{status, t.received, {}};
 }
 
 }  // namespace wallpaper

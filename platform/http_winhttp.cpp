@@ -341,7 +341,7 @@ HttpResponse Fetch::run(const BodySink& sink) {
         fail("the connection closed after " + std::to_string(received) + " of the " +
              std::to_string(*announced) + " bytes announced");
     }
-    return HttpResponse{static_cast<long>(status), received};
+    return HttpResponse{static_cast<long>(status), received, {}};
 }
 
 }  // namespace

@@ -5,12 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/file_steps.h"
 #include "platform/http_client.h"
 #include "switcher/picture_format.h"
 #include "switcher/picture_source.h"
-#include "tests/support/test_support.h"
+#include "tests/support/temp_dir.h"
 
 // What the switcher lends a source, done as the switcher does it: real
 // downloads over loopback into part files in a folder of the test's own, and
@@ -63,7 +64,13 @@ public:
     }
 
     // The part files given out and not yet dropped.
-    std::vector<std::string> parts() const { return folder_entries(folder_.path()); }
+    std::vector<std::string> parts() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
 
 private:
     static void check_status(const std::string& url, const HttpResponse& response) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,9 @@ void set_wallpaper_with(DesktopSetter setter, const std::string& file);
 // The name under which the desktops that keep a file name are handed the
 // picture at `file`: one of two copies beside it, in turn (a desktop that is
 // told the name it already shows does not read the file again). The older of
-// the two is rewritten, so the turn survives a restart of the program.
-std::string alternate_copy(const std::string& file);
+// the two is rewritten, so the turn survives a restart of the program. With
+// `into`, the copies are made in that folder instead.
+std::string alternate_copy(const std::string& file, const std::filesystem::path& into = {});
 
 // The JavaScript the Plasma shell runs to show `file` on every desktop.
 std::string plasma_script(const std::string& file);

@@ -1,4 +1,6 @@
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -76,7 +78,10 @@ void set_gsettings(const std::string& schema, const std::string& key, const std:
 
 // gsettings takes a value in GVariant text form: a quoted string.
 std::string gvariant_string(const std::string& text) {
-    gchar* quoted = g_variant_print(g_variant_new_string(text.c_str()), FALSE);
+    // The new value is floating: taken here, so that the unref frees it.
+    GVariant* value = g_variant_ref_sink(g_variant_new_string(text.c_str()));
+    gchar* quoted = g_variant_print(value, FALSE);
+    g_variant_unref(value);
     std::string result = quoted;
     g_free(quoted);
     return result;
@@ -138,15 +143,45 @@ void set_xfce(const std::string& file) {
     }
 }
 
-void set_sway(const std::string& file) {
-    // swaymsg splits its arguments into one command line again, so the file
-    // name goes in quotes; a name with a quote would break out of them.
-    if (file.find_first_of("\"\\") != std::string::npos) {
-        throw std::runtime_error("sway cannot be given a file name with \" or \\: \"" + file +
-                                 "\"");
+// True for a path that neither a command line nor wordexp can read as more
+// than a file name.
+bool plain_path(const std::string& path) {
+    return !path.empty() && std::all_of(path.begin(), path.end(), [](unsigned char c) {
+        return g_ascii_isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-';
+    });
+}
+
+// A folder of plain name for the copies sway is given: the session's runtime
+// folder, else one of this user's under /tmp.
+fs::path sway_copy_folder() {
+    std::string base = environment("XDG_RUNTIME_DIR");
+    fs::path folder = base + "/wallpaper-switcher";
+    if (base.empty() || base.front() != '/' || !plain_path(folder.string())) {
+        folder = "/tmp/wallpaper-switcher-" + std::to_string(::getuid());
     }
-    const std::string copy = alternate_copy(file);
-    run_setting({"swaymsg", "output", "*", "bg", "\"" + copy + "\"", "fill"});
+    std::error_code ec;
+    if (fs::create_directory(folder, ec)) {
+        // swaybg, not this program, opens the picture.
+        fs::permissions(folder,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ec);
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::getuid()) {
+        throw std::runtime_error("没有可用的文件夹存放给 sway 的图片：" + folder.string());
+    }
+    return folder;
+}
+
+void set_sway(const std::string& file) {
+    // sway expands the path of "output * bg" with wordexp, command
+    // substitution included, and no quoting survives swaymsg's own splitting
+    // of the command line. So sway is only ever given a copy under a name
+    // made of letters, digits and "/._-", whatever the picture folder is
+    // called.
+    const std::string copy = alternate_copy(file, sway_copy_folder());
+    if (!plain_path(copy)) throw std::runtime_error("给 sway 的图片路径不安全：" + copy);
+    run_setting({"swaymsg", "output", "*", "bg", copy, "fill"});
 }
 
 }  // namespace
@@ -225,9 +260,9 @@ void set_wallpaper_with(DesktopSetter setter, const std::string& file) {
     }
 }
 
-std::string alternate_copy(const std::string& file) {
+std::string alternate_copy(const std::string& file, const std::filesystem::path& into) {
     const fs::path path(file);
-    const fs::path folder = path.parent_path();
+    const fs::path folder = into.empty() ? path.parent_path() : into;
     const std::string stem = path.stem().string(), extension = path.extension().string();
     const fs::path first = folder / (stem + "-1" + extension);
     const fs::path second = folder / (stem + "-2" + extension);

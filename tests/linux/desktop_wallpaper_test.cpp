@@ -258,6 +258,19 @@ TEST_F(X11Root, NamesWhatFailed) {
     EXPECT_THROW(set_x11_root_wallpaper(not_picture, ":987"), std::runtime_error);
 }
 
+// A folder name with every character a shell or wordexp treats specially.
+const char* const hostile_folder =
+    "Photos (2024) $(touch PWNED) 'a' & b;c|d \"q\" \\ `touch PWNED2` 壁纸";
+
+void expect_no_command_ran(const std::filesystem::path& dir) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with("PWNED")) << entry.path();
+    }
+    EXPECT_FALSE(std::filesystem::exists("/PWNED"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "PWNED"));
+}
+
 // ---- settings kept by the desktop, on a real session bus ----
 
 class SessionSettings : public ::testing::Test {
@@ -314,6 +327,16 @@ TEST_F(SessionSettings, GnomeKeysThroughDconf) {
                                 true);
     // Kept by dconf in this session's own database.
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / "config" / "dconf" / "user"));
+}
+
+TEST_F(SessionSettings, GnomeKeysWithAFolderNameFullOfShellCharacters) {
+    environment_.set("XDG_CURRENT_DESKTOP", "GNOME");
+    const auto folder = dir_.path() / hostile_folder;
+    std::filesystem::create_directories(folder);
+    const std::string schema = "org.gnome.desktop.background";
+    expect_key_follows_pictures((folder / "img.jpg").string(), "GNOME",
+                                {{"gsettings", "get", schema, "picture-uri"}}, true);
+    expect_no_command_ran(dir_.path());
 }
 
 TEST_F(SessionSettings, CinnamonKey) {
@@ -419,20 +442,26 @@ TEST(Sway, BackgroundOnTheHeadlessOutputIsThePicture) {
     ScopedEnvironment environment;
     sway.enter(environment);
 
-    const auto pictures = dir.path() / "壁纸";
-    std::filesystem::create_directories(pictures);
-    const std::string image = (pictures / "img.jpg").string();
-    for (Rgb colour : {0xff8000u, 0x0080ffu}) {
-        write_solid(image, colour, 32, 24);
-        set_desktop_wallpaper(image);
-        // swaybg draws shortly after sway has been told.
-        Rgb seen = 0;
-        for (int attempt = 0; attempt < 50 && seen != colour; ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            seen = png_pixel(sway.screenshot(), 160, 120);
+    // sway expands the background's path as a shell would: no folder name
+    // may run a command or break the setting.
+    for (const char* folder : {"壁纸", hostile_folder}) {
+        SCOPED_TRACE(folder);
+        const auto pictures = dir.path() / folder;
+        std::filesystem::create_directories(pictures);
+        const std::string image = (pictures / "img.jpg").string();
+        for (Rgb colour : {0xff8000u, 0x0080ffu}) {
+            write_solid(image, colour, 32, 24);
+            set_desktop_wallpaper(image);
+            // swaybg draws shortly after sway has been told.
+            Rgb seen = 0;
+            for (int attempt = 0; attempt < 50 && seen != colour; ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                seen = png_pixel(sway.screenshot(), 160, 120);
+            }
+            EXPECT_EQ(seen, colour) << "sway: " << sway.log();
         }
-        EXPECT_EQ(seen, colour) << "sway: " << sway.log();
     }
+    expect_no_command_ran(dir.path());
 }
 
 }  // namespace

@@ -98,6 +98,18 @@ TEST(DesktopSetters, AreChosenByTheSession) {
         // An unknown Wayland compositor: nothing the program can reach.
         {{"Hyprland", "wayland", ":0", "wayland-1", ""}, {}},
         {{"", "tty", "", "", ""}, {}},
+        // XDG_CURRENT_DESKTOP empty or unknown: the session's other names.
+        {{"", "x11", ":0", "", "", "gnome", "", ""}, {S::gnome}},
+        {{"", "wayland", ":0", "wayland-0", "", "",
+          "/usr/share/wayland-sessions/plasmawayland.desktop", ""},
+         {S::kde}},
+        {{"", "x11", ":0", "", "", "", "", "xfce"}, {S::xfce}},
+        {{"", "x11", ":0", "", "", "", "openbox", "openbox"}, {S::x11_root}},
+        // Desktops that draw their own picture over the root window.
+        {{"LXQt", "x11", ":0", "", ""}, {}},
+        {{"LXDE", "x11", ":0", "", ""}, {}},
+        {{"Deepin", "x11", ":0", "", ""}, {}},
+        {{"", "x11", ":0", "", "", "", "lxqt", ""}, {}},
     };
     for (const SessionCase& c : cases) {
         EXPECT_EQ(desktop_setters(c.session), c.expected)
@@ -114,10 +126,15 @@ TEST(DesktopSetters, SayInChineseWhenNoneApplies) {
     try {
         set_desktop_wallpaper("/tmp/none.jpg");
         FAIL() << "no setter applies, yet no error";
-    } catch (const std::runtime_error& error) {
+    } catch (const DesktopSetterError& error) {
         const std::string text = error.what();
         EXPECT_NE(text.find("无法设置桌面壁纸"), std::string::npos) << text;
         EXPECT_NE(text.find("Hyprland"), std::string::npos) << text;
+        EXPECT_NE(text.find("支持的有"), std::string::npos) << text;
+        // XWayland's DISPLAY is no X11 session of its own to mention.
+        EXPECT_EQ(text.find("X11 显示"), std::string::npos) << text;
+        EXPECT_EQ(error.desktop(), "Hyprland");
+        EXPECT_TRUE(error.none_applies());
     }
 }
 
@@ -385,6 +402,33 @@ TEST_F(SessionSettings, XfceEveryMonitorAndWorkspaceThroughXfconfd) {
     EXPECT_EQ(output_of({"xfconf-query", "-c", "xfce4-desktop", "-p",
                          "/backdrop/screen0/monitorVirtual1/workspace0/image-style"}),
               "5");
+}
+
+TEST_F(SessionSettings, XfceWorkspacesWithoutASettingYetGetOne) {
+    // Four workspaces; xfdesktop has shown only the first two on HDMI-1.
+    output_of({"xfconf-query", "-c", "xfwm4", "-n", "-t", "int", "-p", "/general/workspace_count",
+               "-s", "4"});
+    for (const char* property : {"/backdrop/screen0/monitorHDMI-1/workspace0/last-image",
+                                 "/backdrop/screen0/monitorHDMI-1/workspace1/last-image"}) {
+        output_of({"xfconf-query", "-c", "xfce4-desktop", "-n", "-t", "string", "-p", property,
+                   "-s", "/usr/share/backgrounds/old.png"});
+    }
+    environment_.set("XDG_CURRENT_DESKTOP", "XFCE");
+    write_solid(image_, 0x00ff00);
+    set_desktop_wallpaper(image_);
+    const std::string shown = output_of({"xfconf-query", "-c", "xfce4-desktop", "-p",
+                                         "/backdrop/screen0/monitorHDMI-1/workspace0/last-image"});
+    EXPECT_EQ(testing::read_file(shown), testing::read_file(image_));
+    for (int n = 1; n < 4; ++n) {
+        EXPECT_EQ(output_of({"xfconf-query", "-c", "xfce4-desktop", "-p",
+                             "/backdrop/screen0/monitorHDMI-1/workspace" + std::to_string(n) +
+                                 "/last-image"}),
+                  shown)
+            << "workspace " << n;
+    }
+    // No more workspaces than xfwm4 has.
+    EXPECT_EQ(output_of({"xfconf-query", "-c", "xfce4-desktop", "-l"}).find("workspace4"),
+              std::string::npos);
 }
 
 TEST_F(SessionSettings, XfceWithoutBackdropSettingsSaysSo) {

@@ -7,6 +7,7 @@
 // clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 #include <X11/Xutil.h>
 // clang-format on
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -256,6 +258,39 @@ TEST_F(X11Root, CoversTheScreenCroppingEvenlyAndFreesTheOldPixmap) {
     EXPECT_NE(now, old);
     EXPECT_FALSE(pixmap_exists(old)) << "the replaced pixmap is still held by the server";
     EXPECT_TRUE(pixmap_exists(now));
+}
+
+TEST_F(X11Root, ALiveProgramThatPublishesItsOwnPixmapIsLeftConnected) {
+    // A desktop program that draws the root and publishes its pixmap in both
+    // properties, as a setter would, but stays connected.
+    xcb_connection_t* live = xcb_connect(screen_.name().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(live), 0);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(live)).data;
+    const xcb_pixmap_t own = xcb_generate_id(live);
+    xcb_create_pixmap(live, screen->root_depth, own, screen->root, 4, 4);
+    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+            live, xcb_intern_atom(live, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
+        ASSERT_NE(atom, nullptr);
+        xcb_change_property(live, XCB_PROP_MODE_REPLACE, screen->root, atom->atom, XCB_ATOM_PIXMAP,
+                            32, 1, &own);
+        std::free(atom);
+    }
+    std::free(xcb_get_input_focus_reply(live, xcb_get_input_focus(live), nullptr));
+
+    const std::string picture = (dir_.path() / "solid.png").string();
+    write_solid(picture, 0x336699);
+    set_x11_root_wallpaper(picture, screen_.name());
+    EXPECT_EQ(root_pixel(160, 120), 0x336699u);
+    // Still connected: a round trip is answered, and its pixmap is there.
+    xcb_get_input_focus_reply_t* answer =
+        xcb_get_input_focus_reply(live, xcb_get_input_focus(live), nullptr);
+    EXPECT_NE(answer, nullptr);
+    std::free(answer);
+    EXPECT_EQ(xcb_connection_has_error(live), 0);
+    EXPECT_TRUE(pixmap_exists(own));
+    xcb_disconnect(live);
 }
 
 TEST_F(X11Root, NamesWhatFailed) {

@@ -332,6 +332,8 @@ const BadAnswer bad_answers[] = {
     {"wallhaven_over_1_mib", false, ApiFault::oversize},
 };
 
+void PrintTo(const BadAnswer& c, std::ostream* out) { *out << c.name; }
+
 class BadAnswers : public Sources, public ::testing::WithParamInterface<BadAnswer> {};
 
 // A bad answer is a SourceError in Chinese, and nothing else is fetched.

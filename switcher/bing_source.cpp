@@ -23,7 +23,7 @@ struct Day {
 class BingSource final : public PublicSource {
 public:
     BingSource(const Category& category, const CategorySource& source, const SourceContext& context)
-        : PublicSource(SourceKind::bing, category, source, context, default_cache_bytes) {}
+        : PublicSource(SourceKind::bing, category, source, context) {}
 
 private:
     PictureOffer next_offer(PictureFetcher& fetcher) override;

@@ -23,7 +23,7 @@ bool asks_to_wait(const HttpStatusError& error) {
 }  // namespace
 
 PublicSource::PublicSource(SourceKind kind, const Category& category, const CategorySource& source,
-                           const SourceContext& context, std::uint64_t cache_bytes)
+                           const SourceContext& context)
     : context_(context),
       base_([&] {
           std::string base = source.base.empty() ? std::string(public_base(kind)) : source.base;
@@ -31,7 +31,7 @@ PublicSource::PublicSource(SourceKind kind, const Category& category, const Cate
           return base;
       }()),
       caption_(source_kind_caption(kind)),
-      cache_(context.cache_folder, category.key, cache_bytes) {}
+      cache_(context.cache_folder, category.key) {}
 
 Picture PublicSource::take(PictureFetcher& fetcher, bool want_new) {
     const TimePoint now = context_.now();

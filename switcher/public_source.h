@@ -33,7 +33,7 @@ public:
 
 protected:
     PublicSource(SourceKind kind, const Category& category, const CategorySource& source,
-                 const SourceContext& context, std::uint64_t cache_bytes);
+                 const SourceContext& context);
 
     // The next new picture; asks the service when its list is used up (with
     // ask_alone). Throws SourceError for a bad answer, or the fetcher's errors.

@@ -19,7 +19,7 @@ class WallhavenSource final : public PublicSource {
 public:
     WallhavenSource(const Category& category, const CategorySource& source,
                     const SourceContext& context)
-        : PublicSource(SourceKind::wallhaven, category, source, context, default_cache_bytes),
+        : PublicSource(SourceKind::wallhaven, category, source, context),
           query_(source.query),
           categories_(source.wallhaven_categories) {}
 

@@ -931,7 +931,9 @@ TEST(RedirectMode, AfterWarmUpTheOriginSendsOnlyRedirectsAndTheEdgeTheBytes) {
         EXPECT_TRUE(answer.status == 404 || answer.status == 400) << answer.status;
         EXPECT_EQ(answer.header("cache-control"), "no-store");
     }
-    EXPECT_EQ(get(origin.http_url("/p/yingshi/one.jpg")).body, fake_jpeg("one.jpg"));
+    const Answer one = get(origin.http_url("/p/yingshi/one.jpg"));
+    ASSERT_EQ(one.status, 302);
+    EXPECT_EQ(get(origin.http_url(one.header("location"))).body, fake_jpeg("one.jpg"));
 }
 
 TEST(ServePicturesScript, ServesHttpAloneUntilCtrlC) {

@@ -278,27 +278,33 @@ local function scan(folder, state, photos)
 end
 
 local function look(roots)
-    local now = ngx.now()
     for _, root in ipairs(roots) do
         for _, category in ipairs(M.categories) do
             local folder = root .. "/" .. category
             local state = seen[folder]
             if not state then
-                state = {verdicts = {}, changed_at = 0}
+                state = {verdicts = {}, changed_at = 0, read_at = 0}
                 seen[folder] = state
             end
+            -- The time of this reading, not of the tick: reading a large
+            -- folder takes a while.
+            ngx.update_time()
+            local now = ngx.now()
+            local second = math.floor(now)
             local a = lfs.symlinkattributes(folder)
             local stamp = a and (a.mode .. ":" .. a.ino .. ":" .. a.modification) or "missing"
             -- The folder's time has whole seconds: a change in the second of
             -- the last reading may not move it, so that second is read once
-            -- more. A time in the future moves with any change.
-            local again = a and a.modification == state.read_at and math.floor(now) > state.read_at
+            -- more after it has passed. A time in the future moves with any
+            -- change.
+            local again = a and a.modification >= state.read_at and a.modification < second and
+                              second > state.read_at
             local flagged = dict:get(folder .. "|changed") and now - state.changed_at >= changed_every
             if stamp ~= state.stamp or again or flagged then
                 dict:delete(folder .. "|changed")
                 if flagged then state.changed_at = now end
                 state.stamp = stamp
-                state.read_at = math.floor(now)
+                state.read_at = second
                 scan(folder, state, category == "suiji")
             end
         end

@@ -233,11 +233,11 @@ end
 
 local stable = "stable"
 
--- The stable URL's answer to a version other than the file's current one
--- (an old link, or a made-up one that would pass a CDN's cache): 302 to the
--- current one. True when it was sent.
+-- The stable URL's answer to any query but the file's current version (an
+-- old link, or a made-up one that would pass a CDN's cache to the origin):
+-- 302 to the current one. True when it was sent.
 local function redirected_to_version(path_part, version)
-    if ngx.var.arg_v == version then return false end
+    if ngx.var.args == "v=" .. version then return false end
     ngx.redirect(redirect_base() .. path_part .. "?v=" .. version, 302)
     return true
 end

@@ -338,6 +338,8 @@ http {
     init_worker_by_lua_block { require("picture_index").watch("$work/sized-b") }
     server {
         listen 127.0.0.1:$memory_http;
+        # Named in http.conf, set by pictures.conf, which this server leaves out.
+        set \$picture_cache "";
         location = /memory {
             content_by_lua_block {
                 local index = require("picture_index")

@@ -310,6 +310,35 @@ wait_good() {
 wait_good "${folder_url[@]}"
 for count in "${photo_sizes[@]}"; do WANT=302 wait_good "http://127.0.0.1:${sizes_http[$count]}/1920/1080/"; done
 
+# The service with 100,000 pictures and no request at all: the CPU its nginx
+# processes take over 2 minutes.
+cpu_of() { # <script pid>: CPU seconds so far of the nginx processes under it
+    local ticks=0 pid
+    for pid in $(nginx_pids "$1"); do
+        ticks=$((ticks + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+    done
+    awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }'
+}
+idle_seconds=${BENCH_IDLE_SECONDS:-120}
+sleep 5
+say "the service with 100,000 pictures, no request, for $idle_seconds s"
+idle_before=$(cpu_of "$sized_b_script_pid")
+sleep "$idle_seconds"
+idle_cpu=$(awk -v a="$(cpu_of "$sized_b_script_pid")" -v b="$idle_before" 'BEGIN { printf "%.2f", a - b }')
+say "idle: $idle_cpu s of CPU"
+
+# Folders of 10 to 100,000 pictures, beside the static 1x1 picture and nginx
+# sending a random one of the same names: three rounds, every size and the
+# floors in turn (more than 2 minutes in all); the median round stands.
+sizes=(10 1000 10000 100000)
+for round in 1 2 3; do
+    load "static-tiny-$round" "http://127.0.0.1:$static_http/tiny.jpg"
+    load "static-names-10-$round" "http://127.0.0.1:$static_http/" -s "$work/sized-a.lua"
+    load "static-names-100000-$round" "http://127.0.0.1:$static_http/" -s "$work/sized-b.lua"
+    for count in "${sizes[@]}"; do
+        load "folder-$count-$round" "${folder_url[$count]}"
+    done
+done
 # The index's shared memory for the folder of 100,000 pictures, from an nginx
 # of its own that indexes it (picture_index.memory()), then again after a
 # picture is added: the most it held is while the new index and the old were
@@ -373,38 +402,7 @@ mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 index_mb=$(mb "$(echo "$memory_first" | cut -d' ' -f2)")
 index_peak_mb=$(mb "$(echo "$memory_after" | cut -d' ' -f3)")
 say "index of 100,000 pictures: $index_mb MB of shared memory, $index_peak_mb MB at most"
-# The service's own index has the added picture's change behind it.
-WANT=200 wait_good "${folder_url[100000]}"
-sleep 3
 
-# The service with 100,000 pictures and no request at all: the CPU its nginx
-# processes take over 2 minutes.
-cpu_of() { # <script pid>: CPU seconds so far of the nginx processes under it
-    local ticks=0 pid
-    for pid in $(nginx_pids "$1"); do
-        ticks=$((ticks + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
-    done
-    awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }'
-}
-idle_seconds=${BENCH_IDLE_SECONDS:-120}
-say "the service with 100,000 pictures, no request, for $idle_seconds s"
-idle_before=$(cpu_of "$sized_b_script_pid")
-sleep "$idle_seconds"
-idle_cpu=$(awk -v a="$(cpu_of "$sized_b_script_pid")" -v b="$idle_before" 'BEGIN { printf "%.2f", a - b }')
-say "idle: $idle_cpu s of CPU"
-
-# Folders of 10 to 100,000 pictures, beside the static 1x1 picture and nginx
-# sending a random one of the same names: three rounds, every size and the
-# floors in turn (more than 2 minutes in all); the median round stands.
-sizes=(10 1000 10000 100000)
-for round in 1 2 3; do
-    load "static-tiny-$round" "http://127.0.0.1:$static_http/tiny.jpg"
-    load "static-names-10-$round" "http://127.0.0.1:$static_http/" -s "$work/sized-a.lua"
-    load "static-names-100000-$round" "http://127.0.0.1:$static_http/" -s "$work/sized-b.lua"
-    for count in "${sizes[@]}"; do
-        load "folder-$count-$round" "${folder_url[$count]}"
-    done
-done
 # Host B's choice against the number of photo sizes (the redirect mode:
 # the usual size, and one other size that is kept once worked out), two
 # rounds in turn; the mean stands.
@@ -551,8 +549,11 @@ with open(script, "w") as f:
     f.write("paths = {\n%s}\n" % "".join('  "%s",\n' % p for p in sorted(seen)))
     f.write("request = function()\n  return wrk.format(nil, paths[math.random(#paths)])\nend\n")
 EOF
+edge_lines=$(wc -l <"$work/edge-access.log")
 load edge-500k "http://127.0.0.1:$edge_http/" -s "$work/stable.lua"
-edge_misses=$(tail -n 2000 "$work/edge-access.log" | grep -vc ' HIT ' || true)
+sleep 0.5
+edge_requests=$(tail -n +"$((edge_lines + 1))" "$work/edge-access.log" | wc -l)
+edge_misses=$(tail -n +"$((edge_lines + 1))" "$work/edge-access.log" | grep -vc ' HIT ' || true)
 
 # ---- the figures ----
 # They go into docs/performance.md between its marker lines; the text around
@@ -611,7 +612,7 @@ sizes_roads_figures() {
     echo
     echo "The flood: $odd_line (status:count); /1920/1080/ meanwhile: $usual_line. Highest"
     echo "private memory (RssAnon, sampled every 50 ms) of any nginx process during the"
-    echo "flood: $peak_mb MB. The edge run: $edge_misses of the edge's last 2000 requests were not"
+    echo "flood: $peak_mb MB. The edge run: $edge_misses of its $edge_requests requests were not"
     echo "cache hits. The worker that keeps the index of a folder of 100,000 pictures:"
     echo "$(awk -v k="$index_kib" 'BEGIN { printf "%.1f", k / 1024 }') MB private memory."
 }

@@ -28,7 +28,11 @@ run_wrk() {
             shift
         fi
     done
-    echo "expect_redirect = ${WRK_EXPECT:+true}${WRK_EXPECT:-false}" >>"$script"
+    if [ "${WRK_EXPECT:-}" = 302 ]; then
+        echo "expect_redirect = true" >>"$script"
+    else
+        echo "expect_redirect = false" >>"$script"
+    fi
     cat >>"$script" <<'LUA'
 local threads = {}
 function setup(thread) table.insert(threads, thread) end

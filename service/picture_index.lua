@@ -4,8 +4,8 @@
 --
 -- One worker (the first) looks at the category folders' change times every
 -- `tick` seconds and reads a folder again when it changed: a picture added or
--- removed counts within one second. While nothing changes nothing is read
--- but those five times. A file rewritten in place leaves its folder's time
+-- removed counts within one second. While nothing changes nothing else is
+-- read. A file rewritten in place leaves its folder's time
 -- alone: the request that chooses it sees it (its lstat against the entry)
 -- and mends that entry (M.mend), or has the folder read again. Files are
 -- read once: a file's verdict is kept until its inode, size or change time
@@ -37,7 +37,7 @@ M.usual_width, M.usual_height = 1920, 1080
 M.largest_photo = 32 * 1024 * 1024
 
 local extensions = {jpg = true, jpeg = true, png = true, gif = true, bmp = true}
-local tick = 0.2
+local tick = 0.5
 -- A folder whose files were found changed in place is read again at most this
 -- often.
 local changed_every = 2
@@ -275,9 +275,16 @@ local function scan(folder, state, photos)
             state.signature, state.count = signature, #found
         end
     end
+    -- A large folder's reading leaves as much garbage as it keeps: collected
+    -- now, a step at a time.
+    if #found > files_per_turn then
+        found, lines, sizes = nil, nil, nil
+        repeat pause() until collectgarbage("step", 1024)
+    end
 end
 
 local function look(roots)
+    ngx.update_time()
     for _, root in ipairs(roots) do
         for _, category in ipairs(M.categories) do
             local folder = root .. "/" .. category
@@ -286,9 +293,6 @@ local function look(roots)
                 state = {verdicts = {}, changed_at = 0, read_at = 0}
                 seen[folder] = state
             end
-            -- The time of this reading, not of the tick: reading a large
-            -- folder takes a while.
-            ngx.update_time()
             local now = ngx.now()
             local second = math.floor(now)
             local a = lfs.symlinkattributes(folder)
@@ -306,17 +310,23 @@ local function look(roots)
                 state.stamp = stamp
                 state.read_at = second
                 scan(folder, state, category == "suiji")
+                -- The next folder's time is that of its own reading: reading a
+                -- large folder takes a while.
+                ngx.update_time()
             end
         end
     end
 end
 
+-- One timer for the worker's life, sleeping between looks: a new timer per
+-- look would cost more than the look itself while nothing changes.
 local function run(premature, roots)
     if premature then return end
-    local ok, err = pcall(look, roots)
-    if not ok then ngx.log(ngx.ERR, "wallpaper: reading the picture folders failed: ", err) end
-    local ok2, err2 = ngx.timer.at(tick, run, roots)
-    if not ok2 then ngx.log(ngx.ERR, "wallpaper: cannot schedule the folder check: ", err2) end
+    while not ngx.worker.exiting() do
+        local ok, err = pcall(look, roots)
+        if not ok then ngx.log(ngx.ERR, "wallpaper: reading the picture folders failed: ", err) end
+        ngx.sleep(tick)
+    end
 end
 
 -- From init_worker_by_lua: keeps the categories under each root indexed.

@@ -312,19 +312,20 @@ for count in "${photo_sizes[@]}"; do WANT=302 wait_good "http://127.0.0.1:${size
 
 # The service with 100,000 pictures and no request at all: the CPU its nginx
 # processes take over 2 minutes.
+# (from the scheduler's count of the time on a CPU, in nanoseconds: the tick
+# counts of /proc/<pid>/stat are too coarse for so little)
 cpu_of() { # <script pid>: CPU seconds so far of the nginx processes under it
-    local ticks=0 pid
+    local pid
     for pid in $(nginx_pids "$1"); do
-        ticks=$((ticks + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
-    done
-    awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }'
+        cat "/proc/$pid/schedstat" 2>/dev/null || true
+    done | awk '{ n += $1 } END { printf "%.3f", n / 1e9 }'
 }
 idle_seconds=${BENCH_IDLE_SECONDS:-120}
 sleep 5
 say "the service with 100,000 pictures, no request, for $idle_seconds s"
 idle_before=$(cpu_of "$sized_b_script_pid")
 sleep "$idle_seconds"
-idle_cpu=$(awk -v a="$(cpu_of "$sized_b_script_pid")" -v b="$idle_before" 'BEGIN { printf "%.2f", a - b }')
+idle_cpu=$(awk -v a="$(cpu_of "$sized_b_script_pid")" -v b="$idle_before" 'BEGIN { printf "%.3f", a - b }')
 say "idle: $idle_cpu s of CPU"
 
 # Folders of 10 to 100,000 pictures, beside the static 1x1 picture and nginx

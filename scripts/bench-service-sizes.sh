@@ -605,7 +605,7 @@ sizes_roads_figures() {
     line static-one-500k-http "(nginx sending one 500 KB file over and over, HTTP)" ""
     line service-500k-http "1,000 pictures of 500 KB, HTTP (host A)" static-500k-http
     line service-500k-https "1,000 pictures of 500 KB, HTTPS (host C, ECDSA)" static-500k-https
-    line service-b1920 "host B /1920/1080/, 20 photos of 2560x1600, from its cache" static-b1920
+    line service-b1920 "host B /1920/1080/, 20 photos of 20 sizes, from its cache" static-b1920
     line calm-c5 "category 5 alone, 2 connections" ""
     line flood-c5 "category 5, 2 connections, beside the flood" ""
     line origin-redirect "redirect mode: the origin's 302s (host A)" static-tiny-1

@@ -5,17 +5,16 @@
 -- One worker (the first) looks at the category folders' change times every
 -- `tick` seconds and reads a folder again when it changed: a picture added or
 -- removed counts within one second. While nothing changes nothing else is
--- read. A file rewritten in place leaves its folder's time
--- alone: the request that chooses it sees it (its lstat against the entry)
--- and mends that entry (M.mend), or has the folder read again. Files are
--- read once: a file's verdict is kept until its inode, size or change time
--- moves.
+-- read. A file rewritten in place leaves its folder's time alone: the
+-- request that chooses it sees it (its lstat against the entry) and mends
+-- that entry (M.mend), or has the folder read again. Files are read once: a
+-- file's verdict is kept until its inode, size or change time moves.
 --
 -- The dictionary holds, for the folder F (its path):
 --   F               "<id> <gen> <count> <usual count> <usual fits 1/0>"
 --   <id>|<gen>|<i>  "<kind> <width> <height> <stamp> <name>", i = 1..count:
---                   first the pictures that answer host B's usual size (see
---                   M.usual), then the others; each part sorted by size, BMP
+--                   first the pictures that answer host B's usual size
+--                   (M.usual_width x M.usual_height), then the others; each part sorted by size, BMP
 --                   last, so that pictures of one size lie together
 --   <id>|<gen>|sizes  one line "<width> <height> <bmp 0/1> <first i> <count>"
 --                   per size

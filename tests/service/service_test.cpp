@@ -114,16 +114,10 @@ std::string fake_bmp(const std::string& mark) { return "BM bmp " + mark; }
 // Pictures as the index reads them, of a given size, with no image data
 // (they cannot be scaled): a JPEG's start and frame header, a BMP's header.
 std::string jpeg_of_size(unsigned width, unsigned height, const std::string& mark) {
-    std::string s = "\xff\xd8\xff\xc0";
-    s += {'\x00',
-          '\x11',
-          '\x08',
-          char(height >> 8),
-          char(height & 0xff),
-          char(width >> 8),
-          char(width & 0xff),
-          '\x03'};
-    return s + " " + mark;
+    // A frame header (SOF0): its length, 8 bits, the height and the width.
+    std::string s("\xff\xd8\xff\xc0\x00\x11\x08", 7);
+    for (unsigned side : {height, width}) s += {char(side >> 8), char(side & 0xff)};
+    return s + "\x03 " + mark;
 }
 std::string bmp_of_size(unsigned width, unsigned height, const std::string& mark) {
     std::string s = "BM";
@@ -847,7 +841,6 @@ public:
     }
 
     fs::path pictures() const { return dir_.path() / "pictures"; }
-    const fs::path& dir() const { return dir_.path(); }
     fs::path origin_log() const { return dir_.path() / "origin.log"; }
     fs::path edge_log() const { return dir_.path() / "edge.log"; }
 
@@ -881,8 +874,6 @@ public:
         }
         std::this_thread::sleep_for(1s);  // the index
     }
-
-    std::string service_log() const { return read_file(dir_.path() / "service.log"); }
 
     Ports origin;
     Ports front;

@@ -1,0 +1,108 @@
+#include "switcher/source_check.h"
+
+#include <atomic>
+#include <exception>
+#include <fstream>
+#include <random>
+
+#include "switcher/folder_source.h"
+#include "switcher/picture_fetcher.h"
+
+namespace wallpaper {
+namespace {
+
+// "1,234,567": the count as the dialog shows it.
+std::string grouped(std::size_t count) {
+    std::string digits = std::to_string(count);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
+        digits.insert(static_cast<std::size_t>(at), ",");
+    }
+    return digits;
+}
+
+// A folder of its own under the system's temporary folder, removed with all
+// it holds: the check's cache and picture never touch the user's.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() /
+                ("wallpaper-check-" + std::to_string(random()) + std::to_string(random()));
+        create_folders(utf8_string(path_));
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    std::string file(const std::string& name) const { return utf8_string(path_ / name); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Enough of a picture's start to find its size in the header.
+std::string picture_start(const std::string& path) {
+    constexpr std::size_t header_bytes = 1u << 20;
+    std::ifstream in(utf8_path(path), std::ios::binary);
+    std::string bytes(header_bytes, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+EndpointCheck check_folder(const CategorySource& source) {
+    const std::size_t count = count_folder_pictures(source.folder);
+    return {true, "✓ 找到 " + grouped(count) + " 张图片"};
+}
+
+EndpointCheck check_public(const Category& category, const CategorySource& source,
+                           SourceContext context, const HttpLimits& limits) {
+    const ScratchFolder scratch;
+    context.cache_folder = scratch.file("cache");
+    const std::unique_ptr<PictureSource> made = make_picture_source(category, source, context);
+    const std::atomic<bool> quitting{false};
+    PartFileFetcher fetcher(
+        [&](unsigned serial) {
+            return scratch.file("picture-" + std::to_string(serial) + ".part");
+        },
+        limits, quitting);
+    const Picture picture = made->take(fetcher, true);
+    return {true, picture_description(picture_start(picture.part.path()))};
+}
+
+}  // namespace
+
+EndpointCheck check_source(const Category& category, const CategorySource& source,
+                           const ServiceHostNames& hosts, const SourceContext& context,
+                           const HttpLimits& limits) {
+    try {
+        switch (source.kind) {
+            case SourceKind::service:
+                return check_endpoint(service_url(category, hosts), limits);
+            case SourceKind::folder:
+                return check_folder(source);
+            case SourceKind::bing:
+            case SourceKind::wallhaven:
+                return check_public(category, source, context, limits);
+        }
+        return {false, "✗ " + failure_text(HttpFailure::other)};
+    } catch (const SourceError& error) {
+        return {false, std::string("✗ ") + error.what()};
+    } catch (const HttpStatusError& error) {
+        return {false, "✗ 服务器回答 HTTP " + std::to_string(error.status()) + "，没有给出图片"};
+    } catch (const NotAPictureError&) {
+        return {false, "✗ 收到的不是图片"};
+    } catch (const HttpError& error) {
+        return {false, "✗ " + failure_text(error.kind())};
+    } catch (const FileError& error) {
+        const std::string reason = error.reason();
+        return {false, "✗ 文件操作失败" + (reason.empty() ? "" : "：" + reason)};
+    } catch (const std::exception&) {
+        return {false, "✗ " + failure_text(HttpFailure::other)};
+    }
+}
+
+}  // namespace wallpaper

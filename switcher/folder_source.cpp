@@ -1,6 +1,7 @@
 #include "switcher/folder_source.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -36,6 +37,12 @@ FolderListing list_folder(const std::string& shown, const std::string& root) {
 // however they start.
 bool being_written(const std::string& name) { return name.ends_with(".part"); }
 
+// False once the file is gone, or a link to it dangles.
+bool still_there(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(utf8_path(path), error) || error;
+}
+
 std::string file_name(const std::string& path) {
     const auto slash = path.find_last_of(path_separator == '/' ? "/" : "\\/");
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -67,7 +74,7 @@ public:
             } catch (const FileError&) {
                 // Any other failure (a file we may not read, the image
                 // folder full) fails the take, as a failed download does.
-                if (path_exists(picked.path)) throw;
+                if (still_there(picked.path)) throw;
                 drop(picked, false);
                 std::lock_guard lock(mutex_);
                 stale_ = true;

@@ -13,11 +13,13 @@ namespace {
 
 // "1,234,567": the count as the dialog shows it.
 std::string grouped(std::size_t count) {
-    std::string digits = std::to_string(count);
-    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
-        digits.insert(static_cast<std::size_t>(at), ",");
+    const std::string digits = std::to_string(count);
+    std::string out;
+    for (std::size_t at = 0; at < digits.size(); ++at) {
+        if (at > 0 && (digits.size() - at) % 3 == 0) out += ',';
+        out += digits[at];
     }
-    return digits;
+    return out;
 }
 
 // A folder of its own under the system's temporary folder, removed with all

@@ -33,7 +33,10 @@ constexpr const char* next_part = ".next.part";
 std::string part_suffix(const char* role, unsigned serial) {
     std::string suffix = ".";
     suffix += std::to_string(this_process_id());
-    if (serial > 0) suffix += "-" + std::to_string(serial);
+    if (serial > 0) {
+        suffix += '-';
+        suffix += std::to_string(serial);
+    }
     suffix += role;
     return suffix;
 }

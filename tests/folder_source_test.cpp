@@ -86,7 +86,9 @@ protected:
         EXPECT_EQ(read_file(picture.part.path()), read_file(picture.origin.link));
         return picture.origin.link;
     }
-    std::string file(const std::string& relative) const { return (dir_.path() / relative).string(); }
+    std::string file(const std::string& relative) const {
+        return (dir_.path() / relative).string();
+    }
 
     testing::TempDir dir_;
     testing::TempDir out_;
@@ -217,7 +219,8 @@ TEST_F(FolderSource, APictureThatVanishedIsPassedOverWithoutAFailedTake) {
 
         c.remove(dir.path() / "goes.bmp");
         for (int i = 0; i < 5; ++i) {
-            EXPECT_EQ(source->take(fetcher_, false).origin.link, (dir.path() / "stays.bmp").string());
+            EXPECT_EQ(source->take(fetcher_, false).origin.link,
+                      (dir.path() / "stays.bmp").string());
         }
         fs::remove(dir.path() / "stays.bmp");
         EXPECT_NE(take_failure(*source, fetcher_).find("里没有图片"), std::string::npos);
@@ -242,7 +245,8 @@ TEST_F(FolderSource, AFolderWithoutPicturesFailsNamingIt) {
     std::vector<Case> cases = {
         {(root / "missing").string(), "找不到文件夹“" + (root / "missing").string() + "”"},
         {(root / "empty").string(), "文件夹“" + (root / "empty").string() + "”里没有图片"},
-        {(root / "no pictures").string(), "文件夹“" + (root / "no pictures").string() + "”里没有图片"},
+        {(root / "no pictures").string(),
+         "文件夹“" + (root / "no pictures").string() + "”里没有图片"},
         {file_path, "“" + file_path + "”不是文件夹"},
     };
     // Root reads any folder whatever its mode.
@@ -371,7 +375,8 @@ TEST(FolderStamps, ChangeWithEntriesNotWithContent) {
     };
     const Case cases[] = {
         {"a file added deep down", [&] { write_picture(dir.path() / "sub" / "b.bmp", 3); }},
-        {"a file renamed", [&] { fs::rename(dir.path() / "sub" / "a.bmp", dir.path() / "sub" / "c.bmp"); }},
+        {"a file renamed",
+         [&] { fs::rename(dir.path() / "sub" / "a.bmp", dir.path() / "sub" / "c.bmp"); }},
         {"a subfolder removed", [&] { fs::remove_all(dir.path() / "sub"); }},
         {"the folder removed", [&] { fs::remove_all(dir.path()); }},
     };

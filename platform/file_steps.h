@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -12,16 +11,6 @@
 // File-system steps. Paths are UTF-8 throughout; the Windows implementation
 // converts them to UTF-16 at the system call.
 namespace wallpaper {
-
-// std::filesystem paths to and from UTF-8: a plain char string is taken in
-// the ANSI code page on Windows, which cannot hold every name.
-inline std::filesystem::path utf8_path(const std::string& path) {
-    return std::filesystem::path(std::u8string(path.begin(), path.end()));
-}
-inline std::string utf8_string(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 class FileError : public std::runtime_error {
 public:
@@ -59,6 +48,10 @@ std::vector<FolderFile> files_in(const std::string& folder);
 // file, with the system's reason.
 void read_file_pieces(const std::string& path,
                       const std::function<void(const char* data, std::size_t size)>& sink);
+
+// The first `size` bytes of the file at `path` (fewer when it is shorter).
+// Throws FileError as read_file_pieces does.
+std::string read_file_head(const std::string& path, std::size_t size);
 
 // Removes the file at `path`; false when it cannot (gone already, in use, ...).
 bool remove_file(const std::string& path);

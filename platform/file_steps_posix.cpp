@@ -127,6 +127,32 @@ void read_file_pieces(const std::string& path,
     }
 }
 
+std::string read_file_head(const std::string& path, std::size_t size) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const std::string why = reason(errno);
+        throw FileError("cannot open file " + in_quotes(path) + ": " + why, why);
+    }
+    const Descriptor file{fd};
+    std::string head(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t read = ::read(file.fd, head.data() + got, size - got);
+        if (read < 0) {
+            if (errno == EINTR) continue;
+            const std::string why = reason(errno);
+            throw FileError("cannot read file " + in_quotes(path) + ": " + why, why);
+        }
+        if (read == 0) break;
+        got += static_cast<std::size_t>(read);
+    }
+    head.resize(got);
+    return head;
+}
+
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 std::uint32_t this_process_id() { return static_cast<std::uint32_t>(::getpid()); }

@@ -131,6 +131,31 @@ void read_file_pieces(const std::string& path,
     }
 }
 
+std::string read_file_head(const std::string& path, std::size_t size) {
+    const HANDLE opened =
+        CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        const std::string why = system_error_text(GetLastError());
+        throw FileError("cannot open file " + in_quotes(path) + ": " + why, why);
+    }
+    const UniqueHandle<HANDLE, CloseHandle> file(opened);
+    std::string head(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        DWORD read = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+        if (!ReadFile(file.get(), head.data() + got, chunk, &read, nullptr)) {
+            const std::string why = system_error_text(GetLastError());
+            throw FileError("cannot read file " + in_quotes(path) + ": " + why, why);
+        }
+        if (read == 0) break;
+        got += read;
+    }
+    head.resize(got);
+    return head;
+}
+
 bool remove_file(const std::string& path) {
     try {
         return DeleteFileW(wide_path(path).c_str()) != 0;

@@ -73,6 +73,9 @@ inline bool folders_unchanged(const std::vector<FolderStamp>& folders) {
 
 // True when `path` is a folder (or a link to one).
 bool is_folder(const std::string& path);
+// True when `path` is a file (or a link to one): false once it has gone, or
+// its link dangles.
+bool is_file(const std::string& path);
 
 // The folder as the user wrote it, made usable: on POSIX a leading "~/" is
 // the home folder; trailing separators are dropped (not a root's).

@@ -114,6 +114,11 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool is_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::string expand_folder_path(std::string_view path) {
     std::string expanded;
     if (path == "~" || path.starts_with("~/")) {

@@ -143,6 +143,15 @@ bool is_folder(const std::string& path) {
     }
 }
 
+bool is_file(const std::string& path) {
+    try {
+        const DWORD attributes = GetFileAttributesW(to_utf16(path).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
 std::string expand_folder_path(std::string_view path) {
     std::string expanded(path);
     auto is_separator = [](char c) { return c == '\\' || c == '/'; };

@@ -1,8 +1,6 @@
 #include "switcher/folder_source.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <unordered_set>
@@ -37,12 +35,6 @@ FolderListing list_folder(const std::string& shown, const std::string& root) {
 // however they start.
 bool being_written(const std::string& name) { return name.ends_with(".part"); }
 
-// False once the file is gone, or a link to it dangles.
-bool still_there(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(utf8_path(path), error) || error;
-}
-
 std::string file_name(const std::string& path) {
     const auto slash = path.find_last_of(path_separator == '/' ? "/" : "\\/");
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -74,7 +66,7 @@ public:
             } catch (const FileError&) {
                 // Any other failure (a file we may not read, the image
                 // folder full) fails the take, as a failed download does.
-                if (still_there(picked.path)) throw;
+                if (is_file(picked.path)) throw;
                 drop(picked, false);
                 std::lock_guard lock(mutex_);
                 stale_ = true;
@@ -186,12 +178,13 @@ std::size_t count_folder_pictures(const std::string& folder) {
     std::size_t count = 0;
     for (const FolderListing::File& file : listing.files) {
         if (being_written(file.name)) continue;
-        const std::string path = listing.path_of(file);
-        std::ifstream in(utf8_path(path), std::ios::binary);
-        std::string head(picture_signature_size, '\0');
-        in.read(head.data(), static_cast<std::streamsize>(head.size()));
-        head.resize(static_cast<std::size_t>(in.gcount()));
-        if (looks_like_picture(head)) ++count;
+        try {
+            if (looks_like_picture(read_file_head(listing.path_of(file), picture_signature_size))) {
+                ++count;
+            }
+        } catch (const FileError&) {
+            // One the user may not read is no picture the switcher can show.
+        }
     }
     if (count == 0) throw no_pictures(folder);
     return count;

@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <exception>
-#include <fstream>
+#include <filesystem>
 #include <random>
 
 #include "switcher/folder_source.h"
@@ -20,6 +20,12 @@ std::string grouped(std::size_t count) {
         out += digits[at];
     }
     return out;
+}
+
+// A path in UTF-8 (a plain char string is the ANSI code page on Windows).
+std::string utf8_string(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 // A folder of its own under the system's temporary folder, removed with all
@@ -45,16 +51,6 @@ private:
     std::filesystem::path path_;
 };
 
-// Enough of a picture's start to find its size in the header.
-std::string picture_start(const std::string& path) {
-    constexpr std::size_t header_bytes = 1u << 20;
-    std::ifstream in(utf8_path(path), std::ios::binary);
-    std::string bytes(header_bytes, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
-}
-
 EndpointCheck check_folder(const CategorySource& source) {
     const std::size_t count = count_folder_pictures(source.folder);
     return {true, "✓ 找到 " + grouped(count) + " 张图片"};
@@ -72,7 +68,8 @@ EndpointCheck check_public(const Category& category, const CategorySource& sourc
         },
         limits, quitting);
     const Picture picture = made->take(fetcher, true);
-    return {true, picture_description(picture_start(picture.part.path()))};
+    // Enough of the picture's start to find its size in the header.
+    return {true, picture_description(read_file_head(picture.part.path(), 1u << 20))};
 }
 
 }  // namespace

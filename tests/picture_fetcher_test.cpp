@@ -96,12 +96,13 @@ TEST_F(Fetcher, TextIsTheBodyWithinItsBound) {
     }
 }
 
-TEST_F(Fetcher, AnErrorStatusCarriesItsStatus) {
+TEST_F(Fetcher, AnErrorStatusCarriesItsStatusAndRetryAfter) {
     struct Case {
         const char* path;
         long status;
+        const char* retry_after;
     };
-    const Case cases[] = {{"/busy", 503}, {"/missing", 404}};
+    const Case cases[] = {{"/busy", 503, "120"}, {"/missing", 404, ""}};
     auto f = fetcher();
     for (const Case& c : cases) {
         for (const bool text : {true, false}) {
@@ -115,6 +116,7 @@ TEST_F(Fetcher, AnErrorStatusCarriesItsStatus) {
                 ADD_FAILURE() << "no error";
             } catch (const HttpStatusError& error) {
                 EXPECT_EQ(error.status(), c.status);
+                EXPECT_EQ(error.retry_after(), c.retry_after);
             }
         }
     }

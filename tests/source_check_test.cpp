@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "support/picture_files.h"
 #include "support/picture_server.h"
@@ -22,6 +23,28 @@ HttpLimits short_limits() {
     limits.total_timeout = 3s;
     return limits;
 }
+
+// TMPDIR points at `folder` while the object lives: the check's scratch
+// folder goes there.
+class ScopedTempFolder {
+public:
+    explicit ScopedTempFolder(const fs::path& folder) {
+        if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~ScopedTempFolder() {
+        if (saved_) {
+            ::setenv("TMPDIR", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    ScopedTempFolder(const ScopedTempFolder&) = delete;
+    ScopedTempFolder& operator=(const ScopedTempFolder&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
 
 EndpointCheck check(const CategorySource& source, const ServiceHostNames& hosts = {}) {
     return check_source(category(2), source, hosts, {}, short_limits());
@@ -73,22 +96,47 @@ TEST(SourceCheck, AFolderSaysHowManyPicturesItHolds) {
     }
 }
 
+// Bing and Wallhaven: one question to the API and one picture, which the
+// check describes.
+TEST(SourceCheck, APublicSourceGivesOnePicture) {
+    testing::PictureServer server({.picture_width = 40, .picture_height = 30});
+    testing::TempDir temp;
+    ScopedTempFolder scoped(temp.path());
+    for (const SourceKind kind : {SourceKind::bing, SourceKind::wallhaven}) {
+        CategorySource source = public_source(category(1));
+        source.kind = kind;
+        source.base = "http://" + server.host();
+        SCOPED_TRACE(source_kind_name(kind));
+        server.clear_log();
+        const std::size_t served = server.pictures_served();
+        const EndpointCheck got = check_source(category(1), source, {}, {}, short_limits());
+        EXPECT_TRUE(got.ok) << got.text;
+        EXPECT_TRUE(got.text.starts_with("✓ BMP，")) << got.text;
+        // Bing's list comes in two questions (the last 8 days, the 8 before).
+        EXPECT_GE(server.api_log().size(), 1u);
+        EXPECT_LE(server.api_log().size(), 2u);
+        EXPECT_EQ(server.pictures_served(), served + 1);
+    }
+    server.set_api_fault(testing::ApiFault::empty_list);
+    CategorySource bing;
+    bing.kind = SourceKind::bing;
+    bing.base = "http://" + server.host();
+    const EndpointCheck empty = check(bing);
+    EXPECT_FALSE(empty.ok);
+    EXPECT_TRUE(empty.text.starts_with("✗ 必应每日图片")) << empty.text;
+    // The check's cache and picture went with it.
+    EXPECT_TRUE(testing::folder_entries(temp.path()).empty());
+}
+
 // A public source that gives no picture says why, and leaves nothing in the
 // temporary folder.
 TEST(SourceCheck, APublicSourceWithoutAPictureSaysWhy) {
     testing::TempDir temp;
-    const char* old = std::getenv("TMPDIR");
-    const std::string saved = old ? old : "";
-    ::setenv("TMPDIR", temp.str().c_str(), 1);
+    ScopedTempFolder scoped(temp.path());
     CategorySource bing;
     bing.kind = SourceKind::bing;
     bing.base = "http://127.0.0.1:1";  // nothing listens there
     const EndpointCheck got = check(bing);
-    if (old) {
-        ::setenv("TMPDIR", saved.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
     EXPECT_FALSE(got.ok);
     EXPECT_TRUE(got.text.starts_with("✗ ")) << got.text;
     EXPECT_TRUE(testing::folder_entries(temp.path()).empty());

@@ -196,5 +196,39 @@ TEST_F(SourceCycle, NextPictureAfterQuitChangesNothing) {
     }
 }
 
+// A public source is asked for a new picture at the first fetch of its
+// category and at every "next picture"; the cycles between may show what it
+// has already (here: within its minute, its cached picture).
+TEST_F(SourceCycle, APublicSourceGivesANewPictureWhenItsCategoryBegins) {
+    testing::TempDir cache;
+    SwitcherSettings with_bing = settings(false);
+    with_bing.sources[4].kind = SourceKind::bing;
+    with_bing.sources[4].base = "https://" + https_.host();
+    with_bing.source_context.cache_folder = cache.str();
+    WallpaperSwitcher switcher(std::move(with_bing));
+    switcher.set_interval_text("0");
+    auto new_pictures = [&] {
+        std::size_t count = 0;
+        for (const std::string& target : https_.target_log()) count += target.starts_with("/th?");
+        return count;
+    };
+
+    ASSERT_TRUE(switcher.run_cycle());
+    EXPECT_EQ(new_pictures(), 1u);
+    EXPECT_FALSE(switcher.origin().is_file);
+    EXPECT_FALSE(switcher.origin().caption.empty());
+    ASSERT_TRUE(switcher.run_cycle());
+    EXPECT_EQ(new_pictures(), 1u);
+    switcher.change_next();
+    EXPECT_EQ(new_pictures(), 2u);
+    ASSERT_TRUE(switcher.run_cycle());
+    EXPECT_EQ(new_pictures(), 2u);
+    for (int i = 0; i < category_count; ++i) switcher.change_type();  // round to 5 again
+    EXPECT_EQ(switcher.label_text(), "二次元");
+    ASSERT_TRUE(switcher.run_cycle());
+    EXPECT_EQ(new_pictures(), 3u);
+    EXPECT_EQ(applied_, 5);
+}
+
 }  // namespace
 }  // namespace wallpaper

@@ -51,6 +51,19 @@ void figure(const std::string& name, double value) {
     std::printf("figure %s %.4g\n", name.c_str(), value);
 }
 
+// The resident set of this process now, in kB.
+long resident_kb() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    }
+    std::fclose(status);
+    return kb;
+}
+
 // Writes back what the page cache holds for the folder's file system.
 void settle(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -87,7 +100,6 @@ struct Setup {
         settings.sources[4].kind = wallpaper::SourceKind::folder;
         settings.sources[4].folder = root.string();
         switcher = std::make_unique<wallpaper::WallpaperSwitcher>(std::move(settings));
-        stamps = wallpaper::walk_folder(root.string()).folders;
     }
     std::string name() const {
         return std::to_string(files) + (folders > 1 ? "x" + std::to_string(folders) : "");
@@ -99,6 +111,7 @@ struct Setup {
     std::unique_ptr<wallpaper::WallpaperSwitcher> switcher;
     std::vector<wallpaper::FolderStamp> stamps;
     double first_ms = 0;
+    long list_kb = 0;  // what the first listing added to the resident set
     std::vector<double> cycle_ms, check_us;
 };
 
@@ -124,9 +137,12 @@ int run(int runs) {
 
     settle(dir.path());
     for (auto& setup : setups) {
+        const long before = resident_kb();
         const auto start = Clock::now();
         setup->switcher->change_next();  // lists the folder
         setup->first_ms = ms_since(start);
+        setup->list_kb = resident_kb() - before;
+        setup->stamps = wallpaper::walk_folder(setup->root.string()).folders;
     }
     for (int run = 0; run < runs; ++run) {
         // Alternating order, so no folder always comes first after the floor.
@@ -160,15 +176,17 @@ int run(int runs) {
     std::printf(
         "folder cycle after the first listing, %d alternating runs (medians; check: the\n"
         "stamps of every folder compared once, in microseconds):\n"
-        "  pictures (x folders)   first cycle ms   cycle ms   / floor   / 10 pictures   check us\n",
+        "  pictures (x folders)   first cycle ms   list kB   cycle ms   / floor   / 10 pictures"
+        "   check us\n",
         runs);
     for (const auto& setup : setups) {
         const double cycle = median(setup->cycle_ms);
         const double check = median(setup->check_us);
-        std::printf("  %-20s %14.1f %10.2f %9.2f %15.3f %10.1f\n", setup->name().c_str(),
-                    setup->first_ms, cycle, cycle / floor, cycle / smallest, check);
+        std::printf("  %-20s %14.1f %9ld %10.2f %9.2f %15.3f %10.1f\n", setup->name().c_str(),
+                    setup->first_ms, setup->list_kb, cycle, cycle / floor, cycle / smallest, check);
         const std::string name = "folder_" + setup->name();
         figure(name + "_first_ms", setup->first_ms);
+        figure(name + "_list_kb", static_cast<double>(setup->list_kb));
         figure(name + "_cycle_ms", cycle);
         figure(name + "_ratio", cycle / smallest);
         figure(name + "_check_us", check);

@@ -370,8 +370,8 @@ folder_figures() {
     run_line "BENCH_RUNS=$runs alternating runs per folder; the folders on" \
         "$(df -T "${TMPDIR:-/tmp}" | awk 'NR == 2 { print $2 " (" $1 ")" }')"
     echo
-    echo "| Pictures | First cycle (lists the folder) | Cycle | Cycle / 10 pictures | Check of the folders |"
-    echo "| --- | --- | --- | --- | --- |"
+    echo "| Pictures | First cycle (lists the folder) | Memory of the list | Cycle | Cycle / 10 pictures | Check of the folders |"
+    echo "| --- | --- | --- | --- | --- | --- |"
     for name in 10 1000 100000 100000x1000; do
         case $name in
             100000x1000) label="100,000 in 1,000 folders" ;;
@@ -379,7 +379,8 @@ folder_figures() {
             1000) label="1,000" ;;
             *) label=$name ;;
         esac
-        printf '| %s | %s ms | %s ms | %s | %s µs |\n' "$label" "$(figure "folder_${name}_first_ms")" \
+        printf '| %s | %s ms | %s kB | %s ms | %s | %s µs |\n' "$label" \
+            "$(figure "folder_${name}_first_ms")" "$(figure "folder_${name}_list_kb")" \
             "$(figure "folder_${name}_cycle_ms")" "$(figure "folder_${name}_ratio")" \
             "$(figure "folder_${name}_check_us")"
     done

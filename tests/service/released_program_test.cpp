@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "tests/service/every_category.h"
-#include "window/service_dialog_ids.h"
+#include "window/source_dialog_ids.h"
 
 namespace wallpaper::e2e {
 namespace {

@@ -169,10 +169,11 @@ struct Writes {
     std::array<CategoryWrites, 5> categories;
 };
 
-// What to write so that the settings read back give the dialog's choices.
+// What to write into the place `written` (an index of the places) so that the
+// settings read back give the dialog's choices.
 Writes writes_for(const ServiceHostNames& hosts, const SourceChoices& choices,
                   const std::vector<HostSource>& host_places,
-                  const std::vector<SourcePlace>& source_places) {
+                  const std::vector<SourcePlace>& source_places, std::size_t written) {
     Writes writes;
     const ServiceHostNames built_in = built_in_hosts();
     std::array<bool, 3> named{};
@@ -188,26 +189,31 @@ Writes writes_for(const ServiceHostNames& hosts, const SourceChoices& choices,
     const CategorySources defaults = built_in_sources();
     for (const Category& category : categories) {
         const auto c = static_cast<std::size_t>(category.number - 1);
-        const auto set_somewhere = [&](std::string_view key) {
-            return std::any_of(
-                source_places.begin(), source_places.end(), [&](const SourcePlace& place) {
-                    const auto it = place.values[c].find(key);
-                    return it != place.values[c].end() && !trimmed(it->second).empty();
-                });
+        // Set in a place other than the one written to, where a value left
+        // out would let that place's value apply.
+        const auto set_elsewhere = [&](std::string_view key) {
+            for (std::size_t p = 0; p < source_places.size(); ++p) {
+                const auto it = source_places[p].values[c].find(key);
+                if (p != written && it != source_places[p].values[c].end() &&
+                    !trimmed(it->second).empty()) {
+                    return true;
+                }
+            }
+            return false;
         };
         const SourceChoice& choice = choices[c];
         CategoryWrites& out = writes.categories[c];
         // What the category would use with no source set.
         const SourceKind implied =
             named[static_cast<std::size_t>(category.host)] ? SourceKind::service : defaults[c].kind;
-        if (choice.kind != implied || set_somewhere(source_key)) {
+        if (choice.kind != implied || set_elsewhere(source_key)) {
             out.source = std::string(source_kind_name(choice.kind));
         }
         if (!choice.folder.empty()) out.folder = choice.folder;
         const std::string default_query = category.public_source == SourceKind::wallhaven
                                               ? std::string(category.wallhaven_query)
                                               : std::string();
-        if (!choice.query.empty() && (choice.query != default_query || set_somewhere(query_key))) {
+        if (!choice.query.empty() && (choice.query != default_query || set_elsewhere(query_key))) {
             out.query = choice.query;
         }
     }
@@ -318,12 +324,16 @@ std::vector<SourcePlace> PictureSettingsStore::read_sources() const {
 }
 
 void PictureSettingsStore::save(const ServiceHostNames& hosts, const SourceChoices& choices) const {
-    const Writes writes = writes_for(hosts, choices, read_hosts(), read_sources());
-    if (uses_ini()) {
-        IniText ini = read_ini();
+    const std::vector<SourcePlace> places = read_sources();
+    const bool ini = uses_ini();
+    // The INI comes first where there is one, the registry last.
+    const Writes writes =
+        writes_for(hosts, choices, read_hosts(), places, ini ? 0 : places.size() - 1);
+    if (ini) {
+        IniText file = read_ini();
         for (std::size_t i = 0; i < ini_keys.size(); ++i) {
             if (writes.hosts[i]) {
-                ini.text = ini_with_value(ini.text, ini_section, ini_keys[i], writes.hosts[i]);
+                file.text = ini_with_value(file.text, ini_section, ini_keys[i], writes.hosts[i]);
             }
         }
         for (const Category& category : categories) {
@@ -331,11 +341,11 @@ void PictureSettingsStore::save(const ServiceHostNames& hosts, const SourceChoic
                 writes.categories[static_cast<std::size_t>(category.number - 1)];
             // A removal leaves a missing section missing.
             const std::string section = section_of(category);
-            ini.text = ini_with_value(ini.text, section, source_key, out.source);
-            ini.text = ini_with_value(ini.text, section, folder_key, out.folder);
-            ini.text = ini_with_value(ini.text, section, query_key, out.query);
+            file.text = ini_with_value(file.text, section, source_key, out.source);
+            file.text = ini_with_value(file.text, section, folder_key, out.folder);
+            file.text = ini_with_value(file.text, section, query_key, out.query);
         }
-        write_ini(ini);
+        write_ini(file);
         return;
     }
     const std::string place = registry_place();

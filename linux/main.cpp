@@ -112,8 +112,12 @@ void open_window(Program& program) {
     program.window = std::make_unique<wallpaper::ControlWindow>(
         program.application, *program.switcher, program.window_corner, [&program] {
             // After this handler: the window is being destroyed right now.
-            g_idle_add_once([](gpointer data) { on_window_closed(*static_cast<Program*>(data)); },
-                            &program);
+            g_idle_add(
+                [](gpointer data) {
+                    on_window_closed(*static_cast<Program*>(data));
+                    return gboolean{G_SOURCE_REMOVE};
+                },
+                &program);
         });
 }
 
@@ -141,12 +145,14 @@ bool start_switching(Program& program) {
         // On the switching thread; the rest happens on GTK's. The atomic, not
         // GLib's queue, is what orders the two for ThreadSanitizer.
         program.ended_generation.store(generation);
-        g_idle_add_once(
+        g_idle_add(
             [](gpointer data) {
                 Program& ended = *static_cast<Program*>(data);
-                if (ended.ended_generation.load() != ended.generation) return;
-                ended.switching_ended = true;
-                quit_when_done(ended);
+                if (ended.ended_generation.load() == ended.generation) {
+                    ended.switching_ended = true;
+                    quit_when_done(ended);
+                }
+                return gboolean{G_SOURCE_REMOVE};
             },
             &program);
     });
@@ -202,7 +208,7 @@ int main(int argc, char** argv) {
     // WM_CLASS), so the task list shows its icon and name.
     g_set_prgname(application_id);
     Program program;
-    program.application = gtk_application_new(application_id, G_APPLICATION_DEFAULT_FLAGS);
+    program.application = gtk_application_new(application_id, G_APPLICATION_FLAGS_NONE);
     g_signal_connect(program.application, "activate", G_CALLBACK(on_activate), &program);
     // The installed icon (packaging/linux), for the frame and the task list.
     gtk_window_set_default_icon_name(application_id);

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const wchar_t settings_key[] = L"Software\\Vemrak\\WallpaperSwitcher";
-// The system menu's "图片服务…" command.
+// The system menu's "图片来源…" command.
 constexpr WPARAM services_command = 0x0140;
 // The static text of a message box.
 constexpr int message_box_text = 0xFFFF;
@@ -34,16 +34,6 @@ std::optional<std::wstring> registry_value(const wchar_t* name) {
         return std::nullopt;
     }
     return std::wstring(value);
-}
-
-std::optional<DWORD> registry_number(const wchar_t* name) {
-    DWORD value = 0;
-    DWORD size = sizeof value;
-    if (RegGetValueW(HKEY_CURRENT_USER, settings_key, name, RRF_RT_REG_DWORD, nullptr, &value,
-                     &size) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 void set_registry_value(const wchar_t* name, const std::optional<std::wstring>& value) {
@@ -66,7 +56,7 @@ void set_registry_hosts(const std::wstring& a, const std::wstring& b, const std:
     set_registry_value(L"HostC", c);
 }
 
-// Dialog boxes of the program: the services dialog has the host fields, a
+// Dialog boxes of the program: the sources dialog has the host fields, a
 // message box a static text with the system's id.
 bool is_services_dialog(HWND hwnd) {
     return class_of(hwnd) == L"#32770" && GetDlgItem(hwnd, IDC_HOST_A) != nullptr;
@@ -164,20 +154,20 @@ TEST_F(ReleasedProgram, ARefusedValueIsToldAndOnlyItsHostKeepsTheDefault) {
     EXPECT_NE(message.find(L"注册表 HKCU\\Software\\Vemrak\\WallpaperSwitcher"), std::wstring::npos)
         << to_utf8(message);
     EXPECT_NE(message.find(L"HostA = “" + bad + L"”"), std::wstring::npos) << to_utf8(message);
-    EXPECT_NE(message.find(L"image-host-a.invalid"), std::wstring::npos) << to_utf8(message);
     post_click(GetDlgItem(box, IDOK));
 
     HWND window = wait_for_control_window(program);
     ASSERT_NE(window, nullptr) << "the control window did not appear";
-    // Host A fell back to its placeholder, which no setting names now: the
-    // dialog opens by itself and shows the hosts in force.
+    // Host A's categories go back to their public sources, which need no
+    // host: the dialog does not open by itself in the release.
+    EXPECT_EQ(wait_for_services_dialog(program, 5s), nullptr);
+    PostMessageW(window, WM_SYSCOMMAND, services_command, 0);
     HWND dialog = wait_for_services_dialog(program);
-    ASSERT_NE(dialog, nullptr) << "the services dialog did not open by itself";
+    ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(item_text(dialog, IDC_HOST_A), L"image-host-a.invalid");
-    EXPECT_EQ(item_text(dialog, IDC_HOST_B), http_);
-    EXPECT_EQ(item_text(dialog, IDC_HOST_C), https_);
-    EXPECT_NE(item_text(dialog, IDC_SERVICES_INTRO).find(L"影视、女神、风景 还没有图片服务"),
-              std::wstring::npos);
+    EXPECT_EQ(item_text(dialog, IDC_KIND_FIRST), L"网络图片 (Wallhaven)");
+    EXPECT_EQ(item_text(dialog, IDC_KIND_FIRST + 1), L"图片服务");
+    EXPECT_EQ(item_text(dialog, IDC_KIND_FIRST + 4), L"图片服务");
     click(GetDlgItem(dialog, IDCANCEL));
 
     // Hosts B and C still apply: the start-up picture over HTTPS, and 随机.
@@ -193,32 +183,56 @@ TEST_F(ReleasedProgram, ARefusedValueIsToldAndOnlyItsHostKeepsTheDefault) {
     expect_next_picture_from(controls, "suiji");
 }
 
-TEST_F(ReleasedProgram, TheDialogOpensOnceWithPlaceholders) {
-    set_registry_value(L"HostA", std::nullopt);
-    set_registry_value(L"HostB", std::nullopt);
-    set_registry_value(L"HostC", std::nullopt);
-    set_registry_value(L"ServicesDialogShown", std::nullopt);
-    {
-        Process program(env_text("WALLPAPER_E2E_PROGRAM"));
-        ASSERT_NE(wait_for_control_window(program), nullptr);
-        HWND dialog = wait_for_services_dialog(program);
-        ASSERT_NE(dialog, nullptr) << "the services dialog did not open by itself";
-        EXPECT_EQ(item_text(dialog, IDC_HOST_A), L"image-host-a.invalid");
-        EXPECT_EQ(item_text(dialog, IDC_HOST_B), L"picsum.photos");
-        EXPECT_EQ(item_text(dialog, IDC_HOST_C), L"image-host-c.invalid");
-        EXPECT_NE(item_text(dialog, IDC_SERVICES_INTRO).find(L"使用说明中的“自建图片服务”一节"),
-                  std::wstring::npos);
-        click(GetDlgItem(dialog, IDCANCEL));
-        EXPECT_TRUE(eventually([&] { return !IsWindow(dialog); }, 5s));
+// Nothing set, as on a computer where the program has never run: no dialog
+// opens by itself, and the dialog shows each category's built-in source.
+TEST_F(ReleasedProgram, WithoutSettingsTheDialogShowsTheBuiltInSources) {
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Vemrak");
+    Process program(env_text("WALLPAPER_E2E_PROGRAM"));
+    HWND window = wait_for_control_window(program);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(wait_for_services_dialog(program, 5s), nullptr) << "the dialog opened by itself";
+    PostMessageW(window, WM_SYSCOMMAND, services_command, 0);
+    HWND dialog = wait_for_services_dialog(program);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(title_of(dialog), L"图片来源");
+    EXPECT_NE(item_text(dialog, IDC_SOURCES_INTRO).find(L"注册表 HKCU\\Software\\Vemrak"),
+              std::wstring::npos);
+    struct Row {
+        const wchar_t* label;
+        const wchar_t* source;
+        // The search for Wallhaven, the note for the service and Bing.
+        const wchar_t* detail;
+    };
+    const Row rows[] = {
+        {L"影视", L"网络图片 (Wallhaven)", L"movies"},
+        {L"随机", L"图片服务", L"用下面的服务 B：picsum.photos"},
+        {L"女神", L"网络图片 (Wallhaven)", L"women"},
+        {L"风景", L"必应每日图片", L"每天一张，来自 cn.bing.com"},
+        {L"二次元", L"网络图片 (Wallhaven)", L""},
+    };
+    for (int i = 0; i < 5; ++i) {
+        const Row& row = rows[i];
+        const bool searched = std::wstring(row.source).starts_with(L"网络图片");
+        EXPECT_EQ(item_text(dialog, IDC_LABEL_FIRST + i), row.label);
+        EXPECT_EQ(item_text(dialog, IDC_KIND_FIRST + i), row.source) << to_utf8(row.label);
+        const int shown = searched ? IDC_FIELD_FIRST + i : IDC_NOTE_FIRST + i;
+        const int hidden = searched ? IDC_NOTE_FIRST + i : IDC_FIELD_FIRST + i;
+        EXPECT_TRUE(IsWindowVisible(GetDlgItem(dialog, shown))) << to_utf8(row.label);
+        EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, hidden))) << to_utf8(row.label);
+        EXPECT_EQ(item_text(dialog, shown), row.detail) << to_utf8(row.label);
+        EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, IDC_BROWSE_FIRST + i)));
     }
-    EXPECT_EQ(registry_number(L"ServicesDialogShown"), 1u);
-    // Nothing was saved by the cancel.
+    EXPECT_EQ(item_text(dialog, IDC_HOST_A), L"image-host-a.invalid");
+    EXPECT_EQ(item_text(dialog, IDC_HOST_B), L"picsum.photos");
+    EXPECT_EQ(item_text(dialog, IDC_HOST_C), L"image-host-c.invalid");
+    click(GetDlgItem(dialog, IDCANCEL));
+    EXPECT_TRUE(eventually([&] { return !IsWindow(dialog); }, 5s));
+    // Cancelled: nothing written.
     EXPECT_EQ(registry_value(L"HostA"), std::nullopt);
-
-    Process again(env_text("WALLPAPER_E2E_PROGRAM"));
-    ASSERT_NE(wait_for_control_window(again), nullptr);
-    EXPECT_EQ(wait_for_services_dialog(again, 5s), nullptr)
-        << "the dialog opened by itself again after a cancel";
+    HKEY sources = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Vemrak\\WallpaperSwitcher\\Sources", 0,
+                            KEY_READ, &sources),
+              ERROR_SUCCESS);
 }
 
 TEST_F(ReleasedProgram, TheDialogTestsSavesAndTheNextFetchUsesTheNewHost) {
@@ -255,7 +269,7 @@ TEST_F(ReleasedProgram, TheDialogTestsSavesAndTheNextFetchUsesTheNewHost) {
 
     set_text(GetDlgItem(dialog, IDC_HOST_A), http_);
     const std::string before = image_bytes();
-    click(GetDlgItem(dialog, IDC_SERVICES_TEST));
+    click(GetDlgItem(dialog, IDC_SOURCES_TEST));
     EXPECT_TRUE(responds(dialog, 2s)) << "the test blocks the window's thread";
     ASSERT_TRUE(eventually(all_done, 40s));
     for (const std::wstring& text : results()) {
@@ -265,7 +279,7 @@ TEST_F(ReleasedProgram, TheDialogTestsSavesAndTheNextFetchUsesTheNewHost) {
     EXPECT_EQ(image_bytes(), before) << "the test touched the image file";
 
     set_text(GetDlgItem(dialog, IDC_HOST_C), closed_);
-    click(GetDlgItem(dialog, IDC_SERVICES_TEST));
+    click(GetDlgItem(dialog, IDC_SOURCES_TEST));
     ASSERT_TRUE(eventually(all_done, 40s));
     const std::vector<std::wstring> second = results();
     EXPECT_EQ(second[4], L"✗ 连接被拒绝（这个地址和端口上没有服务在运行）");
@@ -274,7 +288,7 @@ TEST_F(ReleasedProgram, TheDialogTestsSavesAndTheNextFetchUsesTheNewHost) {
     // A name that never resolves, and a field that names no host.
     set_text(GetDlgItem(dialog, IDC_HOST_A), L"image-host-a.invalid");
     set_text(GetDlgItem(dialog, IDC_HOST_C), L"https://" + https_ + L"/img/acg.php");
-    click(GetDlgItem(dialog, IDC_SERVICES_TEST));
+    click(GetDlgItem(dialog, IDC_SOURCES_TEST));
     ASSERT_TRUE(eventually(all_done, 40s));
     const std::vector<std::wstring> third = results();
     EXPECT_EQ(third[0], L"✗ 找不到这个服务器名称");

@@ -149,7 +149,7 @@ inline constexpr std::array<MessageText, static_cast<std::size_t>(Message::count
     {Message::sources_service_note, "用下面的"},
     // Before the address the pictures come from.
     {Message::sources_bing_note, "每天一张，来自"},
-    {Message::sources_query_cue, "搜索词，例如“landscape”；留空就不限"},
+    {Message::sources_query_cue, "搜索词（用英文），留空就不限"},
     {Message::sources_folder_cue, "文件夹的路径，例如 D:\\图片\\风景"},
     {Message::sources_browse_caption, "选择放图片的文件夹"},
     {Message::origin_caption, "图片出处"},

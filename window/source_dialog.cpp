@@ -347,9 +347,14 @@ private:
         for (std::size_t row = 0; row < rows_.size(); ++row) {
             dialog.section_names[row] = std::string(categories[row].label);
             auto& values = dialog.values[row];
+            // Only the field of the row's kind: the other was not checked.
             values[std::string(source_key)] = std::string(source_kind_name(rows_[row].kind));
-            values[std::string(folder_key)] = rows_[row].folder;
-            values[std::string(query_key)] = rows_[row].query;
+            if (rows_[row].kind == SourceKind::folder) {
+                values[std::string(folder_key)] = rows_[row].folder;
+            }
+            if (rows_[row].kind == SourceKind::wallhaven) {
+                values[std::string(query_key)] = rows_[row].query;
+            }
         }
         std::vector<SourcePlace> places{dialog};
         try {

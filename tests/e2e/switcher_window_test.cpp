@@ -582,7 +582,23 @@ TEST_F(SwitcherWindow, AFolderChosenInTheDialogGivesTheNextPicture) {
     HWND field = GetDlgItem(dialog, IDC_FIELD_FIRST + 4);
     EXPECT_TRUE(IsWindowVisible(field));
     EXPECT_TRUE(IsWindowVisible(GetDlgItem(dialog, IDC_BROWSE_FIRST + 4)));
-    set_text(field, folder.wstring());
+    // Picked with "浏览…": the system's folder picker, its name typed in.
+    PostMessageW(GetDlgItem(dialog, IDC_BROWSE_FIRST + 4), BM_CLICK, 0, 0);
+    HWND picker = wait_for_window(
+        program_->id(), [&](HWND hwnd) { return GetWindow(hwnd, GW_OWNER) == dialog; }, 15s);
+    ASSERT_NE(picker, nullptr) << "no folder picker";
+    HWND name = nullptr;
+    for (HWND child : child_windows(picker)) {
+        if (_wcsicmp(class_of(child).c_str(), L"Edit") == 0 && IsWindowVisible(child)) {
+            name = child;
+            break;
+        }
+    }
+    ASSERT_NE(name, nullptr) << "the folder picker has no name field";
+    set_text(name, folder.wstring());
+    click(GetDlgItem(picker, IDOK));
+    EXPECT_TRUE(eventually([&] { return !IsWindow(picker); }, 10s));
+    EXPECT_EQ(text_of(field), folder.wstring());
     click(GetDlgItem(dialog, IDC_SOURCES_TEST));
     HWND result = GetDlgItem(dialog, IDC_RESULT_FIRST + 4);
     EXPECT_TRUE(eventually([&] { return text_of(result).starts_with(L"✓"); }, 30s))

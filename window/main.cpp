@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/file_steps.h"
+#include "platform/system_info.h"
 #include "platform/win_text.h"
 #include "switcher/categories.h"
 #include "switcher/wallpaper_switcher.h"
@@ -81,7 +82,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     wallpaper::SwitcherSettings settings;
     settings.url_list = wallpaper::make_category_table(startup.in_force.hosts.hosts);
     settings.sources = startup.in_force.sources.sources;
-    settings.source_context.cache_folder = wallpaper::user_cache_folder();
+    try {
+        settings.source_context.cache_folder = wallpaper::user_cache_folder();
+    } catch (const std::exception&) {
+        // No such place on this system: the public sources then keep no
+        // pictures between cycles and say so when they fail.
+    }
     settings.source_context.screen_size = wallpaper::primary_screen_size;
     // The switcher's thread only posts; the window's thread reads the origin.
     std::atomic<HWND> applied_target{nullptr};

@@ -86,7 +86,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
         settings.source_context.cache_folder = wallpaper::user_cache_folder();
     } catch (const std::exception&) {
         // No such place on this system: the public sources then keep no
-        // pictures between cycles and say so when they fail.
+        // pictures to show again, and ask their service each time.
     }
     settings.source_context.screen_size = wallpaper::primary_screen_size;
     // The switcher's thread only posts; the window's thread reads the origin.

@@ -9,8 +9,11 @@
 #include <windows.h>
 
 #include <optional>
+#include <sstream>
 
+#include "platform/http_client.h"
 #include "tests/service/every_category.h"
+#include "tests/support/test_picture.h"
 #include "window/source_dialog_ids.h"
 
 namespace wallpaper::e2e {
@@ -337,6 +340,209 @@ TEST_F(ReleasedProgram, ClosingTheWindowWhileTheDialogIsOpen) {
     EXPECT_EQ(title_of(notice), L"by Vemrak");
     EXPECT_TRUE(responds(notice));
     EXPECT_FALSE(program.wait_exit(0ms));
+}
+
+// The release with no settings but where Bing and Wallhaven are (`base` of
+// each public category, pointing at the loopback stand-ins) and host B (the
+// project's service): every category changes the wallpaper from its own
+// source, and the public sources behave towards their services.
+class PublicSources : public ReleasedProgram {
+protected:
+    void SetUp() override {
+        ReleasedProgram::SetUp();
+        const char* http = std::getenv("WALLPAPER_E2E_PUBLIC_HTTP");
+        if (!http || !*http) GTEST_SKIP() << "run_released_program.sh had no picture_server";
+        public_http_ = http;
+        base_ = L"https://" + env_text("WALLPAPER_E2E_PUBLIC_HTTPS");
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Vemrak");
+        set_registry_value(L"HostB", http_);
+        for (const wchar_t* key : {L"yingshi", L"nvsheng", L"fengjing", L"erciyuan"}) {
+            set_source_value(key, L"base", base_);
+        }
+        // No picture kept from an earlier test.
+        wchar_t local[MAX_PATH]{};
+        GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+        std::error_code ignored;
+        fs::remove_all(fs::path(local) / L"WallpaperSwitcher", ignored);
+        control("fault?name=none");
+        control("api_fault?name=none");
+        control("retry_after?value=");
+        control("clear");
+    }
+    void TearDown() override {
+        if (!public_http_.empty())
+            RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Vemrak\\WallpaperSwitcher\\Sources");
+        ReleasedProgram::TearDown();
+    }
+
+    static void set_source_value(const wchar_t* key, const wchar_t* name,
+                                 const std::wstring& value) {
+        HKEY subkey = nullptr;
+        const std::wstring path = std::wstring(settings_key) + L"\\Sources\\" + key;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                  nullptr, &subkey, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(subkey, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(subkey);
+    }
+
+    // The stand-ins' control paths.
+    std::string control(const std::string& command) const {
+        std::string body;
+        const HttpResponse response =
+            http_get("http://" + public_http_ + "/_control/" + command, {},
+                     [&](const char* data, std::size_t size) { body.append(data, size); });
+        if (response.status != 200) throw std::runtime_error("control " + command + " refused");
+        return body;
+    }
+    // The API requests since the last "clear" (Bing's archive, Wallhaven's search).
+    std::vector<std::string> api_log() const {
+        std::vector<std::string> lines;
+        std::istringstream text(control("api_log"));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+    std::size_t api_requests(const std::string& path) const {
+        const std::vector<std::string> log = api_log();
+        return static_cast<std::size_t>(std::count_if(
+            log.begin(), log.end(), [&](const std::string& t) { return t.starts_with(path); }));
+    }
+
+    // Starts the installed program and stops its switching once the start-up
+    // category (二次元, from Wallhaven) has given a picture.
+    void start_and_stop_after_first_picture() {
+        program_.emplace(env_text("WALLPAPER_E2E_PROGRAM"));
+        window_ = wait_for_control_window(*program_);
+        ASSERT_NE(window_, nullptr) << "the control window did not appear";
+        controls_ = child_windows(window_);
+        ASSERT_EQ(controls_.size(), control_count);
+        std::string bytes;
+        ASSERT_TRUE(
+            eventually([&] { return !(bytes = image_bytes()).empty(); }, startup_picture_limit))
+            << "no start-up picture";
+        click(controls_[stop_button]);
+        EXPECT_EQ(bytes, control("last")) << "the start-up picture is not the stand-in's";
+        EXPECT_GE(api_requests("/api/v1/search"), 1u);
+    }
+
+    void switch_to(const std::wstring& wanted) {
+        for (int i = 0; i < 5 && text_of(controls_[label]) != wanted; ++i) {
+            click(controls_[type_button]);
+        }
+        ASSERT_EQ(text_of(controls_[label]), wanted);
+    }
+
+    // "下一张>>" with a stand-in in the image file; the new bytes, or the
+    // stand-in when the fetch failed.
+    std::string next_picture() {
+        write_file(image_file, stand_in_);
+        click(controls_[next_button]);
+        EXPECT_TRUE(eventually([&] { return IsWindowEnabled(window_) != FALSE; }, 40s));
+        return read_file(image_file);
+    }
+
+    std::string public_http_;
+    std::wstring base_;
+    std::optional<Process> program_;
+    HWND window_ = nullptr;
+    std::vector<HWND> controls_;
+    // A whole picture, so that what stays can be seen to be whole.
+    const std::string stand_in_ = testing::make_bmp(32, 24, 1, 1);
+};
+
+TEST_F(PublicSources, EveryCategoryChangesTheWallpaperFromItsSource) {
+    ASSERT_NO_FATAL_FAILURE(start_and_stop_after_first_picture());
+    struct Case {
+        const wchar_t* label;
+        const char* api;    // the API asked; nullptr for the picture service
+        const char* query;  // Wallhaven's search, as the request carries it
+    };
+    const Case cases[] = {
+        {L"影视", "/api/v1/search", "q=movies"}, {L"随机", nullptr, nullptr},
+        {L"女神", "/api/v1/search", "q=women"},  {L"风景", "/HPImageArchive.aspx", nullptr},
+        {L"二次元", "/api/v1/search", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(to_utf8(c.label));
+        ASSERT_NO_FATAL_FAILURE(switch_to(c.label));
+        control("clear");
+        if (!c.api) {
+            expect_next_picture_from(controls_, "suiji");
+            EXPECT_TRUE(api_log().empty()) << "the service's category asked a public API";
+            continue;
+        }
+        const std::string bytes = next_picture();
+        EXPECT_NE(bytes, stand_in_) << "no new picture";
+        EXPECT_EQ(bytes, control("last"));
+        EXPECT_EQ(desktop_wallpaper(), image_file.wstring());
+        const std::vector<std::string> log = api_log();
+        if (c.label == std::wstring(L"二次元")) continue;  // its list was asked at start
+        ASSERT_FALSE(log.empty()) << "no API request";
+        EXPECT_TRUE(log.front().starts_with(c.api)) << log.front();
+        if (c.query) {
+            EXPECT_NE(log.front().find(c.query), std::string::npos) << log.front();
+        }
+    }
+}
+
+// Bing's list is asked once and its days are given in turn.
+TEST_F(PublicSources, BingsDaysComeInTurn) {
+    ASSERT_NO_FATAL_FAILURE(start_and_stop_after_first_picture());
+    ASSERT_NO_FATAL_FAILURE(switch_to(L"风景"));
+    control("clear");
+    std::set<std::string> seen;
+    for (int i = 0; i < 4; ++i) {
+        const std::string bytes = next_picture();
+        EXPECT_NE(bytes, stand_in_) << "press " << i;
+        EXPECT_TRUE(seen.insert(bytes).second) << "press " << i << " gave a day again";
+    }
+    // idx=0 and idx=7 together cover the days; never once per picture.
+    EXPECT_LE(api_requests("/HPImageArchive.aspx"), 2u);
+}
+
+// A 429 from Wallhaven: 女神 waits as Retry-After says (no request meanwhile,
+// the image file left as it was) while 风景 (Bing) and 随机 go on.
+TEST_F(PublicSources, TooManyRequestsIsHonouredWhileOtherCategoriesGoOn) {
+    ASSERT_NO_FATAL_FAILURE(start_and_stop_after_first_picture());
+    ASSERT_NO_FATAL_FAILURE(switch_to(L"女神"));
+    control("retry_after?value=120");
+    control("api_fault?name=too_many");
+    control("clear");
+    EXPECT_EQ(next_picture(), stand_in_) << "a picture despite the 429";
+    EXPECT_EQ(api_requests("/api/v1/search"), 1u);
+
+    control("api_fault?name=none");
+    EXPECT_EQ(next_picture(), stand_in_) << "asked again within Retry-After";
+    EXPECT_EQ(api_requests("/api/v1/search"), 1u) << "asked Wallhaven again within Retry-After";
+
+    ASSERT_NO_FATAL_FAILURE(switch_to(L"风景"));
+    const std::string bing = next_picture();
+    EXPECT_NE(bing, stand_in_);
+    EXPECT_EQ(bing, control("last"));
+    ASSERT_NO_FATAL_FAILURE(switch_to(L"随机"));
+    expect_next_picture_from(controls_, "suiji");
+}
+
+// Whatever the stand-ins answer wrongly, the image file keeps the whole
+// picture it had; once they answer right, the next picture arrives.
+TEST_F(PublicSources, BadAnswersLeaveTheImageFileWhole) {
+    ASSERT_NO_FATAL_FAILURE(start_and_stop_after_first_picture());
+    ASSERT_NO_FATAL_FAILURE(switch_to(L"风景"));
+    for (const char* fault : {"not_json", "missing_path", "wrong_type", "http_picture", "host_path",
+                              "empty_list", "oversize"}) {
+        control(std::string("api_fault?name=") + fault);
+        EXPECT_EQ(next_picture(), stand_in_) << "API answer " << fault;
+    }
+    control("api_fault?name=none");
+    for (const char* fault : {"server_error", "html_ok", "empty_ok", "cut_short", "reset"}) {
+        control(std::string("fault?name=") + fault);
+        EXPECT_EQ(next_picture(), stand_in_) << "picture answer " << fault;
+    }
+    control("fault?name=none");
+    const std::string bytes = next_picture();
+    EXPECT_NE(bytes, stand_in_);
+    EXPECT_EQ(bytes, control("last"));
 }
 
 }  // namespace

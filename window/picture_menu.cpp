@@ -28,7 +28,8 @@ PictureMenu::PictureMenu(HINSTANCE instance, ControlWindow& window, WallpaperSwi
       store_(store),
       in_force_(in_force),
       source_context_(source_context),
-      applied_target_(applied_target) {
+      applied_target_(applied_target),
+      target_(window.hwnd()) {
     if (HMENU menu = GetSystemMenu(window_.hwnd(), FALSE)) {
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
         AppendMenuW(menu, MF_STRING, sources_command,
@@ -38,14 +39,15 @@ PictureMenu::PictureMenu(HINSTANCE instance, ControlWindow& window, WallpaperSwi
     }
     window_.set_message_hook(
         [this](UINT message, WPARAM wparam, LPARAM) { return on_message(message, wparam); });
-    applied_target_.store(window_.hwnd());
+    applied_target_.store(target_);
     // A picture applied while no window was open.
     show_origin();
     if (open_now) PostMessageW(window_.hwnd(), open_at_start, 0, 0);
 }
 
 PictureMenu::~PictureMenu() {
-    HWND expected = window_.hwnd();
+    // Another window's menu may have taken over already.
+    HWND expected = target_;
     applied_target_.compare_exchange_strong(expected, nullptr);
     window_.set_message_hook(nullptr);
 }

@@ -47,6 +47,8 @@ private:
     PictureSettings& in_force_;
     const SourceContext& source_context_;
     std::atomic<HWND>& applied_target_;
+    // The window as it was made: its handle is gone from window_ once closed.
+    const HWND target_;
     // The open dialog's context (its message loop runs inside on_message).
     SourceDialogContext* open_ = nullptr;
     // The window was asked to close while the dialog was open.

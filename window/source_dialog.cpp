@@ -323,7 +323,7 @@ private:
                 }
             } catch (const SourceValueError& error) {
                 return RowProblem{row, label + " 的文件夹“" + choice.folder + "”" +
-                                           std::string(text_of(Message::sources_value_invalid)) +
+                                           std::string(text_of(Message::services_value_refused)) +
                                            error.what() + "。"};
             }
             try {
@@ -332,7 +332,7 @@ private:
                 }
             } catch (const SourceValueError& error) {
                 return RowProblem{row, label + " 的搜索词“" + choice.query + "”" +
-                                           std::string(text_of(Message::sources_value_invalid)) +
+                                           std::string(text_of(Message::services_value_refused)) +
                                            error.what() + "。"};
             }
         }

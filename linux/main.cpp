@@ -12,7 +12,7 @@
 
 #include "linux/control_window.h"
 #include "linux/picture_folder.h"
-#include "linux/service_hosts.h"
+#include "linux/settings_file.h"
 #include "linux/window_look.h"
 #include "platform/file_steps.h"
 #include "platform/wallpaper.h"

@@ -61,6 +61,38 @@ using ErrorPointer = std::unique_ptr<GError, decltype(&g_error_free)>;
     throw SettingsSaveError("无法保存设置文件 " + file + "\n\n原因：" + reason);
 }
 
+// The settings file's text with `saved` in it.
+std::string text_with(std::string text, const SavedSettings& saved) {
+    for (std::size_t i = 0; i < host_keys.size(); ++i) {
+        text = ini_with_value(text, services_section, host_keys[i], saved.hosts[i]);
+    }
+    const auto kept = [](const std::string& value) {
+        return value.empty() ? std::nullopt : std::optional<std::string>(value);
+    };
+    for (const Category& category : categories) {
+        const CategorySource& source = saved.sources[static_cast<std::size_t>(category.number - 1)];
+        text = ini_with_value(text, category.key, source_key,
+                              std::string(source_kind_name(source.kind)));
+        text = ini_with_value(text, category.key, folder_key, kept(source.folder));
+        text = ini_with_value(text, category.key, query_key, kept(source.query));
+    }
+    return text;
+}
+
+FileSettings resolve_text(const std::string& ini_file, const std::string* text,
+                          const ServiceHostNames& default_hosts,
+                          const CategorySources& default_sources) {
+    std::vector<HostSource> host_places;
+    std::vector<SourcePlace> source_places;
+    if (text) {
+        host_places.push_back(host_place(ini_file, *text));
+        source_places.push_back(source_place(ini_file, *text));
+    }
+    FileSettings settings{resolve_hosts(host_places, default_hosts), {}};
+    settings.sources = resolve_sources(source_places, settings.hosts, default_sources);
+    return settings;
+}
+
 }  // namespace
 
 std::string host_settings_file() {
@@ -68,10 +100,7 @@ std::string host_settings_file() {
 }
 
 ResolvedHosts read_host_settings(const std::string& ini_file, const ServiceHostNames& defaults) {
-    const SettingsText file = read_text(ini_file);
-    std::vector<HostSource> places;
-    if (file.exists) places.push_back(host_place(ini_file, file.decoded.text));
-    return resolve_hosts(places, defaults);
+    return read_settings(ini_file, defaults).hosts;
 }
 
 std::vector<std::string> FileSettings::problems() const {
@@ -83,15 +112,15 @@ std::vector<std::string> FileSettings::problems() const {
 FileSettings read_settings(const std::string& ini_file, const ServiceHostNames& default_hosts,
                            const CategorySources& default_sources) {
     const SettingsText file = read_text(ini_file);
-    std::vector<HostSource> host_places;
-    std::vector<SourcePlace> source_places;
-    if (file.exists) {
-        host_places.push_back(host_place(ini_file, file.decoded.text));
-        source_places.push_back(source_place(ini_file, file.decoded.text));
-    }
-    FileSettings settings{resolve_hosts(host_places, default_hosts), {}};
-    settings.sources = resolve_sources(source_places, settings.hosts, default_sources);
-    return settings;
+    return resolve_text(ini_file, file.exists ? &file.decoded.text : nullptr, default_hosts,
+                        default_sources);
+}
+
+FileSettings settings_with(const std::string& ini_file, const SavedSettings& saved,
+                           const ServiceHostNames& default_hosts,
+                           const CategorySources& default_sources) {
+    const std::string text = text_with(read_text(ini_file).decoded.text, saved);
+    return resolve_text(ini_file, &text, default_hosts, default_sources);
 }
 
 void save_settings(const std::string& ini_file, const SavedSettings& saved) {
@@ -110,20 +139,7 @@ void save_settings(const std::string& ini_file, const SavedSettings& saved) {
         if (fs::exists(target, error)) refuse_save(target, "文件无法读取");
         file.decoded = {new_file_text, TextEncoding::bytes};
     }
-    std::string text = std::move(file.decoded.text);
-    for (std::size_t i = 0; i < host_keys.size(); ++i) {
-        text = ini_with_value(text, services_section, host_keys[i], saved.hosts[i]);
-    }
-    const auto kept = [](const std::string& value) {
-        return value.empty() ? std::nullopt : std::optional<std::string>(value);
-    };
-    for (const Category& category : categories) {
-        const CategorySource& source = saved.sources[static_cast<std::size_t>(category.number - 1)];
-        text = ini_with_value(text, category.key, source_key,
-                              std::string(source_kind_name(source.kind)));
-        text = ini_with_value(text, category.key, folder_key, kept(source.folder));
-        text = ini_with_value(text, category.key, query_key, kept(source.query));
-    }
+    const std::string text = text_with(std::move(file.decoded.text), saved);
     const std::string bytes = encode_text_file(text, file.decoded.encoding);
 
     const std::string folder = fs::path(target).parent_path().string();

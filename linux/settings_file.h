@@ -52,6 +52,12 @@ struct SavedSettings {
     CategorySources sources;
 };
 
+// What `ini_file` would set once `saved` is saved into it, for the dialog's
+// "测试" of what is entered; nothing is written.
+FileSettings settings_with(const std::string& ini_file, const SavedSettings& saved,
+                           const ServiceHostNames& default_hosts,
+                           const CategorySources& default_sources = built_in_sources());
+
 // The file could not be written; what() says which and why, in Chinese.
 class SettingsSaveError : public std::runtime_error {
 public:

@@ -174,6 +174,25 @@ TEST_F(SettingsFile, FolderNamesComeBackAsTheyWereSaved) {
               std::vector<std::string>{"wallpaper-switcher.ini"});
 }
 
+TEST_F(SettingsFile, WhatEnteredSettingsWouldPutInForceWithoutWritingThem) {
+    write("[fengjing]\nsource=bing\nbase=http://127.0.0.1:9\n");
+    const std::string before = text();
+    SavedSettings saved = as_read();
+    // Another kind starts from that kind's own defaults; the file's other
+    // keys still apply.
+    saved.sources[3].kind = SourceKind::wallhaven;
+    saved.sources[3].query = "forest";
+    saved.hosts[1] = "bad host";
+    const FileSettings preview = settings_with(file_.string(), saved, defaults);
+    EXPECT_EQ(preview.sources.sources[3].kind, SourceKind::wallhaven);
+    EXPECT_EQ(preview.sources.sources[3].query, "forest");
+    EXPECT_EQ(preview.sources.sources[3].wallhaven_categories, "111");
+    EXPECT_EQ(preview.sources.sources[3].base, "http://127.0.0.1:9");
+    ASSERT_EQ(preview.problems().size(), 1u);
+    EXPECT_TRUE(contains(preview.problems()[0], "host_b")) << preview.problems()[0];
+    EXPECT_EQ(text(), before);
+}
+
 TEST_F(SettingsFile, ANewFileAndItsFolderAreMade) {
     file_ = dir_.path() / "config" / "wallpaper-switcher" / "wallpaper-switcher.ini";
     SavedSettings saved{{}, built_in_sources()};

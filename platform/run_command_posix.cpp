@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,35 +86,56 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
     output.close_write();
 
     CommandResult result;
+    // One deadline for the whole child: its output, its end, and its kill.
+    // The child's end is watched beside its output, so a program it left
+    // running with the pipe open (a daemon it started) holds nobody here.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool timed_out = false;
-    for (;;) {
+    constexpr std::chrono::milliseconds exit_check{20};
+    int status = 0;
+    bool ended = false;
+    bool output_open = true;
+    while (!ended) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            ended = true;
+        } else if (done < 0 && errno != EINTR) {
+            throw std::runtime_error("cannot wait for " + command_name(argv) + ": " +
+                                     error_text(errno));
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
+        if (!ended && left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            throw std::runtime_error(command_name(argv) + " did not finish within " +
+                                     std::to_string(timeout.count()) + " ms");
         }
-        pollfd watched{output.read_end(), POLLIN, 0};
-        const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;  // the deadline check above decides
-        char buffer[4096];
-        const ssize_t got = ::read(output.read_end(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // every writer has gone
-        const std::size_t room = max_output - std::min(max_output, result.output.size());
-        result.output.append(buffer, std::min(room, static_cast<std::size_t>(got)));
-    }
-    // A program that outlives its deadline, or closes its output and goes on,
-    // is ended here so that no caller waits on it.
-    if (timed_out) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timed_out) {
-        throw std::runtime_error(command_name(argv) + " did not finish within " +
-                                 std::to_string(timeout.count()) + " ms");
+        // Once the child has ended, only what is already in the pipe is read.
+        const int wait_ms =
+            ended || !output_open ? 0 : static_cast<int>(std::min(left, exit_check).count());
+        if (!output_open) {
+            if (!ended) ::poll(nullptr, 0, static_cast<int>(std::min(left, exit_check).count()));
+            continue;
+        }
+        for (;;) {
+            pollfd watched{output.read_end(), POLLIN, 0};
+            const int ready = ::poll(&watched, 1, wait_ms);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            char buffer[4096];
+            const ssize_t got = ::read(output.read_end(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {  // every writer has gone
+                output_open = false;
+                break;
+            }
+            const std::size_t room = max_output - std::min(max_output, result.output.size());
+            result.output.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+            // Back to the child's end and the deadline; after its end, a
+            // program it left behind may write for ever, so only until full.
+            if (!ended || result.output.size() >= max_output) break;
+        }
     }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;

@@ -1,8 +1,12 @@
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -76,7 +80,10 @@ void set_gsettings(const std::string& schema, const std::string& key, const std:
 
 // gsettings takes a value in GVariant text form: a quoted string.
 std::string gvariant_string(const std::string& text) {
-    gchar* quoted = g_variant_print(g_variant_new_string(text.c_str()), FALSE);
+    // The new value is floating: taken here, so that the unref frees it.
+    GVariant* value = g_variant_ref_sink(g_variant_new_string(text.c_str()));
+    gchar* quoted = g_variant_print(value, FALSE);
+    g_variant_unref(value);
     std::string result = quoted;
     g_free(quoted);
     return result;
@@ -86,10 +93,12 @@ void set_gnome(const std::string& file) {
     const std::string uri = gvariant_string(file_uri(alternate_copy(file)));
     set_gsettings("org.gnome.desktop.background", "picture-uri", uri);
     // GNOME 42 and later show this one under the dark style; older versions
-    // have no such key, which is no failure once the first key is set.
-    try {
+    // have no such key, which is no failure once the first key is set. Any
+    // other failure is one.
+    const CommandResult has_dark =
+        run_command({"gsettings", "range", "org.gnome.desktop.background", "picture-uri-dark"});
+    if (has_dark.exit_code == 0) {
         set_gsettings("org.gnome.desktop.background", "picture-uri-dark", uri);
-    } catch (const std::exception&) {
     }
 }
 
@@ -114,73 +123,212 @@ void set_kde(const std::string& file) {
                  "string:" + plasma_script(copy)});
 }
 
-void set_xfce(const std::string& file) {
-    const CommandResult listed = run_command({"xfconf-query", "-c", "xfce4-desktop", "-l"});
-    if (listed.exit_code != 0) {
-        throw std::runtime_error("xfconf-query cannot list the XFCE desktop settings: " +
-                                 listed.output);
-    }
-    // Every monitor and workspace xfdesktop has set up keeps its own picture.
-    static const GRegex* const last_image =
-        g_regex_new("^/backdrop/screen[0-9]+/[^/]+/workspace[0-9]+/last-image$", G_REGEX_OPTIMIZE,
-                    GRegexMatchFlags{}, nullptr);
-    const std::string copy = alternate_copy(file);
-    int set = 0;
-    for (const std::string& property : split(listed.output, '\n')) {
-        if (!g_regex_match(last_image, property.c_str(), GRegexMatchFlags{}, nullptr)) continue;
-        run_setting({"xfconf-query", "-c", "xfce4-desktop", "-p", property, "-s", copy});
-        ++set;
-    }
-    if (set == 0) {
-        throw std::runtime_error(
-            "the XFCE desktop has no /backdrop/screen*/monitor*/workspace*/last-image setting yet "
-            "(is xfdesktop running?)");
+// The number of workspaces xfwm4 keeps; 0 when it cannot be read.
+int xfce_workspace_count() {
+    try {
+        const CommandResult count =
+            run_command({"xfconf-query", "-c", "xfwm4", "-p", "/general/workspace_count"});
+        if (count.exit_code != 0) return 0;
+        const int n = std::atoi(count.output.c_str());
+        // xfwm4 offers at most 32.
+        return n > 0 && n <= 32 ? n : 0;
+    } catch (const std::exception&) {
+        return 0;
     }
 }
 
-void set_sway(const std::string& file) {
-    // swaymsg splits its arguments into one command line again, so the file
-    // name goes in quotes; a name with a quote would break out of them.
-    if (file.find_first_of("\"\\") != std::string::npos) {
-        throw std::runtime_error("sway cannot be given a file name with \" or \\: \"" + file +
-                                 "\"");
+void set_xfce(const std::string& file) {
+    const CommandResult listed = run_command({"xfconf-query", "-c", "xfce4-desktop", "-l"});
+    if (listed.exit_code != 0) {
+        throw std::runtime_error("xfconf-query 读不出 XFCE 桌面的设置：" + listed.output);
+    }
+    // Every monitor and workspace keeps its own picture. xfdesktop makes a
+    // monitor's setting only once it has shown that workspace, so the
+    // workspaces xfwm4 has that no setting names yet get one too.
+    static const GRegex* const last_image =
+        g_regex_new("^(/backdrop/screen[0-9]+/[^/]+)/workspace([0-9]+)/last-image$",
+                    G_REGEX_OPTIMIZE, GRegexMatchFlags{}, nullptr);
+    std::vector<std::string> existing;
+    std::map<std::string, int> monitors;  // "/backdrop/screen0/monitorX" -> workspaces seen
+    for (const std::string& property : split(listed.output, '\n')) {
+        GMatchInfo* match = nullptr;
+        if (g_regex_match(last_image, property.c_str(), GRegexMatchFlags{}, &match)) {
+            gchar* monitor = g_match_info_fetch(match, 1);
+            gchar* workspace = g_match_info_fetch(match, 2);
+            int& seen = monitors[monitor];
+            seen = std::max(seen, std::atoi(workspace) + 1);
+            g_free(monitor);
+            g_free(workspace);
+            existing.push_back(property);
+        }
+        g_match_info_free(match);
+    }
+    if (existing.empty()) {
+        throw std::runtime_error(
+            "XFCE 桌面还没有 /backdrop/screen*/monitor*/workspace*/last-image 设置"
+            "（xfdesktop 在运行吗？）");
     }
     const std::string copy = alternate_copy(file);
-    run_setting({"swaymsg", "output", "*", "bg", "\"" + copy + "\"", "fill"});
+    for (const std::string& property : existing) {
+        run_setting({"xfconf-query", "-c", "xfce4-desktop", "-p", property, "-s", copy});
+    }
+    const int workspaces = xfce_workspace_count();
+    for (const auto& [monitor, seen] : monitors) {
+        for (int n = seen; n < workspaces; ++n) {
+            const std::string property = monitor + "/workspace" + std::to_string(n) + "/last-image";
+            if (std::find(existing.begin(), existing.end(), property) != existing.end()) continue;
+            run_setting({"xfconf-query", "-c", "xfce4-desktop", "-n", "-t", "string", "-p",
+                         property, "-s", copy});
+        }
+    }
+}
+
+// True for a path that neither a command line nor wordexp can read as more
+// than a file name.
+bool plain_path(const std::string& path) {
+    return !path.empty() && std::all_of(path.begin(), path.end(), [](unsigned char c) {
+        return g_ascii_isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-';
+    });
+}
+
+// A folder of plain name for the copies sway is given: the session's runtime
+// folder, else one of this user's under /tmp.
+fs::path sway_copy_folder() {
+    std::string base = environment("XDG_RUNTIME_DIR");
+    fs::path folder = base + "/wallpaper-switcher";
+    if (base.empty() || base.front() != '/' || !plain_path(folder.string())) {
+        folder = "/tmp/wallpaper-switcher-" + std::to_string(::getuid());
+    }
+    std::error_code ec;
+    if (fs::create_directory(folder, ec)) {
+        // swaybg, not this program, opens the picture.
+        fs::permissions(folder,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ec);
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::getuid()) {
+        throw std::runtime_error("没有可用的文件夹存放给 sway 的图片：" + folder.string());
+    }
+    return folder;
+}
+
+void set_sway(const std::string& file) {
+    // sway expands the path of "output * bg" with wordexp, command
+    // substitution included, and no quoting survives swaymsg's own splitting
+    // of the command line. So sway is only ever given a copy under a name
+    // made of letters, digits and "/._-", whatever the picture folder is
+    // called.
+    const std::string copy = alternate_copy(file, sway_copy_folder());
+    if (!plain_path(copy)) throw std::runtime_error("给 sway 的图片路径不安全：" + copy);
+    run_setting({"swaymsg", "output", "*", "bg", copy, "fill"});
 }
 
 }  // namespace
 
 DesktopSession DesktopSession::from_environment() {
-    return {environment("XDG_CURRENT_DESKTOP"), environment("XDG_SESSION_TYPE"),
-            environment("DISPLAY"), environment("WAYLAND_DISPLAY"), environment("SWAYSOCK")};
+    return {environment("XDG_CURRENT_DESKTOP"),
+            environment("XDG_SESSION_TYPE"),
+            environment("DISPLAY"),
+            environment("WAYLAND_DISPLAY"),
+            environment("SWAYSOCK"),
+            environment("XDG_SESSION_DESKTOP"),
+            environment("DESKTOP_SESSION"),
+            environment("GDMSESSION")};
+}
+
+namespace {
+
+// The names a session variable holds: "ubuntu:GNOME" -> ubuntu, gnome;
+// DESKTOP_SESSION may be the path of a session file.
+std::vector<std::string> desktop_names(const std::string& value) {
+    std::string text = value;
+    if (const auto slash = text.rfind('/'); slash != std::string::npos) text.erase(0, slash + 1);
+    if (text.ends_with(".desktop")) text.resize(text.size() - 8);
+    return split(lower(text), ':');
+}
+
+std::optional<DesktopSetter> setter_of(const std::string& name) {
+    static const std::map<std::string, DesktopSetter, std::less<>> known = {
+        {"gnome", DesktopSetter::gnome},
+        {"gnome-classic", DesktopSetter::gnome},
+        {"gnome-flashback", DesktopSetter::gnome},
+        {"gnome-xorg", DesktopSetter::gnome},
+        {"gnome-wayland", DesktopSetter::gnome},
+        {"ubuntu", DesktopSetter::gnome},
+        {"ubuntu-xorg", DesktopSetter::gnome},
+        {"ubuntu-wayland", DesktopSetter::gnome},
+        {"budgie", DesktopSetter::gnome},
+        {"budgie-desktop", DesktopSetter::gnome},
+        {"unity", DesktopSetter::gnome},
+        {"pantheon", DesktopSetter::gnome},
+        {"x-cinnamon", DesktopSetter::cinnamon},
+        {"cinnamon", DesktopSetter::cinnamon},
+        {"cinnamon2d", DesktopSetter::cinnamon},
+        {"mate", DesktopSetter::mate},
+        {"kde", DesktopSetter::kde},
+        {"plasma", DesktopSetter::kde},
+        {"plasmawayland", DesktopSetter::kde},
+        {"plasmax11", DesktopSetter::kde},
+        {"xfce", DesktopSetter::xfce},
+        {"xfce4", DesktopSetter::xfce},
+        {"xubuntu", DesktopSetter::xfce},
+        {"sway", DesktopSetter::sway},
+    };
+    const auto found = known.find(name);
+    if (found == known.end()) return std::nullopt;
+    return found->second;
+}
+
+// Window managers that draw no desktop picture of their own: the root
+// window is what shows behind their windows.
+bool bare_window_manager(const std::string& name) {
+    static const std::vector<std::string> names = {
+        "i3",     "openbox",      "fluxbox",     "blackbox", "awesome",  "bspwm",
+        "dwm",    "herbstluftwm", "icewm",       "jwm",      "fvwm",     "fvwm3",
+        "qtile",  "xmonad",       "windowmaker", "wmaker",   "spectrwm", "cwm",
+        "evilwm", "twm",          "ctwm",        "xsession", "default",  "x-generic"};
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::string DesktopSession::desktop_name() const {
+    for (const std::string* value :
+         {&current_desktop, &session_desktop, &desktop_session, &gdm_session}) {
+        if (!desktop_names(*value).empty()) {
+            std::string name = *value;
+            if (const auto slash = name.rfind('/'); slash != std::string::npos)
+                name.erase(0, slash + 1);
+            return name;
+        }
+    }
+    return {};
 }
 
 std::vector<DesktopSetter> desktop_setters(const DesktopSession& session) {
     std::vector<DesktopSetter> setters;
-    for (const std::string& name : split(lower(session.current_desktop), ':')) {
-        if (name == "gnome" || name == "gnome-classic" || name == "gnome-flashback" ||
-            name == "ubuntu" || name == "budgie" || name == "unity" || name == "pantheon") {
-            add_once(setters, DesktopSetter::gnome);
-        } else if (name == "x-cinnamon" || name == "cinnamon") {
-            add_once(setters, DesktopSetter::cinnamon);
-        } else if (name == "mate") {
-            add_once(setters, DesktopSetter::mate);
-        } else if (name == "kde") {
-            add_once(setters, DesktopSetter::kde);
-        } else if (name == "xfce") {
-            add_once(setters, DesktopSetter::xfce);
-        } else if (name == "sway") {
-            add_once(setters, DesktopSetter::sway);
+    // XDG_CURRENT_DESKTOP first; the others only where it names nothing
+    // known (GNOME started without it, an older display manager).
+    bool bare = true;
+    for (const std::string* value : {&session.current_desktop, &session.session_desktop,
+                                     &session.desktop_session, &session.gdm_session}) {
+        for (const std::string& name : desktop_names(*value)) {
+            if (const auto setter = setter_of(name)) {
+                add_once(setters, *setter);
+            } else if (!bare_window_manager(name)) {
+                bare = false;
+            }
         }
+        if (!setters.empty()) break;
     }
     if (!session.swaysock.empty()) add_once(setters, DesktopSetter::sway);
-    // The root window shows only on an X desktop that draws no picture of its
-    // own: not under one of the desktops above (their own setting failing is
-    // no reason to paint behind them), and not under Wayland, XWayland's
-    // DISPLAY included.
+    // The root window shows only on a plain X session: a window manager that
+    // draws no picture, or no desktop named at all. Not under a desktop that
+    // draws its own (LXQt, LXDE, Deepin, ...: painting behind it shows
+    // nothing), and not under Wayland, XWayland's DISPLAY included.
     const bool wayland = !session.wayland_display.empty() || session.session_type == "wayland";
-    if (setters.empty() && !session.display.empty() && !wayland) {
+    if (setters.empty() && bare && !session.display.empty() && !wayland) {
         setters.push_back(DesktopSetter::x11_root);
     }
     return setters;
@@ -225,9 +373,9 @@ void set_wallpaper_with(DesktopSetter setter, const std::string& file) {
     }
 }
 
-std::string alternate_copy(const std::string& file) {
+std::string alternate_copy(const std::string& file, const std::filesystem::path& into) {
     const fs::path path(file);
-    const fs::path folder = path.parent_path();
+    const fs::path folder = into.empty() ? path.parent_path() : into;
     const std::string stem = path.stem().string(), extension = path.extension().string();
     const fs::path first = folder / (stem + "-1" + extension);
     const fs::path second = folder / (stem + "-2" + extension);
@@ -269,11 +417,14 @@ std::string plasma_script(const std::string& file) {
 void set_desktop_wallpaper(const std::string& path) {
     const DesktopSession session = DesktopSession::from_environment();
     const std::vector<DesktopSetter> setters = desktop_setters(session);
+    const std::string desktop = session.desktop_name();
+    const std::string named = desktop.empty() ? "没有名称的桌面" : "桌面“" + desktop + "”";
     if (setters.empty()) {
-        throw std::runtime_error(
-            "无法设置桌面壁纸：不认识这个桌面（XDG_CURRENT_DESKTOP=\"" + session.current_desktop +
-            "\"），也没有可用的 X11 显示。支持 GNOME、Budgie、Unity、KDE Plasma、XFCE、Cinnamon、"
-            "MATE、sway 以及其他 X11 桌面。");
+        const bool wayland = !session.wayland_display.empty() || session.session_type == "wayland";
+        throw DesktopSetterError("无法设置桌面壁纸：本程序不支持" + named +
+                                     (wayland ? "（Wayland 会话）" : "") + "。支持的有" +
+                                     supported_desktops + "。",
+                                 desktop, true);
     }
     std::string failures;
     for (const DesktopSetter setter : setters) {
@@ -281,10 +432,11 @@ void set_desktop_wallpaper(const std::string& path) {
             set_wallpaper_with(setter, path);
             return;
         } catch (const std::exception& error) {
-            failures += std::string("\n  ") + setter_name(setter) + ": " + error.what();
+            failures += std::string("\n  ") + setter_name(setter) + "：" + error.what();
         }
     }
-    throw std::runtime_error("无法设置桌面壁纸，试过的方式都失败了：" + failures);
+    throw DesktopSetterError("无法设置" + named + "的壁纸，试过的方式都失败了：" + failures,
+                             desktop, false);
 }
 
 }  // namespace wallpaper

@@ -7,6 +7,7 @@
 // clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 #include <X11/Xutil.h>
 // clang-format on
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -98,6 +100,18 @@ TEST(DesktopSetters, AreChosenByTheSession) {
         // An unknown Wayland compositor: nothing the program can reach.
         {{"Hyprland", "wayland", ":0", "wayland-1", ""}, {}},
         {{"", "tty", "", "", ""}, {}},
+        // XDG_CURRENT_DESKTOP empty or unknown: the session's other names.
+        {{"", "x11", ":0", "", "", "gnome", "", ""}, {S::gnome}},
+        {{"", "wayland", ":0", "wayland-0", "", "",
+          "/usr/share/wayland-sessions/plasmawayland.desktop", ""},
+         {S::kde}},
+        {{"", "x11", ":0", "", "", "", "", "xfce"}, {S::xfce}},
+        {{"", "x11", ":0", "", "", "", "openbox", "openbox"}, {S::x11_root}},
+        // Desktops that draw their own picture over the root window.
+        {{"LXQt", "x11", ":0", "", ""}, {}},
+        {{"LXDE", "x11", ":0", "", ""}, {}},
+        {{"Deepin", "x11", ":0", "", ""}, {}},
+        {{"", "x11", ":0", "", "", "", "lxqt", ""}, {}},
     };
     for (const SessionCase& c : cases) {
         EXPECT_EQ(desktop_setters(c.session), c.expected)
@@ -114,10 +128,15 @@ TEST(DesktopSetters, SayInChineseWhenNoneApplies) {
     try {
         set_desktop_wallpaper("/tmp/none.jpg");
         FAIL() << "no setter applies, yet no error";
-    } catch (const std::runtime_error& error) {
+    } catch (const DesktopSetterError& error) {
         const std::string text = error.what();
         EXPECT_NE(text.find("无法设置桌面壁纸"), std::string::npos) << text;
         EXPECT_NE(text.find("Hyprland"), std::string::npos) << text;
+        EXPECT_NE(text.find("支持的有"), std::string::npos) << text;
+        // XWayland's DISPLAY is no X11 session of its own to mention.
+        EXPECT_EQ(text.find("X11 显示"), std::string::npos) << text;
+        EXPECT_EQ(error.desktop(), "Hyprland");
+        EXPECT_TRUE(error.none_applies());
     }
 }
 
@@ -241,6 +260,39 @@ TEST_F(X11Root, CoversTheScreenCroppingEvenlyAndFreesTheOldPixmap) {
     EXPECT_TRUE(pixmap_exists(now));
 }
 
+TEST_F(X11Root, ALiveProgramThatPublishesItsOwnPixmapIsLeftConnected) {
+    // A desktop program that draws the root and publishes its pixmap in both
+    // properties, as a setter would, but stays connected.
+    xcb_connection_t* live = xcb_connect(screen_.name().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(live), 0);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(live)).data;
+    const xcb_pixmap_t own = xcb_generate_id(live);
+    xcb_create_pixmap(live, screen->root_depth, own, screen->root, 4, 4);
+    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+            live, xcb_intern_atom(live, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
+        ASSERT_NE(atom, nullptr);
+        xcb_change_property(live, XCB_PROP_MODE_REPLACE, screen->root, atom->atom, XCB_ATOM_PIXMAP,
+                            32, 1, &own);
+        std::free(atom);
+    }
+    std::free(xcb_get_input_focus_reply(live, xcb_get_input_focus(live), nullptr));
+
+    const std::string picture = (dir_.path() / "solid.png").string();
+    write_solid(picture, 0x336699);
+    set_x11_root_wallpaper(picture, screen_.name());
+    EXPECT_EQ(root_pixel(160, 120), 0x336699u);
+    // Still connected: a round trip is answered, and its pixmap is there.
+    xcb_get_input_focus_reply_t* answer =
+        xcb_get_input_focus_reply(live, xcb_get_input_focus(live), nullptr);
+    EXPECT_NE(answer, nullptr);
+    std::free(answer);
+    EXPECT_EQ(xcb_connection_has_error(live), 0);
+    EXPECT_TRUE(pixmap_exists(own));
+    xcb_disconnect(live);
+}
+
 TEST_F(X11Root, NamesWhatFailed) {
     EXPECT_THROW(
         {
@@ -256,6 +308,19 @@ TEST_F(X11Root, NamesWhatFailed) {
     std::ofstream(not_picture) << "no picture";
     EXPECT_THROW(set_x11_root_wallpaper(not_picture, screen_.name()), std::runtime_error);
     EXPECT_THROW(set_x11_root_wallpaper(not_picture, ":987"), std::runtime_error);
+}
+
+// A folder name with every character a shell or wordexp treats specially.
+const char* const hostile_folder =
+    "Photos (2024) $(touch PWNED) 'a' & b;c|d \"q\" \\ `touch PWNED2` 壁纸";
+
+void expect_no_command_ran(const std::filesystem::path& dir) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with("PWNED")) << entry.path();
+    }
+    EXPECT_FALSE(std::filesystem::exists("/PWNED"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "PWNED"));
 }
 
 // ---- settings kept by the desktop, on a real session bus ----
@@ -316,6 +381,16 @@ TEST_F(SessionSettings, GnomeKeysThroughDconf) {
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / "config" / "dconf" / "user"));
 }
 
+TEST_F(SessionSettings, GnomeKeysWithAFolderNameFullOfShellCharacters) {
+    environment_.set("XDG_CURRENT_DESKTOP", "GNOME");
+    const auto folder = dir_.path() / hostile_folder;
+    std::filesystem::create_directories(folder);
+    const std::string schema = "org.gnome.desktop.background";
+    expect_key_follows_pictures((folder / "img.jpg").string(), "GNOME",
+                                {{"gsettings", "get", schema, "picture-uri"}}, true);
+    expect_no_command_ran(dir_.path());
+}
+
 TEST_F(SessionSettings, CinnamonKey) {
     environment_.set("XDG_CURRENT_DESKTOP", "X-Cinnamon");
     expect_key_follows_pictures(
@@ -362,6 +437,33 @@ TEST_F(SessionSettings, XfceEveryMonitorAndWorkspaceThroughXfconfd) {
     EXPECT_EQ(output_of({"xfconf-query", "-c", "xfce4-desktop", "-p",
                          "/backdrop/screen0/monitorVirtual1/workspace0/image-style"}),
               "5");
+}
+
+TEST_F(SessionSettings, XfceWorkspacesWithoutASettingYetGetOne) {
+    // Four workspaces; xfdesktop has shown only the first two on HDMI-1.
+    output_of({"xfconf-query", "-c", "xfwm4", "-n", "-t", "int", "-p", "/general/workspace_count",
+               "-s", "4"});
+    for (const char* property : {"/backdrop/screen0/monitorHDMI-1/workspace0/last-image",
+                                 "/backdrop/screen0/monitorHDMI-1/workspace1/last-image"}) {
+        output_of({"xfconf-query", "-c", "xfce4-desktop", "-n", "-t", "string", "-p", property,
+                   "-s", "/usr/share/backgrounds/old.png"});
+    }
+    environment_.set("XDG_CURRENT_DESKTOP", "XFCE");
+    write_solid(image_, 0x00ff00);
+    set_desktop_wallpaper(image_);
+    const std::string shown = output_of({"xfconf-query", "-c", "xfce4-desktop", "-p",
+                                         "/backdrop/screen0/monitorHDMI-1/workspace0/last-image"});
+    EXPECT_EQ(testing::read_file(shown), testing::read_file(image_));
+    for (int n = 1; n < 4; ++n) {
+        EXPECT_EQ(output_of({"xfconf-query", "-c", "xfce4-desktop", "-p",
+                             "/backdrop/screen0/monitorHDMI-1/workspace" + std::to_string(n) +
+                                 "/last-image"}),
+                  shown)
+            << "workspace " << n;
+    }
+    // No more workspaces than xfwm4 has.
+    EXPECT_EQ(output_of({"xfconf-query", "-c", "xfce4-desktop", "-l"}).find("workspace4"),
+              std::string::npos);
 }
 
 TEST_F(SessionSettings, XfceWithoutBackdropSettingsSaysSo) {
@@ -419,20 +521,26 @@ TEST(Sway, BackgroundOnTheHeadlessOutputIsThePicture) {
     ScopedEnvironment environment;
     sway.enter(environment);
 
-    const auto pictures = dir.path() / "壁纸";
-    std::filesystem::create_directories(pictures);
-    const std::string image = (pictures / "img.jpg").string();
-    for (Rgb colour : {0xff8000u, 0x0080ffu}) {
-        write_solid(image, colour, 32, 24);
-        set_desktop_wallpaper(image);
-        // swaybg draws shortly after sway has been told.
-        Rgb seen = 0;
-        for (int attempt = 0; attempt < 50 && seen != colour; ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            seen = png_pixel(sway.screenshot(), 160, 120);
+    // sway expands the background's path as a shell would: no folder name
+    // may run a command or break the setting.
+    for (const char* folder : {"壁纸", hostile_folder}) {
+        SCOPED_TRACE(folder);
+        const auto pictures = dir.path() / folder;
+        std::filesystem::create_directories(pictures);
+        const std::string image = (pictures / "img.jpg").string();
+        for (Rgb colour : {0xff8000u, 0x0080ffu}) {
+            write_solid(image, colour, 32, 24);
+            set_desktop_wallpaper(image);
+            // swaybg draws shortly after sway has been told.
+            Rgb seen = 0;
+            for (int attempt = 0; attempt < 50 && seen != colour; ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                seen = png_pixel(sway.screenshot(), 160, 120);
+            }
+            EXPECT_EQ(seen, colour) << "sway: " << sway.log();
         }
-        EXPECT_EQ(seen, colour) << "sway: " << sway.log();
     }
+    expect_no_command_ran(dir.path());
 }
 
 }  // namespace

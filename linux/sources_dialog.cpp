@@ -46,6 +46,7 @@ GtkWidget* note(const std::string& text) {
     gtk_style_context_add_class(gtk_widget_get_style_context(label), "note");
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
     return label;
 }
 
@@ -147,6 +148,8 @@ void SourcesDialog::build(GtkWindow* parent) {
     gtk_window_set_title(window_, dialog_title);
     if (parent) gtk_window_set_transient_for(window_, parent);
     gtk_window_set_resizable(window_, FALSE);
+    // Not over the small window at the screen's corner.
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     gtk_style_context_add_class(gtk_widget_get_style_context(dialog), "sources-dialog");
     add_style_sheet(dialog);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "测试", response_test);
@@ -157,10 +160,10 @@ void SourcesDialog::build(GtkWindow* parent) {
     GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
     gtk_container_set_border_width(GTK_CONTAINER(content), 12);
     gtk_box_set_spacing(GTK_BOX(content), 12);
-    gtk_box_pack_start(GTK_BOX(content),
-                       note("每个类别的图片从哪里来。“测试”按现在填的内容各取一张图片试试，"
-                            "不会更换壁纸；“保存”后，下一张图片就从新的来源取。"),
-                       FALSE, FALSE, 0);
+    gtk_box_pack_start(
+        GTK_BOX(content),
+        note("每个类别的图片从哪里来。“测试”按现在填的内容各取一张图片试试，不会更换壁纸。"), FALSE,
+        FALSE, 0);
 
     GtkWidget* grid = gtk_grid_new();
     gtk_grid_set_row_spacing(GTK_GRID(grid), 8);

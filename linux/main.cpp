@@ -151,9 +151,12 @@ void open_sources_dialog(Program& program) {
             },
             &program);
     };
+    // The check's own limits, with the user's CA as the switching has it.
+    wallpaper::HttpLimits limits = wallpaper::check_limits();
+    limits.extra_ca_file = program.settings.limits.extra_ca_file;
     program.sources_dialog = std::make_unique<wallpaper::SourcesDialog>(
         window_open(program) ? program.window->window() : nullptr, wallpaper::host_settings_file(),
-        program.settings.source_context, program.checks, std::move(hooks));
+        program.settings.source_context, std::move(limits), program.checks, std::move(hooks));
 }
 
 void open_window(Program& program) {

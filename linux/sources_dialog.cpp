@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "linux/window_look.h"
 #include "switcher/source_check.h"
 
 namespace wallpaper {
@@ -85,7 +86,8 @@ void show_message(GtkWindow* parent, GtkMessageType type, const std::string& tex
     GtkWidget* box = gtk_message_dialog_new(
         parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         type, GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(box), dialog_title);
+    // Not the dialog's title: one window of that name at a time.
+    gtk_window_set_title(GTK_WINDOW(box), error_title);
     g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(box);
 }
@@ -124,9 +126,10 @@ struct SourcesDialog::Report {
 };
 
 SourcesDialog::SourcesDialog(GtkWindow* parent, std::string settings_file, SourceContext context,
-                             CheckThreads& checks, Hooks hooks)
+                             HttpLimits limits, CheckThreads& checks, Hooks hooks)
     : settings_file_(std::move(settings_file)),
       context_(std::move(context)),
+      limits_(std::move(limits)),
       checks_(checks),
       hooks_(std::move(hooks)),
       read_(read_settings(settings_file_, built_in_hosts())),
@@ -341,11 +344,12 @@ void SourcesDialog::test() {
         const auto c = static_cast<std::size_t>(row.category->number - 1);
         gtk_label_set_text(GTK_LABEL(row.result), "正在测试…");
         set_class(row.result, "check-waiting");
-        const bool started = checks_.run(
-            [category = row.category, source = trial.sources.sources[c], hosts = trial.hosts.hosts,
-             context = context_, results = std::weak_ptr<Results>(results_), run, c] {
-                auto* report =
-                    new Report{results, run, c, check_source(*category, source, hosts, context)};
+        const bool started =
+            checks_.run([category = row.category, source = trial.sources.sources[c],
+                         hosts = trial.hosts.hosts, context = context_, limits = limits_,
+                         results = std::weak_ptr<Results>(results_), run, c] {
+                auto* report = new Report{results, run, c,
+                                          check_source(*category, source, hosts, context, limits)};
                 g_idle_add(deliver, report);
             });
         if (!started) show_result(row.result, {false, "✗ 无法开始测试：系统不能再创建线程"});

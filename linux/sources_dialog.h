@@ -51,9 +51,9 @@ public:
     };
 
     // Shows the dialog over `parent` (may be null) with what `settings_file`
-    // holds.
+    // holds; "测试" fetches within `limits`.
     SourcesDialog(GtkWindow* parent, std::string settings_file, SourceContext context,
-                  CheckThreads& checks, Hooks hooks);
+                  HttpLimits limits, CheckThreads& checks, Hooks hooks);
     ~SourcesDialog();
     SourcesDialog(const SourcesDialog&) = delete;
     SourcesDialog& operator=(const SourcesDialog&) = delete;
@@ -101,6 +101,7 @@ private:
 
     const std::string settings_file_;
     const SourceContext context_;
+    const HttpLimits limits_;
     CheckThreads& checks_;
     Hooks hooks_;
     FileSettings read_;

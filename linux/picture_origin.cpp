@@ -94,6 +94,10 @@ void open_page(GtkWindow* parent, const std::string& link) {
 }  // namespace
 
 bool is_web_link(std::string_view link) {
+    // GLib takes blanks inside a host; no address the browser should get has any.
+    for (const char c : link) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+    }
     const std::string text(link);
     GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!uri) return false;

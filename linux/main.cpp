@@ -141,13 +141,14 @@ void open_sources_dialog(Program& program) {
     };
     hooks.closed = [&program] {
         // After this handler: the dialog is being destroyed right now.
-        g_idle_add_once(
+        g_idle_add(
             [](gpointer data) {
                 Program& closed = *static_cast<Program*>(data);
                 if (closed.sources_dialog && !closed.sources_dialog->window()) {
                     closed.sources_dialog.reset();
                 }
                 quit_when_done(closed);
+                return gboolean{G_SOURCE_REMOVE};
             },
             &program);
     };
@@ -165,8 +166,12 @@ void open_window(Program& program) {
         program.application, *program.switcher, program.window_corner,
         [&program] {
             // After this handler: the window is being destroyed right now.
-            g_idle_add_once([](gpointer data) { on_window_closed(*static_cast<Program*>(data)); },
-                            &program);
+            g_idle_add(
+                [](gpointer data) {
+                    on_window_closed(*static_cast<Program*>(data));
+                    return gboolean{G_SOURCE_REMOVE};
+                },
+                &program);
         },
         [&program] { open_sources_dialog(program); });
 }
@@ -195,12 +200,14 @@ bool start_switching(Program& program) {
         // On the switching thread; the rest happens on GTK's. The atomic, not
         // GLib's queue, is what orders the two for ThreadSanitizer.
         program.ended_generation.store(generation);
-        g_idle_add_once(
+        g_idle_add(
             [](gpointer data) {
                 Program& ended = *static_cast<Program*>(data);
-                if (ended.ended_generation.load() != ended.generation) return;
-                ended.switching_ended = true;
-                quit_when_done(ended);
+                if (ended.ended_generation.load() == ended.generation) {
+                    ended.switching_ended = true;
+                    quit_when_done(ended);
+                }
+                return gboolean{G_SOURCE_REMOVE};
             },
             &program);
     });
@@ -232,10 +239,11 @@ void on_activate(GApplication*, gpointer data) {
         program.settings.path = wallpaper::picture_folder();
         program.settings.picture_applied = [&program] {
             // On the thread that applied it; the label is GTK's.
-            g_idle_add_once(
+            g_idle_add(
                 [](gpointer data) {
                     Program& applied = *static_cast<Program*>(data);
                     if (window_open(applied)) applied.window->show_origin();
+                    return gboolean{G_SOURCE_REMOVE};
                 },
                 &program);
         };
@@ -298,7 +306,7 @@ int main(int argc, char** argv) {
     // WM_CLASS), so the task list shows its icon and name.
     g_set_prgname(application_id);
     Program program;
-    program.application = gtk_application_new(application_id, G_APPLICATION_DEFAULT_FLAGS);
+    program.application = gtk_application_new(application_id, G_APPLICATION_FLAGS_NONE);
     g_signal_connect(program.application, "activate", G_CALLBACK(on_activate), &program);
     g_application_add_main_option(G_APPLICATION(program.application), "sources", 0,
                                   G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, "打开“图片来源”设置",

@@ -329,7 +329,10 @@ TEST_F(Program, OnSwayPlacedByTheCompositorTranslucentOverThePicture) {
     EXPECT_TRUE(shown) << "the output shows " << std::hex << corner.value_or(0) << "\n"
                        << log() << "\n"
                        << sway.log();
-    EXPECT_TRUE(fs::exists(home_.path() / "Pictures" / "壁纸" / "img-1.jpg"));
+    // sway is handed a copy under the session's runtime folder, whose name
+    // it cannot read as a command.
+    EXPECT_TRUE(fs::exists(home_.path() / "sway" / "sway-runtime" / "wallpaper-switcher" /
+                           "img-1.jpg"));
 
     // 0.8 opaque: the theme's light grey face shows the blue picture through
     // it (opaque, red, green and blue would be about equal).

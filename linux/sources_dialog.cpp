@@ -239,6 +239,8 @@ GtkWidget* SourcesDialog::build_row(Row& row, const CategorySource& source) {
     gtk_stack_add_named(GTK_STACK(row.fields), note("每天一张，不用设置"), "bing");
     GtkWidget* folder = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     row.folder = entry(source.folder, "图片所在的文件夹", 24);
+    // A long path shows its end: the folder's own name.
+    gtk_editable_set_position(GTK_EDITABLE(row.folder), -1);
     row.browse = gtk_button_new_with_label("浏览…");
     gtk_box_pack_start(GTK_BOX(folder), row.folder, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(folder), row.browse, FALSE, FALSE, 0);

@@ -3,7 +3,13 @@
 include(GNUInstallDirs)
 find_program(RSVG_CONVERT rsvg-convert)
 
-set(WALLPAPER_HOMEPAGE "https://example.invalid/wallpaper-switcher" CACHE STRING "The project's web page")
+set(WALLPAPER_HOMEPAGE "https://github.com/vemrak/wallpaper-switcher" CACHE STRING "The project's web page")
+# The window's picture in the repository, as software centres fetch it.
+set(WALLPAPER_SCREENSHOT_URL
+    "https://raw.githubusercontent.com/vemrak/wallpaper-switcher/main/docs/linux-window.png"
+    CACHE STRING "Where software centres find the window's screenshot")
+# The day of the build (SOURCE_DATE_EPOCH, when set, for a reproducible one).
+string(TIMESTAMP WALLPAPER_RELEASE_DATE "%Y-%m-%d" UTC)
 set(WALLPAPER_LICENSE "Proprietary" CACHE STRING "The licence named in the package manifests")
 set(WALLPAPER_APP_ID "com.vemrak.WallpaperSwitcher")
 # AppStream takes SPDX expressions only.
@@ -60,6 +66,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The desktops' own tools it calls: gsettings (GNOME, Cinnamon, MATE) and
 # dbus-send (older Plasma); the others come with their desktops. A font with
 # Chinese characters for the window's captions.
+# HTTPS to the picture sources checks certificates against the system's CAs.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libglib2.0-bin, dbus-bin, fonts-noto-cjk | fonts-wqy-microhei")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xfconf, sway")
 include(CPack)

@@ -12,7 +12,10 @@ inline constexpr double opacity = 0.8;
 inline constexpr int window_corner_x = 1300, window_corner_y = 20;
 
 inline constexpr const char* notice_title = "by Vemrak";
-inline constexpr const char* notice_text = "只关闭了界面! 图片还在切换! 请进入任务管理器结束进程";
+// The Windows notice word for word, but for its way out: Linux has no Task
+// Manager.
+inline constexpr const char* notice_text =
+    "只关闭了界面! 图片还在切换! 请在系统监视器中结束进程，或者在终端运行 pkill wallpaper-switcher";
 inline constexpr const char* error_title = "壁纸切换";
 
 }  // namespace wallpaper

@@ -11,8 +11,13 @@
 #include <utility>
 
 #include "platform/file_steps.h"
+#include "platform/file_steps_seam.h"
 
 namespace wallpaper {
+
+namespace file_steps_seam {
+int (*sync_folder)(int fd) = ::fsync;
+}  // namespace file_steps_seam
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,7 +41,7 @@ void sync_folder_of(const std::string& path) {
     }
     int synced = 0;
     do {
-        synced = ::fsync(fd);
+        synced = file_steps_seam::sync_folder(fd);
     } while (synced != 0 && errno == EINTR);
     const int error = errno;
     ::close(fd);
@@ -157,7 +162,14 @@ void PartFile::replace(const std::string& target) {
                         reason(errno));
     }
     placed_ = true;
-    sync_folder_of(target);
+    // The rename is done: the target holds the whole new picture, and the
+    // caller goes on with it. Only its survival of a power cut in the next
+    // moments is in doubt, which is worth a line in the log, not a failure.
+    try {
+        sync_folder_of(target);
+    } catch (const FileError& error) {
+        std::fprintf(stderr, "wallpaper-switcher: %s\n", error.what());
+    }
 }
 
 }  // namespace wallpaper

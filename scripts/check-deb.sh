@@ -80,7 +80,7 @@ for file in ./usr/bin/wallpaper-switcher ./usr/bin/wallpaper-switcher-autostart 
     grep -q " $file\$" <<<"$contents" || fail "the package lacks $file"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libgtk-3-0 libcurl4 libx11-6 libgdk-pixbuf-2.0-0 libglib2.0-0 libssl3; do
+for library in libgtk-3-0 libcurl4 libx11-6 libxcb1 libgdk-pixbuf-2.0-0 libglib2.0-0 libssl3 ca-certificates; do
     grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
 say "Depends: $depends"
@@ -89,8 +89,19 @@ rm -rf "$unpacked"
 dpkg-deb -x "$deb" "$unpacked"
 desktop-file-validate "$unpacked/usr/share/applications/$app.desktop" \
     "$unpacked/usr/share/wallpaper-switcher/autostart.desktop" || fail "desktop-file-validate"
-appstreamcli validate --no-net --explain "$unpacked/usr/share/metainfo/$app.metainfo.xml" >>"$log" 2>&1 ||
-    { grep -E "^[EW]:" "$log" >&2; fail "appstreamcli validate"; }
+appstreamcli validate --no-net --pedantic --explain "$unpacked/usr/share/metainfo/$app.metainfo.xml" >>"$log" 2>&1 ||
+    { grep -E "^[EWIP]:" "$log" >&2; fail "appstreamcli validate"; }
+# --pedantic passes with remarks; none is wanted but one: the id has capitals,
+# as GTK's application id and the desktop entry's name have, which must match.
+if appstreamcli validate --no-net --pedantic "$unpacked/usr/share/metainfo/$app.metainfo.xml" |
+    grep -E "^[EWIP]:" | grep -v "cid-contains-uppercase-letter"; then
+    fail "appstreamcli validate --pedantic has remarks"
+fi
+for key in TryExec=wallpaper-switcher StartupWMClass=Com.vemrak.WallpaperSwitcher; do
+    grep -qx "$key" "$unpacked/usr/share/applications/$app.desktop" || fail "the desktop entry lacks $key"
+done
+grep -qx TryExec=wallpaper-switcher "$unpacked/usr/share/wallpaper-switcher/autostart.desktop" ||
+    fail "the autostart entry lacks TryExec (it would outlive the package)"
 say "desktop entries and AppStream metadata valid"
 
 # ---- a clean Debian 12 ----

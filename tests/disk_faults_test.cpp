@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/file_steps_seam.h"
 #include "support/picture_server.h"
 #include "support/test_support.h"
 #include "switcher/wallpaper_switcher.h"
@@ -328,6 +329,35 @@ TEST(DiskFaults, FullDiskLeavesThePreviousPictureWholeUntilThereIsRoomAgain) {
     EXPECT_NE(small.last_picture(), previous);
     EXPECT_EQ(recorder.calls().back().bytes, small.last_picture());
     EXPECT_EQ(testing::folder_entries(folder), std::vector<std::string>{"img.jpg"});
+}
+
+}  // namespace
+}  // namespace wallpaper
+
+namespace wallpaper {
+namespace {
+
+// The folder's own write to the disk fails after the picture was moved into
+// place: the picture is there, whole, so the cycle goes on to the desktop.
+TEST(DiskFaults, AFolderSyncFailureAfterTheMoveIsNoFailedCycle) {
+    testing::TempDir dir;
+    testing::PictureServer server({});
+    testing::WallpaperRecorder recorder;
+    struct FailingFolderSync {
+        FailingFolderSync() {
+            file_steps_seam::sync_folder = [](int) {
+                errno = EIO;
+                return -1;
+            };
+        }
+        ~FailingFolderSync() { file_steps_seam::sync_folder = ::fsync; }
+    } failing;
+    WallpaperSwitcher switcher(settings_for(dir.path(), recorder, server.host(), server.host()));
+    switcher.change_type();  // 影视: HTTP, as the server speaks
+    switcher.set_interval_text("0");
+    EXPECT_TRUE(switcher.run_cycle());
+    ASSERT_EQ(recorder.calls().size(), 1u);
+    EXPECT_EQ(read_file(switcher.filepath()), server.last_picture());
 }
 
 }  // namespace

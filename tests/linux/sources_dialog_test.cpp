@@ -1,6 +1,9 @@
 // The "图片来源" dialog of the Linux program, driven as a user drives it: the
 // window's right-click menu, the desktop entry's action (--sources), the
 // keyboard, and the switcher taking the saved sources.
+#include <gio/gio.h>
+#include <sys/stat.h>
+
 #include "tests/linux/program_fixture.h"
 
 namespace wallpaper {
@@ -10,6 +13,88 @@ constexpr const char* sources_title = "图片来源";
 // The colours of the check's results (linux/sources_dialog.cpp).
 constexpr Rgb check_ok_colour = 0x188038;
 constexpr Rgb check_failed_colour = 0xc5221f;
+
+// A file manager as desktops have one: org.freedesktop.FileManager1 on the
+// session bus, recording the items ShowItems is asked to show.
+class FakeFileManager {
+public:
+    FakeFileManager() {
+        GError* failure = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &failure);
+        if (!bus_) throw std::runtime_error(failure->message);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'>"
+            "<method name='ShowItems'><arg type='as' direction='in'/>"
+            "<arg type='s' direction='in'/></method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable calls = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+               GVariant* arguments, GDBusMethodInvocation* invocation, gpointer self) {
+                auto* manager = static_cast<FakeFileManager*>(self);
+                if (g_strcmp0(method, "ShowItems") == 0) {
+                    const gchar** uris = nullptr;
+                    const gchar* startup = nullptr;
+                    g_variant_get(arguments, "(^a&s&s)", &uris, &startup);
+                    const std::lock_guard lock(manager->mutex_);
+                    for (const gchar** uri = uris; uri && *uri; ++uri) {
+                        manager->shown_.emplace_back(*uri);
+                    }
+                    g_free(uris);
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr,
+            nullptr,
+            {}};
+        // Calls are answered on the thread below, which runs this context.
+        g_main_context_push_thread_default(context_);
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1",
+                                          node->interfaces[0], &calls, this, nullptr, nullptr);
+        g_main_context_pop_thread_default(context_);
+        g_dbus_node_info_unref(node);
+        GVariant* owned = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
+        if (!owned) throw std::runtime_error(failure->message);
+        g_variant_unref(owned);
+        thread_ = std::thread([this] { g_main_loop_run(loop_); });
+    }
+    ~FakeFileManager() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    FakeFileManager(const FakeFileManager&) = delete;
+    FakeFileManager& operator=(const FakeFileManager&) = delete;
+
+    std::vector<std::string> shown() {
+        const std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+private:
+    GMainContext* context_ = g_main_context_new();
+    GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
+    GDBusConnection* bus_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::string> shown_;
+    std::thread thread_;
+};
+
+std::string file_uri(const fs::path& file) {
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    std::string text = uri ? uri : "";
+    g_free(uri);
+    return text;
+}
 
 class SourcesDialog : public Program {
 protected:
@@ -59,6 +144,30 @@ protected:
         if (program != "wallpaper-switcher") throw std::runtime_error("the action runs " + program);
         return start(options);
     }
+    // The desktop's default program for folders and web pages: one that
+    // writes down what it was asked to open.
+    fs::path record_default_opener() {
+        const fs::path opener = home_.path() / "opener";
+        std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.log\"\n";
+        fs::permissions(opener, fs::perms::owner_all);
+        const fs::path applications = home_.path() / ".local" / "share" / "applications";
+        fs::create_directories(applications);
+        std::ofstream(applications / "opener.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << opener.string()
+            << " %u\nMimeType=inode/directory;x-scheme-handler/http;x-scheme-handler/https;\n";
+        std::ofstream(home_.path() / ".config" / "mimeapps.list")
+            << "[Default Applications]\ninode/directory=opener.desktop\n"
+            << "x-scheme-handler/http=opener.desktop\nx-scheme-handler/https=opener.desktop\n";
+        return opener.string() + ".log";
+    }
+    // The window's right-click menu, then its `item`-th entry (from 1).
+    void choose_from_menu(Window window, int item) {
+        const Rect at = screen_->rect(window);
+        screen_->click(at.x + 100, at.y + 42, 3);
+        std::this_thread::sleep_for(500ms);
+        for (int i = 0; i < item; ++i) keys({XK_Down});
+        keys({XK_Return});
+    }
     std::vector<Rgb> dialog_pixels(Window dialog) { return screen_->pixels(screen_->rect(dialog)); }
     int results_shown(Window dialog, Rgb colour) {
         return count_near(dialog_pixels(dialog), colour, 30);
@@ -70,11 +179,7 @@ TEST_F(SourcesDialog, FromTheWindowsMenuAndFromASecondStartWithItsOption) {
     const auto window = screen_->wait_for_window(title);
     ASSERT_TRUE(window) << log();
     std::this_thread::sleep_for(500ms);
-    // A right-click on the category label, then the menu's first item.
-    const Rect at = screen_->rect(*window);
-    screen_->click(at.x + 100, at.y + 42, 3);
-    std::this_thread::sleep_for(500ms);
-    keys({XK_Down, XK_Return});
+    choose_from_menu(*window, 1);  // 图片来源…
     Window dialog = wait_for_dialog();
     keys({XK_Escape});
     ASSERT_TRUE(eventually([&] { return !screen_->window(sources_title); }, 5s)) << log();
@@ -173,6 +278,24 @@ TEST_F(SourcesDialog, AFolderChosenAndSavedIsWhereTheNextPicturesComeFrom) {
                              << "', the desktop shows " << std::hex << shown << "\n"
                              << log();
     EXPECT_FALSE(fs::exists(home_.path() / "owned"));
+
+    // "图片出处": with no file manager on the bus, the picture's folder opens
+    // in the desktop's program for folders.
+    const fs::path opened = record_default_opener();
+    choose_from_menu(*window, 2);
+    EXPECT_TRUE(
+        eventually([&] { return testing::read_file(opened) == folder.string() + "\n"; }, 10s))
+        << "opened: " << testing::read_file(opened) << "\n"
+        << log();
+    // With one, it shows the picture itself (the one on the desktop when
+    // asked: a new one comes every 1.2 s).
+    FakeFileManager file_manager;
+    choose_from_menu(*window, 2);
+    ASSERT_TRUE(eventually([&] { return !file_manager.shown().empty(); }, 10s)) << log();
+    const std::string item = file_manager.shown().front();
+    EXPECT_TRUE(item == file_uri(folder / "青色.png") || item == file_uri(folder / "dark teal.png"))
+        << item;
+    EXPECT_EQ(testing::read_file(opened), folder.string() + "\n") << "the folder opened again";
     EXPECT_TRUE(program.running());
     EXPECT_TRUE(sanitizer_said_nothing()) << log();
 }

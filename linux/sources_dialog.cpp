@@ -1,5 +1,6 @@
 #include "linux/sources_dialog.h"
 
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -118,11 +119,14 @@ bool CheckThreads::run(std::function<void()> work) {
     }
 }
 
+// Made on GTK's thread, filled on the check's, read back on GTK's: the mutex,
+// not GLib's queue, is what orders the two for ThreadSanitizer.
 struct SourcesDialog::Report {
     std::weak_ptr<Results> results;
     int run;
     std::size_t row;
-    EndpointCheck check;
+    std::mutex mutex;
+    EndpointCheck check;  // under mutex
 };
 
 SourcesDialog::SourcesDialog(GtkWindow* parent, std::string settings_file, SourceContext context,
@@ -346,25 +350,34 @@ void SourcesDialog::test() {
         const auto c = static_cast<std::size_t>(row.category->number - 1);
         gtk_label_set_text(GTK_LABEL(row.result), "正在测试…");
         set_class(row.result, "check-waiting");
+        auto* report = new Report{results_, run, c, {}, {}};
         const bool started =
             checks_.run([category = row.category, source = trial.sources.sources[c],
-                         hosts = trial.hosts.hosts, context = context_, limits = limits_,
-                         results = std::weak_ptr<Results>(results_), run, c] {
-                auto* report = new Report{results, run, c,
-                                          check_source(*category, source, hosts, context, limits)};
+                         hosts = trial.hosts.hosts, context = context_, limits = limits_, report] {
+                EndpointCheck check = check_source(*category, source, hosts, context, limits);
+                {
+                    const std::lock_guard lock(report->mutex);
+                    report->check = std::move(check);
+                }
                 g_idle_add(deliver, report);
             });
-        if (!started) show_result(row.result, {false, "✗ 无法开始测试：系统不能再创建线程"});
+        if (!started) {
+            delete report;
+            show_result(row.result, {false, "✗ 无法开始测试：系统不能再创建线程"});
+        }
     }
 }
 
 gboolean SourcesDialog::deliver(gpointer data) {
     const std::unique_ptr<Report> report(static_cast<Report*>(data));
+    EndpointCheck check;
+    {
+        const std::lock_guard lock(report->mutex);
+        check = std::move(report->check);
+    }
     // The dialog may be gone, or its "测试" pressed again since.
     const std::shared_ptr<Results> results = report->results.lock();
-    if (results && results->run == report->run) {
-        show_result(results->labels[report->row], report->check);
-    }
+    if (results && results->run == report->run) show_result(results->labels[report->row], check);
     return G_SOURCE_REMOVE;
 }
 

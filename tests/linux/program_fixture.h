@@ -51,7 +51,7 @@ using testing::VirtualScreen;
 constexpr const char* title = "壁纸切---by vemrak--->wallpaper-switcher";
 using Rgb = std::uint32_t;
 
-std::string required_environment(const char* name) {
+inline std::string required_environment(const char* name) {
     const char* value = std::getenv(name);
     if (!value)
         throw std::runtime_error(std::string(name) +
@@ -60,7 +60,7 @@ std::string required_environment(const char* name) {
 }
 
 // Waits until `done` holds, up to `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -294,7 +294,7 @@ private:
     Display* display_;
 };
 
-bool near(Rgb a, Rgb b, int tolerance = 24) {
+inline bool near(Rgb a, Rgb b, int tolerance = 24) {
     for (int shift : {16, 8, 0}) {
         if (std::abs(static_cast<int>((a >> shift) & 0xff) -
                      static_cast<int>((b >> shift) & 0xff)) > tolerance) {
@@ -304,7 +304,7 @@ bool near(Rgb a, Rgb b, int tolerance = 24) {
     return true;
 }
 
-int count_near(const std::vector<Rgb>& pixels, Rgb colour, int tolerance) {
+inline int count_near(const std::vector<Rgb>& pixels, Rgb colour, int tolerance) {
     int count = 0;
     for (Rgb p : pixels) count += near(p, colour, tolerance);
     return count;
@@ -408,7 +408,7 @@ private:
 };
 
 // A PNG of one colour, as a picture service sends it.
-std::string png_of(Rgb colour) {
+inline std::string png_of(Rgb colour) {
     GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 64, 48);
     gdk_pixbuf_fill(pixels, colour << 8 | 0xff);
     gchar* bytes = nullptr;
@@ -503,6 +503,30 @@ protected:
             throw std::runtime_error("the button's fetch never came\n" + log());
         }
         return program;
+    }
+    // The desktop's default program for folders and web pages: one that
+    // writes down what it was asked to open.
+    fs::path record_default_opener() {
+        const fs::path opener = home_.path() / "opener";
+        std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.log\"\n";
+        fs::permissions(opener, fs::perms::owner_all);
+        const fs::path applications = home_.path() / ".local" / "share" / "applications";
+        fs::create_directories(applications);
+        std::ofstream(applications / "opener.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << opener.string()
+            << " %u\nMimeType=inode/directory;x-scheme-handler/http;x-scheme-handler/https;\n";
+        std::ofstream(home_.path() / ".config" / "mimeapps.list")
+            << "[Default Applications]\ninode/directory=opener.desktop\n"
+            << "x-scheme-handler/http=opener.desktop\nx-scheme-handler/https=opener.desktop\n";
+        return opener.string() + ".log";
+    }
+    // The window's right-click menu, then its `item`-th entry (from 1).
+    void choose_from_menu(Window window, int item) {
+        const Rect at = screen_->rect(window);
+        screen_->click(at.x + 100, at.y + 42, 3);
+        std::this_thread::sleep_for(500ms);
+        for (int i = 0; i < item; ++i) screen_->key(XK_Down);
+        screen_->key(XK_Return);
     }
     // What a sanitizer said about the program while it ran (in the
     // sanitizer presets' builds).

@@ -331,8 +331,8 @@ TEST_F(Program, OnSwayPlacedByTheCompositorTranslucentOverThePicture) {
                        << sway.log();
     // sway is handed a copy under the session's runtime folder, whose name
     // it cannot read as a command.
-    EXPECT_TRUE(fs::exists(home_.path() / "sway" / "sway-runtime" / "wallpaper-switcher" /
-                           "img-1.jpg"));
+    EXPECT_TRUE(
+        fs::exists(home_.path() / "sway" / "sway-runtime" / "wallpaper-switcher" / "img-1.jpg"));
 
     // 0.8 opaque: the theme's light grey face shows the blue picture through
     // it (opaque, red, green and blue would be about equal).

@@ -325,5 +325,9 @@ int main(int argc, char** argv) {
     g_object_unref(program.application);
     // Before the switcher's destructor, which would end the switching.
     if (program.switcher) program.switcher->join();
+    // Reports of checks that ended after the loop: handed to no dialog, freed.
+    program.checks.join();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     return status != 0 ? status : program.exit_code;
 }

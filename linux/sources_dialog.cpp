@@ -95,8 +95,11 @@ void show_message(GtkWindow* parent, GtkMessageType type, const std::string& tex
 
 }  // namespace
 
-CheckThreads::~CheckThreads() {
+CheckThreads::~CheckThreads() { join(); }
+
+void CheckThreads::join() {
     for (Running& running : threads_) running.thread.join();
+    threads_.clear();
 }
 
 bool CheckThreads::run(std::function<void()> work) {

@@ -28,6 +28,8 @@ public:
 
     // Runs `work` on a thread of its own; false when no thread can be made.
     bool run(std::function<void()> work);
+    // Waits for every thread started (each within its check's time limit).
+    void join();
 
 private:
     struct Running {

@@ -157,6 +157,10 @@ public:
         if (modifier_code) XTestFakeKeyEvent(display_, modifier_code, False, 0);
         XSync(display_, False);
     }
+    void move(int x, int y) {
+        XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, 0);
+        XSync(display_, False);
+    }
     // Text as typed on a keyboard, Chinese too (xdotool maps a spare key to
     // each character; a pause between characters lets the program see the
     // new mapping first).
@@ -521,12 +525,40 @@ protected:
         return opener.string() + ".log";
     }
     // The window's right-click menu, then its `item`-th entry (from 1).
+    // Keys go to the menu once it is up: it opens at the pointer and reaches
+    // below the window, where the desktop showed before.
     void choose_from_menu(Window window, int item) {
         const Rect at = screen_->rect(window);
+        const Rect below{at.x + 110, at.y + at.height + 5, 60, 20};
+        const auto before = screen_->pixels(below);
         screen_->click(at.x + 100, at.y + 42, 3);
-        std::this_thread::sleep_for(500ms);
+        if (!eventually([&] { return screen_->pixels(below) != before; }, 10s)) {
+            throw std::runtime_error("no menu\n" + log());
+        }
+        std::this_thread::sleep_for(200ms);
         for (int i = 0; i < item; ++i) screen_->key(XK_Down);
         screen_->key(XK_Return);
+    }
+    // Hovers over the category label, as often as it takes, until its tooltip
+    // (where the picture came from) shows below it; then moves away until it
+    // is gone. False when none comes within `limit`.
+    bool label_tooltip_shows(Window window, std::chrono::milliseconds limit) {
+        const Rect at = screen_->rect(window);
+        const Rect below{at.x + 100, at.y + at.height + 10, 20, 10};
+        const auto away = [&] { screen_->move(at.x + 10, at.y + at.height + 150); };
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            away();
+            std::this_thread::sleep_for(300ms);
+            const auto before = screen_->pixels(below);
+            screen_->move(at.x + 110, at.y + 42);
+            if (eventually([&] { return screen_->pixels(below) != before; }, 2s)) {
+                away();
+                eventually([&] { return screen_->pixels(below) == before; }, 5s);
+                return true;
+            }
+        }
+        return false;
     }
     // What a sanitizer said about the program while it ran (in the
     // sanitizer presets' builds).

@@ -257,6 +257,13 @@ TEST_F(SourcesDialog, AFolderChosenAndSavedIsWhereTheNextPicturesComeFrom) {
                              << log();
     EXPECT_FALSE(fs::exists(home_.path() / "owned"));
 
+    // Two more pictures on the desktop: the cycle that applied the first of
+    // them is over, origin and all.
+    for (int change = 0; change < 2; ++change) {
+        const auto before = screen_->root_pixmap();
+        ASSERT_TRUE(eventually([&] { return screen_->root_pixmap() != before; }, 10s)) << log();
+    }
+    EXPECT_TRUE(label_tooltip_shows(*window, 10s)) << "no tooltip on the category";
     // "图片出处": with no file manager on the bus, the picture's folder opens
     // in the desktop's program for folders.
     const fs::path opened = record_default_opener();

@@ -7,3 +7,5 @@ set(WALLPAPER_DESCRIPTION_EN "Changes the desktop wallpaper at a chosen interval
 set(WALLPAPER_PUBLISHER "Vemrak")
 set(WALLPAPER_COPYRIGHT "Copyright © 2026 Vemrak")
 set(WALLPAPER_EXE_NAME "wallpaper-switcher.exe")
+# Where to read about the program; public picture services see it in the User-Agent.
+set(WALLPAPER_PROJECT_URL "https://github.com/vemrak/wallpaper-switcher")

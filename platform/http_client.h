@@ -47,6 +47,10 @@ private:
 // transfer and propagates out of http_get unchanged.
 using BodySink = std::function<void(const char* data, std::size_t size)>;
 
+// "WallpaperSwitcher/<version> (+<the project's page>)": sent with every
+// request, as public services ask of a program.
+const char* http_user_agent();
+
 // GET on `url`: redirects followed (at most limits.max_redirects, http and
 // https only), server certificates verified, content codings removed. The body
 // is streamed to `sink`; nothing is held whole in memory. Throws HttpError on

@@ -158,7 +158,20 @@ HttpFailure failure_kind(CURLcode code) {
     }
 }
 
+// The final answer's Retry-After, as sent; empty when it has none.
+std::string retry_after(CURL* curl) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+        return {};
+    }
+    return header->value;
+}
+
 }  // namespace
+
+const char* http_user_agent() {
+    return "WallpaperSwitcher/" WALLPAPER_VERSION " (+" WALLPAPER_PROJECT_URL ")";
+}
 
 HttpResponse http_get(const std::string& url, const HttpLimits& limits, const BodySink& sink) {
     ensure_curl_global();
@@ -177,6 +190,7 @@ HttpResponse http_get(const std::string& url, const HttpLimits& limits, const Bo
     set(curl, CURLOPT_ERRORBUFFER, error_text, url);
     set(curl, CURLOPT_URL, url.c_str(), url);
     set(curl, CURLOPT_PROTOCOLS_STR, "http,https", url);
+    set(curl, CURLOPT_USERAGENT, http_user_agent(), url);
     set(curl, CURLOPT_FOLLOWLOCATION, 1L, url);
     set(curl, CURLOPT_MAXREDIRS, std::max(limits.max_redirects, 0L), url);
     set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", url);
@@ -224,7 +238,7 @@ HttpResponse http_get(const std::string& url, const HttpLimits& limits, const Bo
 
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return HttpResponse{status, t.received, {}};
+    return HttpResponse{status, t.received, retry_after(curl)};
 }
 
 }  // namespace wallpaper

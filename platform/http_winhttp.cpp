@@ -211,12 +211,12 @@ HttpResponse Fetch::run(const BodySink& sink) {
     object += extra.substr(0, extra.find(L'#'));
     if (object.empty()) object = L"/";
 
-    // No agent name: the request carries no header of ours.
-    InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+    const std::wstring agent = to_utf16(http_user_agent());
+    InternetHandle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) {
         // AUTOMATIC_PROXY exists from Windows 8.1 on.
-        session = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+        session = InternetHandle(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     }
     if (!session) fail_call("WinHttpOpen", GetLastError());
@@ -341,10 +341,16 @@ HttpResponse Fetch::run(const BodySink& sink) {
         fail("the connection closed after " + std::to_string(received) + " of the " +
              std::to_string(*announced) + " bytes announced");
     }
-    return HttpResponse{static_cast<long>(status), received, {}};
+    const auto retry_after = header(request.get(), WINHTTP_QUERY_RETRY_AFTER);
+    return HttpResponse{static_cast<long>(status), received,
+                        retry_after ? to_utf8(*retry_after) : std::string()};
 }
 
 }  // namespace
+
+const char* http_user_agent() {
+    return "WallpaperSwitcher/" WALLPAPER_VERSION " (+" WALLPAPER_PROJECT_URL ")";
+}
 
 HttpResponse http_get(const std::string& url, const HttpLimits& limits, const BodySink& sink) {
     return Fetch(url, limits).run(sink);

@@ -19,9 +19,23 @@ public:
     void set_fault(Fault fault);
     Fault fault() const;
 
-    void log_request(const std::string& path);
+    void log_request(const std::string& path, const std::string& target,
+                     const std::string& user_agent);
     std::vector<std::string> request_log() const;
+    std::vector<std::string> target_log() const;
+    std::string last_user_agent() const;
     void clear_log();
+
+    void set_retry_after(std::string value);
+    std::string retry_after() const;
+
+    // The stand-ins for the public services.
+    void set_api(const PublicApiSettings& settings);
+    PublicApiSettings api() const;
+    void log_api(ApiRequest request);
+    std::vector<ApiRequest> api_log() const;
+    // A seed for a search that names none: six letters or digits, new each time.
+    std::string next_seed();
 
     // A number never handed out before, so no two pictures are alike.
     std::uint32_t next_serial() { return ++serial_; }
@@ -41,6 +55,12 @@ private:
     mutable std::mutex mutex_;
     Fault fault_ = Fault::none;
     std::vector<std::string> log_;
+    std::vector<std::string> target_log_;
+    std::string last_user_agent_;
+    std::string retry_after_;
+    PublicApiSettings api_;
+    std::vector<ApiRequest> api_log_;
+    std::uint32_t seeds_ = 0;
     std::shared_ptr<const std::string> last_picture_;
     std::size_t pictures_served_ = 0;
     std::uint64_t last_delivery_ = 0;

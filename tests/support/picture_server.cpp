@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -30,7 +31,7 @@ namespace wallpaper::testing {
 
 namespace {
 
-constexpr std::array<std::pair<Fault, const char*>, 14> kFaultNames{{
+constexpr std::array<std::pair<Fault, const char*>, 16> kFaultNames{{
     {Fault::none, "none"},
     {Fault::not_found_html, "not_found_html"},
     {Fault::server_error, "server_error"},
@@ -45,6 +46,8 @@ constexpr std::array<std::pair<Fault, const char*>, 14> kFaultNames{{
     {Fault::cut_short, "cut_short"},
     {Fault::reset, "reset"},
     {Fault::oversize, "oversize"},
+    {Fault::too_many, "too_many"},
+    {Fault::unavailable, "unavailable"},
 }};
 
 // The five picture endpoints, as paths on this server.
@@ -71,7 +74,8 @@ struct PictureRequest {
 
 std::optional<PictureRequest> parse_picture_request(const std::string& path) {
     auto is_picture = [](std::string_view p) {
-        return std::ranges::find(kPicturePaths, p) != std::end(kPicturePaths);
+        return std::ranges::find(kPicturePaths, p) != std::end(kPicturePaths) ||
+               is_public_picture_path(std::string(p));
     };
     if (is_picture(path)) return PictureRequest{path, 0};
     if (!path.starts_with(kHopPrefix)) return std::nullopt;
@@ -236,9 +240,12 @@ Fault PictureState::fault() const {
     return fault_;
 }
 
-void PictureState::log_request(const std::string& path) {
+void PictureState::log_request(const std::string& path, const std::string& target,
+                               const std::string& user_agent) {
     std::lock_guard lock(mutex_);
     log_.push_back(path);
+    target_log_.push_back(target);
+    last_user_agent_ = user_agent;
 }
 
 std::vector<std::string> PictureState::request_log() const {
@@ -246,9 +253,58 @@ std::vector<std::string> PictureState::request_log() const {
     return log_;
 }
 
+std::vector<std::string> PictureState::target_log() const {
+    std::lock_guard lock(mutex_);
+    return target_log_;
+}
+
+std::string PictureState::last_user_agent() const {
+    std::lock_guard lock(mutex_);
+    return last_user_agent_;
+}
+
 void PictureState::clear_log() {
     std::lock_guard lock(mutex_);
     log_.clear();
+    target_log_.clear();
+    api_log_.clear();
+}
+
+void PictureState::set_retry_after(std::string value) {
+    std::lock_guard lock(mutex_);
+    retry_after_ = std::move(value);
+}
+
+std::string PictureState::retry_after() const {
+    std::lock_guard lock(mutex_);
+    return retry_after_;
+}
+
+void PictureState::set_api(const PublicApiSettings& settings) {
+    std::lock_guard lock(mutex_);
+    api_ = settings;
+}
+
+PublicApiSettings PictureState::api() const {
+    std::lock_guard lock(mutex_);
+    return api_;
+}
+
+void PictureState::log_api(ApiRequest request) {
+    std::lock_guard lock(mutex_);
+    api_log_.push_back(std::move(request));
+}
+
+std::vector<ApiRequest> PictureState::api_log() const {
+    std::lock_guard lock(mutex_);
+    return api_log_;
+}
+
+std::string PictureState::next_seed() {
+    std::lock_guard lock(mutex_);
+    char seed[8];
+    std::snprintf(seed, sizeof seed, "s%05u", ++seeds_ % 100000);
+    return seed;
 }
 
 PictureState::Delivery PictureState::begin_delivery(std::shared_ptr<const std::string> picture) {
@@ -284,6 +340,8 @@ struct PictureListener::Impl {
 
     void handle(const httplib::Request& req, httplib::Response& res);
     void handle_control(const httplib::Request& req, httplib::Response& res);
+    void answer_api(const httplib::Request& req, httplib::Response& res);
+    void refuse_with_wait(int status, httplib::Response& res);
     void serve_picture(const httplib::Request& req, const std::string& picture_path, bool gzipped,
                        httplib::Response& res);
     void serve_broken_picture(const httplib::Request& req, const std::string& picture_path,
@@ -346,7 +404,9 @@ PictureListener::Impl::Impl(const ServerOptions& opts, std::shared_ptr<PictureSt
     server->set_write_timeout(2, 0);
 
     server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-        if (!is_control(req.path)) state->log_request(req.path);
+        if (!is_control(req.path)) {
+            state->log_request(req.path, req.target, req.get_header_value("User-Agent"));
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     server->Get(".*",
@@ -423,6 +483,10 @@ void PictureListener::Impl::handle(const httplib::Request& req, httplib::Respons
         handle_control(req, res);
         return;
     }
+    if (is_api_path(req.path)) {
+        answer_api(req, res);
+        return;
+    }
     auto request = parse_picture_request(req.path);
     if (!request) {
         res.status = 404;
@@ -481,7 +545,36 @@ void PictureListener::Impl::handle(const httplib::Request& req, httplib::Respons
         case Fault::oversize:
             serve_oversize(req, res);
             return;
+        case Fault::too_many:
+            refuse_with_wait(429, res);
+            return;
+        case Fault::unavailable:
+            refuse_with_wait(503, res);
+            return;
     }
+}
+
+void PictureListener::Impl::refuse_with_wait(int status, httplib::Response& res) {
+    res.status = status;
+    if (const std::string wait = state->retry_after(); !wait.empty()) {
+        res.set_header("Retry-After", wait);
+    }
+    res.set_content(status == 429 ? "too many requests\n" : "service unavailable\n", "text/plain");
+}
+
+void PictureListener::Impl::answer_api(const httplib::Request& req, httplib::Response& res) {
+    ApiRequest request{req.path, req.params, req.target};
+    state->log_api(request);
+    const PublicApiSettings settings = state->api();
+    const bool names_seed = request.params.count("seed") != 0;
+    const ApiAnswer answer = public_api_answer(settings, request, url(""),
+                                               names_seed ? std::string() : state->next_seed());
+    if (answer.status == 429 || answer.status == 503) {
+        refuse_with_wait(answer.status, res);
+        return;
+    }
+    res.status = answer.status;
+    res.set_content(answer.body, answer.content_type);
 }
 
 void PictureListener::Impl::handle_control(const httplib::Request& req, httplib::Response& res) {
@@ -500,6 +593,48 @@ void PictureListener::Impl::handle_control(const httplib::Request& req, httplib:
         res.set_content(text, "text/plain");
     } else if (command == "last") {
         res.set_content(state->last_picture(), "application/octet-stream");
+    } else if (command == "targets") {
+        std::string text;
+        for (const auto& target : state->target_log()) text += target + "\n";
+        res.set_content(text, "text/plain");
+    } else if (command == "agent") {
+        res.set_content(state->last_user_agent(), "text/plain");
+    } else if (command == "retry_after") {
+        state->set_retry_after(req.get_param_value("value"));
+        res.set_content("ok\n", "text/plain");
+    } else if (command == "api_fault") {
+        try {
+            PublicApiSettings settings = state->api();
+            settings.fault = api_fault_from_name(req.get_param_value("name"));
+            state->set_api(settings);
+            res.set_content("ok\n", "text/plain");
+        } catch (const std::invalid_argument& e) {
+            res.status = 400;
+            res.set_content(std::string(e.what()) + "\n", "text/plain");
+        }
+    } else if (command == "bing_days" || command == "wallhaven_results") {
+        PublicApiSettings settings = state->api();
+        try {
+            const int count = std::stoi(req.get_param_value("count"));
+            if (command == "bing_days") {
+                settings.bing_days = count;
+                if (req.has_param("newest")) {
+                    settings.bing_newest = std::stoi(req.get_param_value("newest"));
+                }
+            } else {
+                settings.wallhaven_results = count;
+            }
+        } catch (const std::exception&) {
+            res.status = 400;
+            res.set_content("count needs a number\n", "text/plain");
+            return;
+        }
+        state->set_api(settings);
+        res.set_content("ok\n", "text/plain");
+    } else if (command == "api_log") {
+        std::string text;
+        for (const auto& request : state->api_log()) text += request.target + "\n";
+        res.set_content(text, "text/plain");
     } else if (command == "clear") {
         state->clear_log();
         res.set_content("ok\n", "text/plain");
@@ -645,6 +780,35 @@ std::string PictureServer::last_picture() const { return impl_->state->last_pict
 std::size_t PictureServer::pictures_served() const { return impl_->state->pictures_served(); }
 
 std::vector<std::string> PictureServer::request_log() const { return impl_->state->request_log(); }
+
+std::vector<std::string> PictureServer::target_log() const { return impl_->state->target_log(); }
+
+void PictureServer::set_retry_after(std::string value) {
+    impl_->state->set_retry_after(std::move(value));
+}
+
+void PictureServer::set_api_fault(ApiFault fault) {
+    PublicApiSettings settings = impl_->state->api();
+    settings.fault = fault;
+    impl_->state->set_api(settings);
+}
+
+void PictureServer::set_bing_days(int count, int newest) {
+    PublicApiSettings settings = impl_->state->api();
+    settings.bing_days = count;
+    settings.bing_newest = newest;
+    impl_->state->set_api(settings);
+}
+
+void PictureServer::set_wallhaven_results(int count) {
+    PublicApiSettings settings = impl_->state->api();
+    settings.wallhaven_results = count;
+    impl_->state->set_api(settings);
+}
+
+std::vector<ApiRequest> PictureServer::api_log() const { return impl_->state->api_log(); }
+
+std::string PictureServer::last_user_agent() const { return impl_->state->last_user_agent(); }
 
 void PictureServer::clear_log() { impl_->state->clear_log(); }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/public_services.h"
+
 // A loopback HTTP/HTTPS server that answers the picture endpoints with small
 // generated pictures and, on request, misbehaves in the ways a real picture
 // service or network can.
@@ -27,6 +29,8 @@ enum class Fault {
     cut_short,       // Content-Length promises more than is sent, then close
     reset,           // half the body, then a TCP reset
     oversize,        // a valid picture header followed by oversize_bytes bytes
+    too_many,        // 429, with the Retry-After set by set_retry_after if any
+    unavailable,     // 503, likewise
 };
 
 const char* fault_name(Fault fault);
@@ -73,12 +77,27 @@ public:
     std::string host() const;  // "localhost:<port>"
 
     void set_fault(Fault fault);
+    // The Retry-After sent with 429 and 503 (faults too_many, unavailable);
+    // empty: none.
+    void set_retry_after(std::string value);
+
+    // The stand-ins for Bing and Wallhaven (public_services.h).
+    void set_api_fault(ApiFault fault);
+    void set_bing_days(int count, int newest = 100);
+    void set_wallhaven_results(int count);
+    // Every API request, in order of arrival.
+    std::vector<ApiRequest> api_log() const;
+    // The User-Agent of the last request (control requests aside).
+    std::string last_user_agent() const;
+
     // The bytes of the last picture sent with status 200 (before any coding).
     std::string last_picture() const;
     std::size_t pictures_served() const;
     // Every request's path, in order of arrival (redirect hops included).
     std::vector<std::string> request_log() const;
-    void clear_log();
+    // Every request's target (path and query) as sent.
+    std::vector<std::string> target_log() const;
+    void clear_log();  // all three logs
 
 private:
     struct Impl;

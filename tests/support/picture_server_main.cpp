@@ -7,6 +7,11 @@
 // --same-picture serves one picture, made at start, on every good answer (for
 // benchmarks of large pictures).
 //
+// It also stands in for Bing's and Wallhaven's APIs (public_services.h),
+// steered through /_control/api_fault?name=, retry_after?value=,
+// bing_days?count=[&newest=], wallhaven_results?count=; /_control/api_log,
+// targets and agent tell what was asked and with which User-Agent.
+//
 // DIR receives ca.pem, ca.der, localhost.pem and localhost.key (kept if they
 // are already there). Both listeners share one fault and one request log, so
 // a client that speaks only HTTP steers both through /_control/.

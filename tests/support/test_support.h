@@ -13,32 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 // Small helpers shared by the native tests: a temporary folder, file reads,
 // and a recording stand-in for the desktop wallpaper call (the real one exists
 // only on Windows; the Wine tests use it).
 namespace wallpaper::testing {
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("wallpaper-test-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

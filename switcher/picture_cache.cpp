@@ -1,0 +1,240 @@
+#include "switcher/picture_cache.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <system_error>
+
+#include "platform/file_steps.h"
+
+namespace wallpaper {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A copy that nobody has finished for this long was cut short by a crash.
+constexpr auto stale_copy_age = std::chrono::minutes(10);
+// An origin is a caption and a link; anything larger is not one of ours.
+constexpr std::uintmax_t max_origin_bytes = 64 * 1024;
+constexpr std::size_t name_size = 16;
+
+fs::path utf8_path(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_text(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// Every file of the cache is named "<16 hex digits>.<...>", the digits
+// naming the picture's address.
+bool is_name(std::string_view name) {
+    return name.size() == name_size && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string entry_name(const fs::path& file) {
+    const std::string name = path_text(file.filename());
+    const auto dot = name.find('.');
+    if (dot == std::string::npos || !is_name(std::string_view(name).substr(0, dot))) return {};
+    return name.substr(0, dot);
+}
+
+std::string name_for(std::string_view address) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
+    for (const char c : address) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string name(name_size, '0');
+    for (std::size_t i = name_size; i-- > 0; hash >>= 4) name[i] = hex[hash & 0x0f];
+    return name;
+}
+
+// The picture's type from its first bytes, so that the cached file opens as
+// what it is.
+std::string_view extension_of(std::string_view head) {
+    if (head.starts_with("\xff\xd8\xff")) return "jpg";
+    if (head.starts_with("\x89PNG")) return "png";
+    if (head.starts_with("GIF8")) return "gif";
+    if (head.starts_with("BM")) return "bmp";
+    return "picture";
+}
+
+std::string temp_name(const std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    return name + "." + std::to_string(this_process_id()) + "-" + std::to_string(++counter) +
+           ".tmp";
+}
+
+// Writes `bytes`, or the file `from`, under a temporary name beside `target`,
+// then moves it over `target` in one step.
+void place(const fs::path& target, const std::string* bytes, const fs::path* from) {
+    PartFile part(path_text(target.parent_path() / temp_name(entry_name(target))));
+    if (bytes) {
+        part.write(bytes->data(), bytes->size());
+    } else {
+        std::ifstream in(*from, std::ios::binary);
+        if (!in) throw FileError("cannot read \"" + path_text(*from) + "\"");
+        std::array<char, 64 * 1024> block{};
+        while (in.read(block.data(), block.size()) || in.gcount() > 0) {
+            part.write(block.data(), static_cast<std::size_t>(in.gcount()));
+        }
+        if (in.bad()) throw FileError("cannot read \"" + path_text(*from) + "\"");
+    }
+    part.close();
+    part.replace(path_text(target));
+}
+
+std::string read_small_file(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error || size > max_origin_bytes) return {};
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return {};
+    return bytes;
+}
+
+// The plain files of `folder` that belong to the cache.
+std::vector<fs::directory_entry> cache_files(const fs::path& folder) {
+    std::vector<fs::directory_entry> files;
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        std::error_code type_error;
+        if (entries->is_regular_file(type_error) && !entry_name(entries->path()).empty()) {
+            files.push_back(*entries);
+        }
+    }
+    return files;
+}
+
+}  // namespace
+
+PictureCache::PictureCache(std::string folder, std::string_view key, std::uint64_t max_bytes)
+    : folder_(std::move(folder)),
+      category_folder_(folder_.empty() ? std::string()
+                                       : path_text(utf8_path(folder_) / std::string(key))),
+      max_bytes_(max_bytes) {}
+
+std::string PictureCache::add(const std::string& picture, const std::string& address,
+                              const PictureOrigin& origin) const {
+    if (folder_.empty()) throw FileError("no cache folder");
+    create_folders(category_folder_);
+    const fs::path source = utf8_path(picture);
+    std::string head(8, '\0');
+    {
+        std::ifstream in(source, std::ios::binary);
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    const std::string name = name_for(address);
+    const std::string file = name + "." + std::string(extension_of(head));
+    const fs::path folder = utf8_path(category_folder_);
+    // The picture first: an origin is only ever beside a whole picture.
+    place(folder / file, nullptr, &source);
+    const nlohmann::json sidecar = {{"picture", file},
+                                    {"caption", origin.caption},
+                                    {"link", origin.link},
+                                    {"address", address}};
+    // Captions come from the services: a byte that is not UTF-8 is replaced,
+    // not a reason to fail.
+    const std::string text = sidecar.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    place(folder / (name + ".json"), &text, nullptr);
+    trim();
+    return name;
+}
+
+std::vector<CachedPicture> PictureCache::pictures() const {
+    if (folder_.empty()) return {};
+    std::vector<std::pair<fs::file_time_type, CachedPicture>> found;
+    const fs::path folder = utf8_path(category_folder_);
+    for (const auto& entry : cache_files(folder)) {
+        if (entry.path().extension() != ".json") continue;
+        const std::string name = entry_name(entry.path());
+        const auto sidecar = nlohmann::json::parse(read_small_file(entry.path()), nullptr, false);
+        if (!sidecar.is_object()) continue;
+        const auto field = [&](const char* key) -> std::string {
+            const auto it = sidecar.find(key);
+            return it != sidecar.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        const std::string file = field("picture");
+        // Only a file of this entry, in this folder.
+        if (!file.starts_with(name + ".") || file.find_first_of("/\\:") != std::string::npos) {
+            continue;
+        }
+        std::error_code error;
+        const fs::path picture = folder / file;
+        const auto written = fs::last_write_time(picture, error);
+        if (error || !fs::is_regular_file(picture, error)) continue;
+        found.push_back({written, {name, path_text(picture), {field("caption"), field("link")}}});
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<CachedPicture> result;
+    for (auto& [written, picture] : found) result.push_back(std::move(picture));
+    return result;
+}
+
+void PictureCache::remove(const std::string& name) const {
+    if (folder_.empty() || !is_name(name)) return;
+    for (const auto& entry : cache_files(utf8_path(category_folder_))) {
+        if (entry_name(entry.path()) == name) {
+            std::error_code ignored;
+            fs::remove(entry.path(), ignored);
+        }
+    }
+}
+
+void PictureCache::trim() const {
+    if (folder_.empty()) return;
+    struct Entry {
+        std::uintmax_t bytes = 0;
+        // When its oldest file was written: the picture, which comes first.
+        fs::file_time_type written = fs::file_time_type::max();
+        std::vector<fs::path> files;
+    };
+    std::map<fs::path, Entry> entries;  // by category folder and name
+    std::uintmax_t total = 0;
+    const auto now = fs::file_time_type::clock::now();
+    for (const Category& category : categories) {
+        const fs::path folder = utf8_path(folder_) / std::string(category.key);
+        for (const auto& file : cache_files(folder)) {
+            std::error_code error;
+            const auto written = file.last_write_time(error);
+            const auto bytes = file.file_size(error);
+            if (error) continue;
+            if (file.path().extension() == ".tmp") {
+                // Another copy may be writing it; only a stale one is junk.
+                if (now - written > stale_copy_age) fs::remove(file.path(), error);
+                continue;
+            }
+            Entry& entry = entries[folder / entry_name(file.path())];
+            entry.bytes += bytes;
+            entry.written = std::min(entry.written, written);
+            entry.files.push_back(file.path());
+            total += bytes;
+        }
+    }
+    std::vector<Entry*> oldest_first;
+    for (auto& [key, entry] : entries) oldest_first.push_back(&entry);
+    std::stable_sort(oldest_first.begin(), oldest_first.end(),
+                     [](const Entry* a, const Entry* b) { return a->written < b->written; });
+    for (const Entry* entry : oldest_first) {
+        if (total <= max_bytes_) break;
+        for (const auto& file : entry->files) {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+        total -= entry->bytes;
+    }
+}
+
+}  // namespace wallpaper

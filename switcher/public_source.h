@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "switcher/picture_cache.h"
+#include "switcher/picture_source.h"
+
+// What Bing's and Wallhaven's sources share: the courtesy owed to a public
+// service. A category asks it for at most one new picture a minute and shows
+// its cached pictures in between; a service that answered 429 or 503 is left
+// alone for as long as it asked.
+namespace wallpaper {
+
+inline constexpr std::chrono::minutes new_picture_spacing{1};
+
+// A picture a source means to give: where to fetch it, where it came from.
+struct PictureOffer {
+    std::string url;
+    PictureOrigin origin;
+};
+
+class PublicSource : public PictureSource {
+public:
+    Picture take(PictureFetcher& fetcher, bool want_new) final;
+
+protected:
+    PublicSource(SourceKind kind, const Category& category, const CategorySource& source,
+                 const SourceContext& context);
+
+    // The next new picture; asks the service when its list is used up (with
+    // ask_alone). Throws SourceError for a bad answer, or the fetcher's errors.
+    virtual PictureOffer next_offer(PictureFetcher& fetcher) = 0;
+
+    // Runs `ask` (network work) with `lock` on mutex() released, unless
+    // another thread is asking already: then waits for that one instead and
+    // throws what it threw. True when this thread asked.
+    bool ask_alone(std::unique_lock<std::mutex>& lock, const std::function<void()>& ask);
+
+    // The API's answer at `url`; an answer too large is refused in the
+    // source's name.
+    std::string ask_text(PictureFetcher& fetcher, const std::string& url) const;
+
+    std::mutex& mutex() { return mutex_; }
+    const SourceContext& context() const { return context_; }
+    const std::string& base() const { return base_; }
+    const std::string& caption() const { return caption_; }
+
+private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    Picture take_new(PictureFetcher& fetcher);
+    // One of the category's cached pictures, not the one given last when
+    // there is another; nothing when none can be copied.
+    std::optional<Picture> take_cached(PictureFetcher& fetcher);
+    [[noreturn]] void refuse_while_waiting(TimePoint now);
+
+    const SourceContext context_;
+    const std::string base_;
+    const std::string caption_;  // the source's name for the user
+    const PictureCache cache_;
+
+    std::mutex mutex_;
+    std::optional<TimePoint> last_new_;
+    std::string last_given_;  // the cache's name of the picture given last
+    std::optional<TimePoint> wait_until_;
+    long wait_status_ = 0;  // the status that asked for the wait
+    std::mt19937 random_{std::random_device{}()};
+    // ask_alone: whether a thread is asking, and how its last ask ended.
+    bool asking_ = false;
+    std::uint64_t asks_ = 0;
+    std::exception_ptr ask_failure_;
+    std::condition_variable asked_;
+};
+
+}  // namespace wallpaper

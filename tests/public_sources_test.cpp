@@ -1,0 +1,386 @@
+// Bing's and Wallhaven's sources against their loopback stand-ins, with real
+// downloads and a clock the tests move.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "support/picture_server.h"
+#include "support/test_fetcher.h"
+#include "support/test_support.h"
+#include "switcher/picture_source.h"
+#include "switcher/public_source.h"
+
+namespace wallpaper {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ApiFault;
+using testing::Fault;
+using testing::PictureServer;
+using testing::read_file;
+
+const Category& bing_category = category(4);
+const Category& wallhaven_category = category(1);
+
+class Sources : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki_dir_ = new testing::TempDir;
+        pki_ = new testing::TestPki(testing::make_test_pki());
+        ca_file_ = (pki_dir_->path() / "ca.pem").string();
+        testing::write_file(ca_file_, pki_->ca_cert_pem);
+    }
+    static void TearDownTestSuite() {
+        delete pki_;
+        delete pki_dir_;
+    }
+
+    PictureServer& serve(bool https = false) {
+        server_ = std::make_unique<PictureServer>(
+            testing::ServerOptions{.https = https,
+                                   .cert_pem = pki_->localhost_cert_pem,
+                                   .key_pem = pki_->localhost_key_pem});
+        base_ = std::string(https ? "https://" : "http://") + server_->host();
+        return *server_;
+    }
+
+    SourceContext context() {
+        return {.cache_folder = cache_.str(),
+                .screen_size = [this] { return screen_; },
+                .now = clock_.function()};
+    }
+
+    std::unique_ptr<PictureSource> bing() {
+        CategorySource source = public_source(bing_category);
+        source.base = base_;
+        return make_bing_source(bing_category, source, context());
+    }
+
+    std::unique_ptr<PictureSource> wallhaven(const std::string& query = "movies") {
+        CategorySource source = public_source(wallhaven_category);
+        source.base = base_;
+        source.query = query;
+        return make_wallhaven_source(wallhaven_category, source, context());
+    }
+
+    // The pictures asked of the server (Bing's and Wallhaven's), as targets.
+    std::vector<std::string> picture_requests() const {
+        std::vector<std::string> pictures;
+        for (const auto& target : server_->target_log()) {
+            if (target.starts_with("/th?") || target.starts_with("/full/")) {
+                pictures.push_back(target);
+            }
+        }
+        return pictures;
+    }
+
+    static std::string param(const testing::ApiRequest& request, const std::string& name) {
+        const auto it = request.params.find(name);
+        return it == request.params.end() ? "(none)" : it->second;
+    }
+
+    static inline testing::TempDir* pki_dir_ = nullptr;
+    static inline testing::TestPki* pki_ = nullptr;
+    static inline std::string ca_file_;
+
+    std::unique_ptr<PictureServer> server_;
+    std::string base_;
+    testing::TempDir cache_;
+    ScreenSize screen_{1920, 1080};
+    testing::TestClock clock_;
+    testing::TestFetcher fetcher_{HttpLimits{.extra_ca_file = ca_file_}};
+};
+
+TEST_F(Sources, BingShowsEachDayOnceInTurnAndAsksTheListAtMostHourly) {
+    PictureServer& server = serve();
+    const auto source = bing();
+    // The two lists overlap by a day: days 100 down to 86, newest first.
+    for (int day = 100; day >= 86; --day) {
+        const Picture picture = source->take(fetcher_, true);
+        EXPECT_EQ(picture_requests().back(), testing::bing_urlbase(day) + "_1920x1080.jpg");
+        EXPECT_EQ(read_file(picture.part.path()), server.last_picture());
+        EXPECT_EQ(picture.origin.caption,
+                  "第 " + std::to_string(day) + " 天的风景，某地 (© 摄影师/图片社)");
+        EXPECT_EQ(picture.origin.link, "https://www.bing.com/search?q=day" + std::to_string(day));
+        EXPECT_FALSE(picture.origin.is_file);
+        clock_.advance(1min);
+    }
+    auto api = server.api_log();
+    ASSERT_EQ(api.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(api[i].path, "/HPImageArchive.aspx");
+        EXPECT_EQ(param(api[i], "format"), "js");
+        EXPECT_EQ(param(api[i], "idx"), i == 0 ? "0" : "7");
+        EXPECT_EQ(param(api[i], "n"), "8");
+        EXPECT_EQ(param(api[i], "mkt"), "zh-CN");
+    }
+
+    // Every day shown: a new round, from the same list.
+    source->take(fetcher_, true);
+    EXPECT_EQ(picture_requests().back(), testing::bing_urlbase(100) + "_1920x1080.jpg");
+    EXPECT_EQ(server.api_log().size(), 2u);
+
+    // An hour after the list was asked, a new day has come; the list is asked
+    // again and the new day comes first, then the round goes on.
+    clock_.advance(45min);
+    server.set_bing_days(16, 101);
+    source->take(fetcher_, true);
+    EXPECT_EQ(server.api_log().size(), 4u);
+    EXPECT_EQ(picture_requests().back(), testing::bing_urlbase(101) + "_1920x1080.jpg");
+    source->take(fetcher_, true);
+    EXPECT_EQ(picture_requests().back(), testing::bing_urlbase(99) + "_1920x1080.jpg");
+    EXPECT_EQ(server.api_log().size(), 4u);
+}
+
+TEST_F(Sources, BingPictureSizeFollowsTheScreen) {
+    struct Screen {
+        ScreenSize size;
+        const char* suffix;
+    };
+    const Screen screens[] = {{{1920, 1080}, "_1920x1080.jpg"},
+                              {{1366, 768}, "_1920x1080.jpg"},
+                              {{1920, 1200}, "_UHD.jpg"},
+                              {{2560, 1440}, "_UHD.jpg"},
+                              {{3840, 2160}, "_UHD.jpg"}};
+    serve();
+    for (const Screen& screen : screens) {
+        screen_ = screen.size;
+        bing()->take(fetcher_, true);
+        EXPECT_EQ(picture_requests().back(), testing::bing_urlbase(100) + screen.suffix)
+            << screen.size.width << "x" << screen.size.height;
+    }
+}
+
+TEST_F(Sources, WallhavenUsesEachPageWholeUnderOneSeedThenANewOne) {
+    PictureServer& server = serve();
+    server.set_wallhaven_results(60);  // pages of 24, 24 and 12
+    screen_ = {2560, 1440};
+    const auto source = wallhaven();
+    std::set<std::string> pictures;
+    for (int i = 0; i < 60; ++i) {
+        const Picture picture = source->take(fetcher_, true);
+        const std::string target = picture_requests().back();
+        pictures.insert(target);
+        const std::string id = target.substr(6, target.size() - 6 - 4);  // /full/<id>.bmp
+        EXPECT_EQ(picture.origin.caption, "Wallhaven " + id);
+        EXPECT_EQ(picture.origin.link, base_ + "/w/" + id);
+        clock_.advance(1min);
+    }
+    EXPECT_EQ(pictures.size(), 60u);
+    auto api = server.api_log();
+    ASSERT_EQ(api.size(), 3u);
+    const std::string seed = "s00001";  // the first answer's meta.seed
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(api[i].path, "/api/v1/search");
+        EXPECT_EQ(param(api[i], "q"), "movies");
+        EXPECT_EQ(param(api[i], "categories"), "101");
+        EXPECT_EQ(param(api[i], "purity"), "100");
+        EXPECT_EQ(param(api[i], "sorting"), "random");
+        EXPECT_EQ(param(api[i], "atleast"), "2560x1440");
+        EXPECT_EQ(param(api[i], "page"), std::to_string(i + 1));
+        EXPECT_EQ(param(api[i], "seed"), i == 0 ? "(none)" : seed);
+    }
+
+    // Past the last page: a new order from page 1, whose seed the next
+    // pages follow.
+    for (int i = 0; i < 25; ++i) {
+        source->take(fetcher_, true);
+        clock_.advance(1min);
+    }
+    api = server.api_log();
+    ASSERT_EQ(api.size(), 5u);
+    EXPECT_EQ(param(api[3], "page"), "1");
+    EXPECT_EQ(param(api[3], "seed"), "(none)");
+    EXPECT_EQ(param(api[4], "page"), "2");
+    EXPECT_EQ(param(api[4], "seed"), "s00002");
+}
+
+TEST_F(Sources, WallhavenSearchTextCannotAddParameters) {
+    PictureServer& server = serve();
+    const std::string query = "a&b=c#d % +风景";
+    wallhaven(query)->take(fetcher_, true);
+    const auto api = server.api_log();
+    ASSERT_EQ(api.size(), 1u);
+    EXPECT_EQ(param(api[0], "q"), query);
+    std::set<std::string> keys;
+    for (const auto& [key, value] : api[0].params) keys.insert(key);
+    EXPECT_EQ(keys,
+              (std::set<std::string>{"q", "categories", "purity", "sorting", "atleast", "page"}));
+    EXPECT_EQ(api[0].target.find_first_of("# "), std::string::npos) << api[0].target;
+}
+
+// At most one new picture a minute; between them the category's cached
+// pictures, never the same twice in a row once there are two.
+TEST_F(Sources, ANewPictureAMinuteAndCachedOnesBetween) {
+    for (const bool is_bing : {true, false}) {
+        SCOPED_TRACE(is_bing ? "bing" : "wallhaven");
+        PictureServer& server = serve();
+        const auto source = is_bing ? bing() : wallhaven();
+        std::string previous;
+        for (auto elapsed = 0s; elapsed < 2min; elapsed += 6s) {
+            const Picture picture = source->take(fetcher_, false);
+            const std::string bytes = read_file(picture.part.path());
+            EXPECT_FALSE(bytes.empty());
+            if (elapsed >= 60s) {
+                EXPECT_NE(bytes, previous) << elapsed.count();
+            }
+            previous = bytes;
+            clock_.advance(6s);
+        }
+        EXPECT_EQ(picture_requests().size(), 2u);
+        // The button asks for a new one whatever the time.
+        source->take(fetcher_, true);
+        EXPECT_EQ(picture_requests().size(), 3u);
+        EXPECT_EQ(server.api_log().size(), is_bing ? 2u : 1u);
+    }
+}
+
+// A 429 on a picture: the source leaves the service alone for the time it
+// asked, serving the cache meanwhile, and asks again after.
+TEST_F(Sources, RetryAfterIsHonouredWithCachedPictures) {
+    PictureServer& server = serve();
+    const auto source = wallhaven();
+    const Picture first = source->take(fetcher_, true);
+    const std::string first_bytes = read_file(first.part.path());
+
+    server.set_fault(Fault::too_many);
+    server.set_retry_after("120");
+    clock_.advance(1min);
+    const Picture during = source->take(fetcher_, true);
+    EXPECT_EQ(read_file(during.part.path()), first_bytes);
+    const std::size_t asked = server.target_log().size();
+
+    clock_.advance(119s);
+    EXPECT_EQ(read_file(source->take(fetcher_, true).part.path()), first_bytes);
+    EXPECT_EQ(server.target_log().size(), asked);
+
+    server.set_fault(Fault::none);
+    clock_.advance(1s);
+    const Picture after = source->take(fetcher_, true);
+    EXPECT_EQ(server.target_log().size(), asked + 1);
+    EXPECT_EQ(read_file(after.part.path()), server.last_picture());
+    EXPECT_NE(read_file(after.part.path()), first_bytes);
+}
+
+// Without a cached picture the wait is an error that says, in Chinese, how
+// long; only the source that was refused waits.
+TEST_F(Sources, WithoutCacheTheWaitIsToldInChinese) {
+    struct WaitCase {
+        ApiFault fault;
+        const char* retry_after;
+        std::chrono::seconds wait;
+        const char* said;
+    };
+    const WaitCase cases[] = {{ApiFault::too_many, "", 60s, "请求太频繁（HTTP 429），要等 60 秒"},
+                              {ApiFault::unavailable, "300", 300s, "（HTTP 503），要等 5 分钟"},
+                              {ApiFault::too_many, "7200", 7200s, "要等 2 小时"}};
+    for (const WaitCase& c : cases) {
+        SCOPED_TRACE(c.retry_after);
+        testing::TempDir cache;
+        PictureServer& server = serve();
+        server.set_api_fault(c.fault);
+        server.set_retry_after(c.retry_after);
+        SourceContext refused_context = context();
+        refused_context.cache_folder = cache.str();
+        CategorySource settings = public_source(bing_category);
+        settings.base = base_;
+        const auto refused = make_bing_source(bing_category, settings, refused_context);
+        const auto other = wallhaven();  // same service address, another source
+
+        try {
+            refused->take(fetcher_, true);
+            ADD_FAILURE() << "no error";
+        } catch (const SourceError& error) {
+            EXPECT_NE(std::string(error.what()).find("必应每日图片"), std::string::npos);
+            EXPECT_NE(std::string(error.what()).find(c.said), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(server.api_log().size(), 1u);
+        clock_.advance(c.wait - 1s);
+        EXPECT_THROW(refused->take(fetcher_, true), SourceError);
+        EXPECT_EQ(server.api_log().size(), 1u);
+
+        server.set_api_fault(ApiFault::none);
+        EXPECT_NO_THROW(other->take(fetcher_, true));
+        clock_.advance(1s);
+        EXPECT_NO_THROW(refused->take(fetcher_, true));
+        EXPECT_EQ(server.api_log().size(), 4u);  // Wallhaven's page, Bing's two lists
+    }
+}
+
+struct BadAnswer {
+    const char* name;
+    bool bing;
+    ApiFault fault;
+};
+
+const BadAnswer bad_answers[] = {
+    {"bing_not_json", true, ApiFault::not_json},
+    {"bing_no_urlbase", true, ApiFault::missing_path},
+    {"bing_urlbase_a_number", true, ApiFault::wrong_type},
+    {"bing_urlbase_with_scheme", true, ApiFault::http_picture},
+    {"bing_urlbase_on_another_host", true, ApiFault::host_path},
+    {"bing_no_days", true, ApiFault::empty_list},
+    {"bing_over_1_mib", true, ApiFault::oversize},
+    {"wallhaven_not_json", false, ApiFault::not_json},
+    {"wallhaven_no_path", false, ApiFault::missing_path},
+    {"wallhaven_last_page_as_text", false, ApiFault::wrong_type},
+    {"wallhaven_http_picture_from_https", false, ApiFault::http_picture},
+    {"wallhaven_path_without_scheme", false, ApiFault::host_path},
+    {"wallhaven_nothing_found", false, ApiFault::empty_list},
+    {"wallhaven_over_1_mib", false, ApiFault::oversize},
+};
+
+void PrintTo(const BadAnswer& c, std::ostream* out) { *out << c.name; }
+
+class BadAnswers : public Sources, public ::testing::WithParamInterface<BadAnswer> {};
+
+// A bad answer is a SourceError in Chinese, and nothing else is fetched.
+TEST_P(BadAnswers, AreRefusedInChineseAndNothingIsFetched) {
+    const BadAnswer& c = GetParam();
+    PictureServer& server = serve(true);
+    server.set_api_fault(c.fault);
+    const auto source = c.bing ? bing() : wallhaven();
+    try {
+        source->take(fetcher_, true);
+        ADD_FAILURE() << "no error";
+    } catch (const SourceError& error) {
+        const std::string what = error.what();
+        EXPECT_EQ(what.find(c.bing ? "必应每日图片" : "网络图片 (Wallhaven)"), 0u) << what;
+        const bool chinese = std::any_of(what.begin(), what.end(), [](char ch) {
+            return static_cast<unsigned char>(ch) >= 0x80;
+        });
+        EXPECT_TRUE(chinese) << what;
+    }
+    EXPECT_TRUE(picture_requests().empty());
+    EXPECT_TRUE(fetcher_.parts().empty());
+    EXPECT_EQ(server.api_log().size(), 1u);
+
+    // The same source recovers once the service answers well.
+    server.set_api_fault(ApiFault::none);
+    EXPECT_NO_THROW(source->take(fetcher_, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadAnswers, ::testing::ValuesIn(bad_answers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The cycle and the button at once: one request for the page, two different
+// pictures.
+TEST_F(Sources, TwoThreadsAtOnceShareOneRequestPerPage) {
+    PictureServer& server = serve();
+    for (int round = 0; round < 5; ++round) {
+        const auto source = wallhaven();
+        server.clear_log();
+        std::string bytes[2];
+        std::thread other([&] { bytes[1] = read_file(source->take(fetcher_, true).part.path()); });
+        bytes[0] = read_file(source->take(fetcher_, true).part.path());
+        other.join();
+        EXPECT_EQ(server.api_log().size(), 1u);
+        EXPECT_EQ(picture_requests().size(), 2u);
+        EXPECT_NE(bytes[0], bytes[1]);
+    }
+}
+
+}  // namespace
+}  // namespace wallpaper

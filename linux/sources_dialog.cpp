@@ -192,7 +192,6 @@ void SourcesDialog::build(GtkWindow* parent) {
         gtk_label_set_line_wrap(GTK_LABEL(row.result), TRUE);
         gtk_label_set_width_chars(GTK_LABEL(row.result), 22);
         gtk_label_set_max_width_chars(GTK_LABEL(row.result), 22);
-        gtk_label_set_selectable(GTK_LABEL(row.result), FALSE);
         gtk_grid_attach(GTK_GRID(grid), row.result, 3, y, 1, 1);
         results_->labels[c] = row.result;
     }
@@ -252,8 +251,9 @@ GtkWidget* SourcesDialog::build_row(Row& row, const CategorySource& source) {
     gtk_box_pack_start(GTK_BOX(folder), row.folder, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(folder), row.browse, FALSE, FALSE, 0);
     gtk_stack_add_named(GTK_STACK(row.fields), folder, "folder");
-    row.service = note("使用下方“" + host_caption(row.category->host) + "”的地址");
-    gtk_stack_add_named(GTK_STACK(row.fields), row.service, "service");
+    gtk_stack_add_named(GTK_STACK(row.fields),
+                        note("使用下方“" + host_caption(row.category->host) + "”的地址"),
+                        "service");
     gtk_widget_set_hexpand(row.fields, TRUE);
     gtk_box_pack_start(GTK_BOX(box), row.fields, TRUE, TRUE, 0);
 

@@ -71,7 +71,6 @@ private:
         GtkWidget* query = nullptr;
         GtkWidget* folder = nullptr;
         GtkWidget* browse = nullptr;
-        GtkWidget* service = nullptr;  // which host the category uses
         GtkWidget* result = nullptr;
     };
     // What "测试" writes into, shared with its threads' reports so that a

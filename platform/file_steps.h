@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,6 +42,16 @@ struct FolderFile {
 // The plain files directly in `folder` (no folders, no links followed);
 // empty when the folder cannot be read.
 std::vector<FolderFile> files_in(const std::string& folder);
+
+// Reads the file at `path` (links followed) from start to end, handing it
+// to `sink` in pieces; `sink` may throw to stop. Throws FileError naming the
+// file, with the system's reason.
+void read_file_pieces(const std::string& path,
+                      const std::function<void(const char* data, std::size_t size)>& sink);
+
+// The first `size` bytes of the file at `path` (fewer when it is shorter).
+// Throws FileError as read_file_pieces does.
+std::string read_file_head(const std::string& path, std::size_t size);
 
 // Removes the file at `path`; false when it cannot (gone already, in use, ...).
 bool remove_file(const std::string& path);

@@ -24,6 +24,18 @@ namespace {
 
 std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
 
+// Closes the descriptor it holds.
+struct Descriptor {
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    int fd;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { ::close(fd); }
+};
+
+// Pieces as large as the part file's write blocks: one read, one write.
+constexpr std::size_t read_piece_size = 256 * 1024;
+
 std::string reason(int error) { return std::generic_category().message(error); }
 
 // Writes the folder holding `path` to the disk, so that a rename in it lasts.
@@ -89,6 +101,56 @@ std::vector<FolderFile> files_in(const std::string& folder) {
                          std::chrono::duration_cast<std::chrono::seconds>(now - written)});
     }
     return files;
+}
+
+void read_file_pieces(const std::string& path,
+                      const std::function<void(const char* data, std::size_t size)>& sink) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const std::string why = reason(errno);
+        throw FileError("cannot open file " + in_quotes(path) + ": " + why, why);
+    }
+    const Descriptor file{fd};
+    std::vector<char> buffer(read_piece_size);
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const std::string why = reason(errno);
+            throw FileError("cannot read file " + in_quotes(path) + ": " + why, why);
+        }
+        if (got == 0) return;
+        sink(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
+
+std::string read_file_head(const std::string& path, std::size_t size) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const std::string why = reason(errno);
+        throw FileError("cannot open file " + in_quotes(path) + ": " + why, why);
+    }
+    const Descriptor file{fd};
+    std::string head(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t read = ::read(file.fd, head.data() + got, size - got);
+        if (read < 0) {
+            if (errno == EINTR) continue;
+            const std::string why = reason(errno);
+            throw FileError("cannot read file " + in_quotes(path) + ": " + why, why);
+        }
+        if (read == 0) break;
+        got += static_cast<std::size_t>(read);
+    }
+    head.resize(got);
+    return head;
 }
 
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }

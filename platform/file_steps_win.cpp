@@ -12,6 +12,9 @@
 namespace wallpaper {
 namespace {
 
+// Pieces as large as the part file's write blocks: one read, one write.
+constexpr std::size_t read_piece_size = 256 * 1024;
+
 std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
 
 std::wstring wide_path(const std::string& path) {
@@ -103,6 +106,54 @@ std::vector<FolderFile> files_in(const std::string& folder) {
         }
     } while (FindNextFileW(search.get(), &found));
     return files;
+}
+
+void read_file_pieces(const std::string& path,
+                      const std::function<void(const char* data, std::size_t size)>& sink) {
+    const HANDLE opened =
+        CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        const std::string why = system_error_text(GetLastError());
+        throw FileError("cannot open file " + in_quotes(path) + ": " + why, why);
+    }
+    const UniqueHandle<HANDLE, CloseHandle> file(opened);
+    std::vector<char> buffer(read_piece_size);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                      nullptr)) {
+            const std::string why = system_error_text(GetLastError());
+            throw FileError("cannot read file " + in_quotes(path) + ": " + why, why);
+        }
+        if (got == 0) return;
+        sink(buffer.data(), got);
+    }
+}
+
+std::string read_file_head(const std::string& path, std::size_t size) {
+    const HANDLE opened =
+        CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        const std::string why = system_error_text(GetLastError());
+        throw FileError("cannot open file " + in_quotes(path) + ": " + why, why);
+    }
+    const UniqueHandle<HANDLE, CloseHandle> file(opened);
+    std::string head(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        DWORD read = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+        if (!ReadFile(file.get(), head.data() + got, chunk, &read, nullptr)) {
+            const std::string why = system_error_text(GetLastError());
+            throw FileError("cannot read file " + in_quotes(path) + ": " + why, why);
+        }
+        if (read == 0) break;
+        got += read;
+    }
+    head.resize(got);
+    return head;
 }
 
 bool remove_file(const std::string& path) {

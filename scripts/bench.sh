@@ -18,7 +18,9 @@
 # full run.
 # One part alone, writing only its own figures: BENCH_ONLY=windows (the
 # Windows build, with the native soak its plot needs; BENCH_WINDOWS_ONLY=1
-# says the same) or BENCH_ONLY=flush (the flush, about a minute).
+# says the same), BENCH_ONLY=flush (the flush, about a minute) or
+# BENCH_ONLY=folder (a folder category's cycle up to 100,000 pictures, a few
+# minutes).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -33,9 +35,9 @@ two_copies_cycles=${BENCH_TWO_COPIES_CYCLES:-500}
 only=${BENCH_ONLY:-}
 [ -z "${BENCH_WINDOWS_ONLY:-}" ] || only=windows
 case $only in
-    "" | windows | flush) ;;
+    "" | windows | flush | folder) ;;
     *)
-        echo "bench.sh: BENCH_ONLY is windows or flush" >&2
+        echo "bench.sh: BENCH_ONLY is windows, flush or folder" >&2
         exit 2
         ;;
 esac
@@ -83,7 +85,8 @@ met() {
 
 build_native() {
     cmake --preset linux -B "$native" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-        cmake --build "$native" -j "$jobs" --target bench_switcher switcher_tests picture_server
+        cmake --build "$native" -j "$jobs" --target bench_switcher bench_folder switcher_tests \
+            picture_server
 }
 build_asan() {
     cmake --preset linux-asan -B "$asan" >/dev/null &&
@@ -265,6 +268,7 @@ if [ -z "$only" ]; then
     step size size
 fi
 wants flush && step flush "$bench" flush --runs "$runs"
+wants folder && step folder "$native/bench/bench_folder" --runs "$runs"
 
 # ---- endurance ----
 
@@ -361,6 +365,31 @@ flush_figures() {
     echo "$(figure flush_fixed_ms) ms + $(figure flush_per_mb_ms) ms per MB."
 }
 
+folder_figures() {
+    local name label
+    run_line "BENCH_RUNS=$runs alternating runs per folder; the folders on" \
+        "$(df -T "${TMPDIR:-/tmp}" | awk 'NR == 2 { print $2 " (" $1 ")" }')"
+    echo
+    echo "| Pictures | First cycle (lists the folder) | Memory of the list | Cycle | Cycle / 10 pictures | Check of the folders |"
+    echo "| --- | --- | --- | --- | --- | --- |"
+    for name in 10 1000 100000 100000x1000; do
+        case $name in
+            100000x1000) label="100,000 in 1,000 folders" ;;
+            100000) label="100,000" ;;
+            1000) label="1,000" ;;
+            *) label=$name ;;
+        esac
+        printf '| %s | %s ms | %s kB | %s ms | %s | %s µs |\n' "$label" \
+            "$(figure "folder_${name}_first_ms")" "$(figure "folder_${name}_list_kb")" \
+            "$(figure "folder_${name}_cycle_ms")" "$(figure "folder_${name}_ratio")" \
+            "$(figure "folder_${name}_check_us")"
+    done
+    echo
+    echo "Floor (one picture copied into a part file, written through, moved into place):"
+    echo "$(figure folder_floor_ms) ms. Goal: 100,000 pictures within 1.2 × 10 pictures:" \
+        "$(met "$(figure folder_100000_ratio)" le 1.2)."
+}
+
 parameter_figures() {
     echo "Parameters of this run: BENCH_RUNS=$runs BENCH_WAIT_SECONDS=$wait_seconds"
     echo "BENCH_STARTUP_RUNS=$startup_runs BENCH_SOAK_CYCLES=$soak_cycles BENCH_FUZZ_SECONDS=$fuzz_seconds"
@@ -386,7 +415,8 @@ write() {
 case $only in
     windows) write windows ;;
     flush) write flush ;;
-    *) for block in machine main windows flush parameter output; do write "$block"; done ;;
+    folder) write folder ;;
+    *) for block in machine main windows flush folder parameter output; do write "$block"; done ;;
 esac
 echo "Wrote the figures into $doc"
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/file_steps.h"
+#include "platform/system_info.h"
 #include "switcher/categories.h"
 #include "switcher/source_settings.h"
 
@@ -55,11 +56,6 @@ struct PictureOrigin {
 struct Picture {
     PartFile part;
     PictureOrigin origin;
-};
-
-struct ScreenSize {
-    int width = 1920;
-    int height = 1080;
 };
 
 // What the switcher lends a source for one picture. Each call honours the

@@ -22,6 +22,13 @@ std::string failure_text(HttpFailure kind) {
     return "连接失败";
 }
 
+std::string picture_description(std::string_view bytes) {
+    const auto info = picture_info(bytes);
+    if (!info) return "✓ 图片";
+    return std::string("✓ ") + info->type + "，" + std::to_string(info->width) + "×" +
+           std::to_string(info->height);
+}
+
 EndpointCheck check_endpoint(const std::string& url, const HttpLimits& limits) {
     try {
         // Held in memory only, up to the limit: the image file is not touched.
@@ -34,10 +41,7 @@ EndpointCheck check_endpoint(const std::string& url, const HttpLimits& limits) {
         }
         if (body.empty()) return {false, "✗ 服务器的回答是空的，不是图片"};
         if (!looks_like_picture(body)) return {false, "✗ 收到的不是图片"};
-        const auto info = picture_info(body);
-        if (!info) return {true, "✓ 图片"};
-        return {true, std::string("✓ ") + info->type + "，" + std::to_string(info->width) + "×" +
-                          std::to_string(info->height)};
+        return {true, picture_description(body)};
     } catch (const HttpError& error) {
         return {false, "✗ " + failure_text(error.kind())};
     } catch (const std::exception&) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "platform/http_client.h"
 
@@ -25,6 +26,10 @@ inline HttpLimits check_limits() {
     limits.max_body_bytes = 64ull << 20;
     return limits;
 }
+
+// "✓ JPEG，1920×1080", or "✓ 图片" when the header tells no size, for a
+// picture whose first bytes are `bytes`.
+std::string picture_description(std::string_view bytes);
 
 // Never throws.
 EndpointCheck check_endpoint(const std::string& url, const HttpLimits& limits = check_limits());

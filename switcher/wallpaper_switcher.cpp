@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "switcher/interval.h"
-#include "switcher/picture_format.h"
+#include "switcher/picture_fetcher.h"
 
 namespace wallpaper {
 namespace {
@@ -22,18 +24,44 @@ HttpLimits with_total(HttpLimits limits, std::chrono::milliseconds total) {
 constexpr const char* image_name = "img.jpg";
 constexpr const char* cycle_part = ".cycle.part";
 constexpr const char* next_part = ".next.part";
-// Bodies are written to the part file in blocks of at least this size.
-constexpr std::size_t write_block_size = 256 * 1024;
 
 // Every running copy of the program writes its part files under names of its
 // own, "img.jpg.<process id>.cycle.part" and ".next.part", so one copy never
-// truncates or moves a file another copy is still writing.
-std::string part_suffix(const char* role) {
+// truncates or moves a file another copy is still writing. A source that
+// holds one picture while it fetches another gets "img.jpg.<id>-<n>.cycle.part"
+// for the n-th (from 1).
+std::string part_suffix(const char* role, unsigned serial) {
     std::string suffix = ".";
     suffix += std::to_string(this_process_id());
+    if (serial > 0) {
+        suffix += '-';
+        suffix += std::to_string(serial);
+    }
     suffix += role;
     return suffix;
 }
+
+// Reads a number without sign or leading zero that fills `text`.
+std::optional<std::uint32_t> plain_number(std::string_view text) {
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty() ||
+        text[0] == '0') {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A source that could not be made: every picture asked of it fails with the
+// reason, as a failed download fails its cycle.
+class UnmadeSource final : public PictureSource {
+public:
+    explicit UnmadeSource(std::string reason) : reason_(std::move(reason)) {}
+    Picture take(PictureFetcher&, bool) override { throw SourceError(reason_); }
+
+private:
+    std::string reason_;
+};
 
 // Whether `name` is a part file of the image file: nullopt when it is not; 0
 // for one without an owner's id (written by an earlier version), or the id.
@@ -45,13 +73,12 @@ std::optional<std::uint32_t> part_file_owner(std::string_view name) {
          {std::string_view(cycle_part), std::string_view(next_part)}) {
         if (name == role.substr(1)) return 0;
         if (!name.ends_with(role)) continue;
-        const std::string_view id = name.substr(0, name.size() - role.size());
-        std::uint32_t owner = 0;
-        const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), owner);
-        if (error != std::errc() || end != id.data() + id.size() || id.empty() || id[0] == '0') {
-            return std::nullopt;
+        std::string_view id = name.substr(0, name.size() - role.size());
+        if (const auto dash = id.find('-'); dash != std::string_view::npos) {
+            if (!plain_number(id.substr(dash + 1))) return std::nullopt;
+            id = id.substr(0, dash);
         }
-        return owner;
+        return plain_number(id);
     }
     return std::nullopt;
 }
@@ -66,6 +93,8 @@ WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
       // and the wallpaper call.
       filepath_(path_ + "/" + image_name),
       set_wallpaper_(std::move(settings.set_wallpaper)),
+      source_context_(std::move(settings.source_context)),
+      picture_applied_(std::move(settings.picture_applied)),
       limits_(std::move(settings.limits)),
       next_limits_(with_total(limits_, settings.next_total_timeout)),
       first_retry_pause_(settings.first_retry_pause),
@@ -73,6 +102,11 @@ WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
     const auto& startup = url_list_.at(startup_category);
     label_ = startup.first;
     current_url_ = startup.second;
+    sources_ = settings.sources;
+    for (int number = 1; number <= category_count; ++number) {
+        const auto at = static_cast<std::size_t>(number - 1);
+        source_objects_[at] = make_source(number, sources_[at]);
+    }
     // Anything already at the path (a folder, even a file) is left alone.
     if (!path_exists(path_)) create_folders(path_);
     sweep_part_files();
@@ -110,6 +144,8 @@ void WallpaperSwitcher::change_type() {
         current_url_ = url;
         label_ = label;
         current_category_ = next_category_;
+        want_new_ = true;
+        ++target_serial_;
     }
     ++next_category_;
 }
@@ -151,67 +187,111 @@ std::optional<double> WallpaperSwitcher::interval_seconds() const {
     return seen;
 }
 
-PartFile WallpaperSwitcher::fetch_picture(const std::string& url, const HttpLimits& limits,
-                                          const char* role) {
-    // The body goes straight to a file beside the image file, so memory stays
-    // flat whatever the picture's size and the image file is only replaced by
-    // a complete, checked picture.
-    PartFile part(filepath_ + part_suffix(role));
-    std::string head;
-    // WinHTTP hands the body over in pieces of 8 KiB under Wine; each write
-    // is a system call, so small pieces are gathered into blocks first.
-    std::vector<char> block;
-    const HttpResponse response = http_get(url, limits, [&](const char* data, std::size_t size) {
-        if (quitting_) throw std::runtime_error("the switching has ended");
-        if (head.size() < picture_signature_size) {
-            head.append(data, std::min(size, picture_signature_size - head.size()));
-        }
-        if (block.empty() && size >= write_block_size) {
-            part.write(data, size);
-            return;
-        }
-        if (block.capacity() < write_block_size) block.reserve(write_block_size);
-        block.insert(block.end(), data, data + size);
-        if (block.size() >= write_block_size) {
-            part.write(block.data(), block.size());
-            block.clear();
-        }
-    });
-    part.write(block.data(), block.size());
-
-    // An error page or an empty answer must not replace the last good picture
-    // (the part file goes with `part`, never written through to the disk).
-    if (response.status < 200 || response.status > 299) {
-        throw NotAPictureError(url + " answered with status " + std::to_string(response.status));
+std::shared_ptr<PictureSource> WallpaperSwitcher::make_source(int number,
+                                                              const CategorySource& source) const {
+    try {
+        return make_picture_source(category(number), source, source_context_);
+    } catch (const std::exception& error) {
+        return std::make_shared<UnmadeSource>(error.what());
     }
-    if (response.body_bytes == 0) throw NotAPictureError(url + " answered with an empty body");
-    if (!looks_like_picture(head)) {
-        throw NotAPictureError(url + " answered with something that is not a picture");
-    }
-    part.close();
-    return part;
 }
 
-bool WallpaperSwitcher::save(PartFile& part) {
+void WallpaperSwitcher::set_sources(const CategorySources& sources) {
+    // Made outside the lock (a maker may look at the disk); a category whose
+    // settings are unchanged keeps its source and what that knows (a
+    // folder's list). Only the window's thread replaces sources.
+    const CategorySources before = this->sources();
+    std::array<std::shared_ptr<PictureSource>, category_count> made;
+    for (int number = 1; number <= category_count; ++number) {
+        const auto at = static_cast<std::size_t>(number - 1);
+        if (sources[at] != before[at]) made[at] = make_source(number, sources[at]);
+    }
+    std::lock_guard lock(url_mutex_);
+    for (std::size_t at = 0; at < made.size(); ++at) {
+        if (sources[at] == before[at]) continue;
+        sources_[at] = sources[at];
+        source_objects_[at] = std::move(made[at]);
+        if (static_cast<int>(at) + 1 == current_category_) {
+            want_new_ = true;
+            ++target_serial_;
+        }
+    }
+}
+
+CategorySources WallpaperSwitcher::sources() const {
+    std::lock_guard lock(url_mutex_);
+    return sources_;
+}
+
+PictureOrigin WallpaperSwitcher::origin() const {
+    std::lock_guard lock(origin_mutex_);
+    return origin_;
+}
+
+WallpaperSwitcher::Target WallpaperSwitcher::target() const {
+    std::lock_guard lock(url_mutex_);
+    return {current_url_, source_objects_[static_cast<std::size_t>(current_category_ - 1)],
+            want_new_, target_serial_};
+}
+
+void WallpaperSwitcher::picture_given(const Target& target) {
+    std::lock_guard lock(url_mutex_);
+    if (target.serial == target_serial_) want_new_ = false;
+}
+
+Picture WallpaperSwitcher::fetch(const Target& target, const HttpLimits& limits, const char* role,
+                                 bool want_new) {
+    PartFileFetcher fetcher(
+        [this, role](unsigned serial) { return filepath_ + part_suffix(role, serial); }, limits,
+        quitting_);
+    if (!target.source) {
+        return {fetcher.download(target.url), PictureOrigin{target.url, target.url, false}};
+    }
+    return target.source->take(fetcher, want_new);
+}
+
+bool WallpaperSwitcher::save(Picture& picture) {
     std::lock_guard lock(file_mutex_);
     if (quitting_) return false;
-    part.replace(filepath_);
+    picture.part.replace(filepath_);
+    file_origin_ = std::move(picture.origin);
     return true;
 }
 
-void WallpaperSwitcher::apply_wallpaper() {
-    std::lock_guard lock(file_mutex_);
-    if (quitting_) return;
+bool WallpaperSwitcher::apply_locked() {
+    if (quitting_) return false;
     set_wallpaper_(filepath_);
+    std::lock_guard lock(origin_mutex_);
+    origin_ = file_origin_;
+    return true;
+}
+
+void WallpaperSwitcher::applied() {
+    if (picture_applied_) picture_applied_();
+}
+
+void WallpaperSwitcher::apply_wallpaper() {
+    {
+        std::lock_guard lock(file_mutex_);
+        if (!apply_locked()) return;
+    }
+    applied();
 }
 
 void WallpaperSwitcher::change_next() {
-    PartFile part = fetch_picture(current_url(), next_limits_, next_part);
-    // One step under the lock, so the switching thread cannot slip its own
-    // picture in between this save and this apply.
-    std::lock_guard lock(file_mutex_);
-    part.replace(filepath_);
-    set_wallpaper_(filepath_);
+    const Target in_force = target();
+    Picture picture = fetch(in_force, next_limits_, next_part, true);
+    picture_given(in_force);
+    {
+        // One step under the lock, so the switching thread cannot slip its
+        // own picture in between this save and this apply.
+        std::lock_guard lock(file_mutex_);
+        if (quitting_) return;
+        picture.part.replace(filepath_);
+        file_origin_ = std::move(picture.origin);
+        apply_locked();
+    }
+    applied();
 }
 
 void WallpaperSwitcher::stop() {
@@ -275,8 +355,10 @@ bool WallpaperSwitcher::run_cycle() {
     }
     const double seconds = interval_seconds_;
     try {
-        PartFile part = fetch_picture(current_url(), limits_, cycle_part);
-        if (!save(part)) return false;
+        const Target in_force = target();
+        Picture picture = fetch(in_force, limits_, cycle_part, in_force.want_new);
+        picture_given(in_force);
+        if (!save(picture)) return false;
         pause(std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::duration<double>(seconds)),
               false);

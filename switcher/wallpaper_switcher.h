@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -113,14 +116,33 @@ public:
     void apply_wallpaper();
 
 private:
+    // What the next fetch takes from: the category in force, its service
+    // endpoint or its source, and whether a new picture is wanted.
+    struct Target {
+        std::string url;
+        std::shared_ptr<PictureSource> source;  // null: the picture service at `url`
+        bool want_new = false;
+        std::uint64_t serial = 0;
+    };
+
     void switching_loop();
-    PartFile fetch_picture(const std::string& url, const HttpLimits& limits, const char* role);
+    Target target() const;
+    // The category's picture in a checked part file; throws on failure.
+    Picture fetch(const Target& target, const HttpLimits& limits, const char* role, bool want_new);
+    // The first picture of a category is given; later fetches of the same
+    // category may take what the source already has.
+    void picture_given(const Target& target);
+    std::shared_ptr<PictureSource> make_source(int number, const CategorySource& source) const;
     // Removes the part files beside the image file that no running copy of
     // the program is writing.
     void sweep_part_files() const;
-    // Replaces the image file with the part file; false, leaving the image
+    // Replaces the image file with the picture; false, leaving the image
     // file alone, once quit() has been called.
-    bool save(PartFile& part);
+    bool save(Picture& picture);
+    // Applies the image file (file_mutex_ held); false once quit() has been
+    // called. The caller reports it with applied() once the lock is released.
+    bool apply_locked();
+    void applied();
     // Sleeps `duration` unless the switcher is being destroyed (or, with
     // `until_stopped`, switching is stopped meanwhile).
     void pause(std::chrono::nanoseconds duration, bool until_stopped);
@@ -130,9 +152,15 @@ private:
     std::string label_;
     int current_category_ = startup_category;
     CategoryTable url_list_;
+    CategorySources sources_;
+    std::array<std::shared_ptr<PictureSource>, category_count> source_objects_;
+    bool want_new_ = true;             // the category in force has given no picture yet
+    std::uint64_t target_serial_ = 0;  // counts changes of the category in force
     const std::string path_;
     const std::string filepath_;
     const std::function<void(const std::string&)> set_wallpaper_;
+    const SourceContext source_context_;
+    const std::function<void()> picture_applied_;
     const HttpLimits limits_;
     const HttpLimits next_limits_;
     const std::chrono::milliseconds first_retry_pause_;
@@ -149,6 +177,10 @@ private:
 
     // Serialises replacing the image file and handing it to the desktop.
     std::mutex file_mutex_;
+    PictureOrigin file_origin_;  // of the image file; under file_mutex_
+
+    mutable std::mutex origin_mutex_;
+    PictureOrigin origin_;  // of the picture on the desktop
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;

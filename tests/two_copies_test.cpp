@@ -101,16 +101,20 @@ TEST(PartFileSweep, RemovesWhatNoRunningCopyIsWriting) {
         bool kept;
     };
     const Case cases[] = {
-        {"img.jpg." + ended + ".cycle.part", 0min, false},    // its copy ended
-        {"img.jpg." + ended + ".next.part", 0min, false},     //
-        {"img.jpg." + self + ".cycle.part", 0min, false},     // an earlier process had this id
-        {"img.jpg." + living + ".cycle.part", 0min, true},    // a running copy writes it
-        {"img.jpg." + living + ".next.part", 1min, true},     //
-        {"img.jpg." + living + ".next.part.x", 30min, true},  // not a part file
-        {"img.jpg." + living + ".cycle.part", 11min, false},  // id reused: no fetch is this old
-        {"img.jpg.cycle.part", 0min, true},                   // an earlier version's, maybe running
-        {"img.jpg.next.part", 11min, false},                  // an earlier version's, long dead
-        {"img.jpg.0" + ended + ".cycle.part", 30min, true},   // not a name the program makes
+        {"img.jpg." + ended + ".cycle.part", 0min, false},     // its copy ended
+        {"img.jpg." + ended + ".next.part", 0min, false},      //
+        {"img.jpg." + self + ".cycle.part", 0min, false},      // an earlier process had this id
+        {"img.jpg." + living + ".cycle.part", 0min, true},     // a running copy writes it
+        {"img.jpg." + living + ".next.part", 1min, true},      //
+        {"img.jpg." + ended + "-2.cycle.part", 0min, false},   // a source's second picture
+        {"img.jpg." + living + "-2.next.part", 0min, true},    //
+        {"img.jpg." + ended + "-02.cycle.part", 30min, true},  // not a name the program makes
+        {"img.jpg." + ended + "-.cycle.part", 30min, true},    //
+        {"img.jpg." + living + ".next.part.x", 30min, true},   // not a part file
+        {"img.jpg." + living + ".cycle.part", 11min, false},   // id reused: no fetch is this old
+        {"img.jpg.cycle.part", 0min, true},                  // an earlier version's, maybe running
+        {"img.jpg.next.part", 11min, false},                 // an earlier version's, long dead
+        {"img.jpg.0" + ended + ".cycle.part", 30min, true},  // not a name the program makes
         {"img.jpg.x" + ended + ".cycle.part", 30min, true},
         {"img.jpg..cycle.part", 30min, true},
         {"other.jpg." + ended + ".cycle.part", 30min, true},

@@ -16,6 +16,7 @@
 #include "linux/sources_dialog.h"
 #include "linux/window_look.h"
 #include "platform/file_steps.h"
+#include "platform/system_info.h"
 #include "platform/wallpaper.h"
 #include "switcher/wallpaper_switcher.h"
 
@@ -237,6 +238,14 @@ void on_activate(GApplication*, gpointer data) {
     } else {
         put_in_force(program, file_settings());
         program.settings.path = wallpaper::picture_folder();
+        try {
+            program.settings.source_context.cache_folder = wallpaper::user_cache_folder();
+        } catch (const std::exception& error) {
+            // Only the public sources keep files there; they say so when they
+            // need it.
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+        program.settings.source_context.screen_size = wallpaper::primary_screen_size;
         program.settings.picture_applied = [&program] {
             // On the thread that applied it; the label is GTK's.
             g_idle_add(

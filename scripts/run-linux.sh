@@ -91,9 +91,12 @@ printf '[services]\nhost_a=localhost:%s\nhost_b=localhost:%s\nhost_c=localhost:%
     "$http_port" "$http_port" "$https_port" >"$config/wallpaper-switcher/wallpaper-switcher.ini"
 if [ "$mode" = screenshot ]; then
     # Each kind of source once, for the dialog's picture. 二次元, the category
-    # in force, takes the starter pictures from their folder; the public
+    # in force, takes the starter pictures from a folder of its own name (a
+    # link to them, as the dialog shows a path by its end); the public
     # sources' addresses point at a closed port of this machine, as nothing
     # here may reach them (the dialog does not show these addresses).
+    mkdir -p "$out/图片"
+    ln -sfn "$pictures/erciyuan" "$out/图片/动漫"
     cat >>"$config/wallpaper-switcher/wallpaper-switcher.ini" <<EOF
 [yingshi]
 source=wallhaven
@@ -108,7 +111,7 @@ source=bing
 base=http://127.0.0.1:9
 [erciyuan]
 source=folder
-folder=$pictures/erciyuan
+folder=$out/图片/动漫
 EOF
 fi
 

@@ -26,6 +26,9 @@ TEST_F(PublicSources, BingAndWallhavenAtTheirAddressesChangeTheWallpaper) {
         << "[erciyuan]\nsource=bing\nbase=" << base << "\n"
         << "[yingshi]\nsource=wallhaven\nbase=" << base << "\n";
     const fs::path opened = record_default_opener();
+    // Where the program keeps the public sources' pictures.
+    const fs::path cache_home = home_.path() / "cache home";
+    environment_.set("XDG_CACHE_HOME", cache_home.string());
     BackgroundProcess program = start();
     const auto window = screen_->wait_for_window(title);
     ASSERT_TRUE(window) << log();
@@ -43,6 +46,8 @@ TEST_F(PublicSources, BingAndWallhavenAtTheirAddressesChangeTheWallpaper) {
         },
         10s))
         << log();
+    const fs::path cached = cache_home / "wallpaper-switcher" / "erciyuan";
+    EXPECT_TRUE(fs::is_directory(cached) && !fs::is_empty(cached)) << "nothing kept in " << cached;
     // The label's tooltip says where the picture came from once it is on the
     // desktop (and 图片出处 knows it from then on).
     ASSERT_TRUE(label_tooltip_shows(*window, 20s)) << log();
@@ -63,9 +68,12 @@ TEST_F(PublicSources, BingAndWallhavenAtTheirAddressesChangeTheWallpaper) {
     for (const testing::ApiRequest& request : server.api_log()) {
         if (request.path != "/api/v1/search") continue;
         const auto query = request.params.find("q");
-        searched = query != request.params.end() && query->second == "movies";
+        const auto size = request.params.find("atleast");
+        searched = query != request.params.end() && query->second == "movies" &&
+                   size != request.params.end() && size->second == "1600x900";
     }
-    EXPECT_TRUE(searched) << "影视's own search was not asked";
+    // Its own search, for pictures at least as large as this screen.
+    EXPECT_TRUE(searched) << "影视's search was not asked as it should be";
     std::filesystem::remove(opened);
     choose_from_menu(*window, 2);  // 图片出处: the picture's Wallhaven page
     EXPECT_TRUE(eventually(

@@ -72,6 +72,14 @@ void settle(const fs::path& folder) {
     ::close(fd);
 }
 
+// "p12": a name and a number (built by appending; GCC 12 warns wrongly about
+// a literal put before a number's text in an optimised build).
+std::string numbered(const char* name, int number) {
+    std::string text = name;
+    text += std::to_string(number);
+    return text;
+}
+
 void write_small_file(const fs::path& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
@@ -84,13 +92,13 @@ void write_small_file(const fs::path& path, const std::string& bytes) {
 // that many subfolders of it), and a switcher whose category 5 takes from it.
 struct Setup {
     Setup(int files, int folders, const fs::path& under) : files(files), folders(folders) {
-        root = under / ("pictures-" + std::to_string(files) + "-" + std::to_string(folders));
+        root = under / (numbered("pictures-", files) + numbered("-", folders));
         fs::create_directories(root);
         for (int folder = 0; folder < folders; ++folder) {
-            const fs::path dir = folders == 1 ? root : root / ("d" + std::to_string(folder));
+            const fs::path dir = folders == 1 ? root : root / numbered("d", folder);
             fs::create_directories(dir);
             for (int i = folder; i < files; i += folders) {
-                write_small_file(dir / ("p" + std::to_string(i) + ".bmp"),
+                write_small_file(dir / (numbered("p", i) + ".bmp"),
                                  wallpaper::testing::make_bmp(4, 4, 7, static_cast<unsigned>(i)));
             }
         }
@@ -102,7 +110,7 @@ struct Setup {
         switcher = std::make_unique<wallpaper::WallpaperSwitcher>(std::move(settings));
     }
     std::string name() const {
-        return std::to_string(files) + (folders > 1 ? "x" + std::to_string(folders) : "");
+        return std::to_string(files) + (folders > 1 ? numbered("x", folders) : "");
     }
 
     int files;
@@ -135,6 +143,9 @@ int run(int runs) {
     const std::string floor_picture = (setups.front()->root / "p0.bmp").string();
     std::vector<double> floor_ms;
 
+    // One copy first, so that no folder's first cycle pays for the first
+    // file the run writes.
+    copier.copy_file(floor_picture).replace((floor_folder / "img.jpg").string());
     settle(dir.path());
     for (auto& setup : setups) {
         const long before = resident_kb();
@@ -186,7 +197,7 @@ int run(int runs) {
                     setup->first_ms, setup->list_kb, cycle, cycle / floor, cycle / smallest, check);
         const std::string name = "folder_" + setup->name();
         figure(name + "_first_ms", setup->first_ms);
-        figure(name + "_list_kb", static_cast<double>(setup->list_kb));
+        figure(name + "_list_mb", static_cast<double>(setup->list_kb) / 1024);
         figure(name + "_cycle_ms", cycle);
         figure(name + "_ratio", cycle / smallest);
         figure(name + "_check_us", check);

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -27,10 +28,10 @@ void close_file(HANDLE handle) {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
-// The volume and file index of a folder, to notice a folder reached a second
-// time through a junction or a symbolic link; nothing when the system gives
-// none (then the folder counts as new).
-std::optional<std::pair<DWORD, std::uint64_t>> folder_identity(const std::wstring& path) {
+// The folder as opened through any link: its volume and file index (to notice
+// a folder reached a second time through a junction or a symbolic link) and
+// its last write. Nothing when it cannot be opened.
+std::optional<BY_HANDLE_FILE_INFORMATION> opened_folder(const std::wstring& path) {
     // FILE_FLAG_BACKUP_SEMANTICS opens a folder; without
     // FILE_FLAG_OPEN_REPARSE_POINT a link is followed to its target.
     const UniqueHandle<HANDLE, close_file> folder(CreateFileW(
@@ -39,10 +40,19 @@ std::optional<std::pair<DWORD, std::uint64_t>> folder_identity(const std::wstrin
     if (folder.get() == INVALID_HANDLE_VALUE) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(folder.get(), &info)) return std::nullopt;
-    const std::uint64_t index =
-        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    if (index == 0) return std::nullopt;
-    return std::pair{info.dwVolumeSerialNumber, index};
+    return info;
+}
+
+// The folder's last write; a link's is its target's, which one more open
+// finds (a plain folder's needs none: the check stays one call per folder).
+std::optional<std::int64_t> last_write(const std::wstring& path,
+                                       const WIN32_FILE_ATTRIBUTE_DATA& attributes) {
+    if (!(attributes.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return ticks(attributes.ftLastWriteTime);
+    }
+    const auto target = opened_folder(path);
+    if (!target) return std::nullopt;
+    return ticks(target->ftLastWriteTime);
 }
 
 }  // namespace
@@ -75,13 +85,21 @@ FolderListing walk_folder(const std::string& root) {
             if (is_root) fail(ERROR_DIRECTORY);
             continue;
         }
-        if (const auto identity = folder_identity(wide);
-            identity && !walked.insert(*identity).second) {
-            continue;
-        }
+        // A folder without an index from the system counts as new.
+        const auto opened = opened_folder(wide);
+        const std::uint64_t index =
+            opened
+                ? (static_cast<std::uint64_t>(opened->nFileIndexHigh) << 32) | opened->nFileIndexLow
+                : 0;
+        if (index != 0 && !walked.insert({opened->dwVolumeSerialNumber, index}).second) continue;
         // Stamped before it is read: an entry added meanwhile changes the
         // stamp after this one.
-        const FolderStamp stamp{path, ticks(attributes.ftLastWriteTime), 0};
+        const auto written = last_write(wide, attributes);
+        if (!written) {
+            if (is_root) fail(GetLastError());
+            continue;
+        }
+        const FolderStamp stamp{path, *written, 0};
 
         WIN32_FIND_DATAW found{};
         // Basic information (no short names) and large fetches: fewer round
@@ -99,7 +117,7 @@ FolderListing walk_folder(const std::string& root) {
         }
         const UniqueHandle<HANDLE, FindClose> search(first == INVALID_HANDLE_VALUE ? nullptr
                                                                                    : first);
-        const auto index = static_cast<std::uint32_t>(listing.folders.size());
+        const auto folder = static_cast<std::uint32_t>(listing.folders.size());
         listing.folders.push_back(stamp);
         if (!search) continue;
         do {
@@ -115,7 +133,7 @@ FolderListing walk_folder(const std::string& root) {
             if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 pending.push_back(joined_path(path, utf8));
             } else {
-                listing.files.push_back({index, std::move(utf8)});
+                listing.files.push_back({folder, std::move(utf8)});
             }
         } while (FindNextFileW(search.get(), &found));
     }
@@ -125,9 +143,10 @@ FolderListing walk_folder(const std::string& root) {
 FolderStamp stamp_folder(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA attributes{};
     try {
-        if (GetFileAttributesExW(to_utf16(path).c_str(), GetFileExInfoStandard, &attributes) &&
+        const std::wstring wide = to_utf16(path);
+        if (GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &attributes) &&
             (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            return {path, ticks(attributes.ftLastWriteTime), 0};
+            if (const auto written = last_write(wide, attributes)) return {path, *written, 0};
         }
     } catch (const std::runtime_error&) {
     }

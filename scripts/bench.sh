@@ -379,8 +379,8 @@ folder_figures() {
             1000) label="1,000" ;;
             *) label=$name ;;
         esac
-        printf '| %s | %s ms | %s kB | %s ms | %s | %s µs |\n' "$label" \
-            "$(figure "folder_${name}_first_ms")" "$(figure "folder_${name}_list_kb")" \
+        printf '| %s | %s ms | %s MB | %s ms | %s | %s µs |\n' "$label" \
+            "$(figure "folder_${name}_first_ms")" "$(figure "folder_${name}_list_mb")" \
             "$(figure "folder_${name}_cycle_ms")" "$(figure "folder_${name}_ratio")" \
             "$(figure "folder_${name}_check_us")"
     done

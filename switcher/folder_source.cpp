@@ -60,6 +60,10 @@ public:
             const Pick picked = pick();
             try {
                 PartFile part = fetcher.copy_file(picked.path);
+                {
+                    std::lock_guard lock(mutex_);
+                    last_ = picked.path;
+                }
                 return {std::move(part), PictureOrigin{file_name(picked.path), picked.path, true}};
             } catch (const NotAPictureError&) {
                 drop(picked, true);
@@ -97,22 +101,22 @@ private:
             files_.clear();
             throw;
         }
-        std::vector<std::string> files;
-        files.reserve(listing.files.size());
-        for (const FolderListing::File& file : listing.files) {
-            if (!being_written(file.name)) files.push_back(listing.path_of(file));
-        }
+        std::erase_if(listing.files,
+                      [](const FolderListing::File& file) { return being_written(file.name); });
         std::lock_guard lock(mutex_);
         if (!rejected_.empty()) {
             std::unordered_set<std::string> still_there;
-            std::erase_if(files, [&](const std::string& path) {
+            std::erase_if(listing.files, [&](const FolderListing::File& file) {
+                std::string path = listing.path_of(file);
                 if (!rejected_.contains(path)) return false;
-                still_there.insert(path);
+                still_there.insert(std::move(path));
                 return true;
             });
             rejected_ = std::move(still_there);
         }
-        files_ = std::move(files);
+        // The names alone, each with its folder's number: a 100,000-picture
+        // list then takes a few megabytes, not one full path per picture.
+        files_ = std::move(listing.files);
         stamps_ = std::make_shared<const std::vector<FolderStamp>>(std::move(listing.folders));
         stale_ = false;
         ++generation_;
@@ -120,9 +124,13 @@ private:
 
     struct Pick {
         std::string path;
-        std::size_t at;  // in files_ of
+        std::size_t at;  // its place in files_ as read at `generation`
         std::uint64_t generation;
     };
+
+    std::string path_of(const FolderListing::File& file) const {
+        return joined_path((*stamps_)[file.folder].path, file.name);
+    }
 
     // A file at random, never the one given last while there are others.
     Pick pick() {
@@ -130,12 +138,11 @@ private:
         const std::size_t count = files_.size();
         if (count == 0) throw no_pictures(shown_);
         std::size_t at = std::uniform_int_distribution<std::size_t>(0, count - 1)(random_);
-        if (count >= 2 && files_[at] == last_) {
+        if (count >= 2 && path_of(files_[at]) == last_) {
             at = (at + 1 + std::uniform_int_distribution<std::size_t>(0, count - 2)(random_)) %
                  count;
         }
-        last_ = files_[at];
-        return {files_[at], at, generation_};
+        return {path_of(files_[at]), at, generation_};
     }
 
     // Takes `path` off the list; a file that is no picture stays off it
@@ -145,9 +152,12 @@ private:
         if (not_a_picture) rejected_.insert(picked.path);
         if (picked.generation != generation_) return;  // a new list, read after the pick
         // The other thread may have dropped a file since, moving this one.
-        auto found = picked.at < files_.size() && files_[picked.at] == picked.path
+        auto is_picked = [&](const FolderListing::File& file) {
+            return path_of(file) == picked.path;
+        };
+        auto found = picked.at < files_.size() && is_picked(files_[picked.at])
                          ? files_.begin() + static_cast<std::ptrdiff_t>(picked.at)
-                         : std::find(files_.begin(), files_.end(), picked.path);
+                         : std::find_if(files_.begin(), files_.end(), is_picked);
         if (found == files_.end()) return;
         *found = std::move(files_.back());
         files_.pop_back();
@@ -157,12 +167,13 @@ private:
     const std::string root_;
 
     std::mutex mutex_;
-    std::vector<std::string> files_;                          // full paths
-    std::shared_ptr<const std::vector<FolderStamp>> stamps_;  // null: not read yet
-    bool stale_ = false;                                      // a listed file has gone
-    std::uint64_t generation_ = 0;                            // counts reads of the folder
-    std::unordered_set<std::string> rejected_;                // seen not to be pictures
-    std::string last_;                                        // given last
+    std::vector<FolderListing::File> files_;  // of the folders in stamps_
+    // The folders read, their paths and stamps; null: not read yet.
+    std::shared_ptr<const std::vector<FolderStamp>> stamps_;
+    bool stale_ = false;                        // a listed file has gone
+    std::uint64_t generation_ = 0;              // counts reads of the folder
+    std::unordered_set<std::string> rejected_;  // seen not to be pictures
+    std::string last_;                          // given last
     std::mt19937_64 random_;
 };
 

@@ -158,7 +158,14 @@ TEST_F(FolderSource, TakesVisiblePicturesBySubfolderAndContentOnly) {
         if (entry.taken) expected.insert(file(entry.path));
     }
     std::set<std::string> seen;
-    for (int i = 0; i < 60; ++i) seen.insert(take());
+    std::string last;
+    for (int i = 0; i < 60; ++i) {
+        const std::string path = take();
+        // Files passed over as no pictures do not count as shown.
+        EXPECT_NE(path, last) << "take " << i;
+        last = path;
+        seen.insert(path);
+    }
     EXPECT_EQ(seen, expected);
     for (const Entry& entry : entries) {
         // A file that is no picture is opened at most once: then it is off the list.
@@ -314,7 +321,7 @@ TEST_F(FolderSource, FolderInTheHomeFolder) {
 
 TEST_F(FolderSource, TwoThreadsTakeAtOnce) {
     for (std::uint32_t i = 0; i < 10; ++i) {
-        write_picture(dir_.path() / ("p" + std::to_string(i) + ".bmp"), i);
+        write_picture(dir_.path() / (std::to_string(i) + ".bmp"), i);
     }
     write_bytes(dir_.path() / "notes.txt", "not a picture");
     std::atomic<int> failures{0};

@@ -177,15 +177,6 @@ private:
         }
         set_text(dialog_, IDC_SOURCES_INTRO, intro);
 
-        // The field sits left of "浏览…" for a folder, and takes the whole
-        // width for a search.
-        RECT field{};
-        RECT note{};
-        GetWindowRect(GetDlgItem(dialog_, IDC_FIELD_FIRST), &field);
-        GetWindowRect(GetDlgItem(dialog_, IDC_NOTE_FIRST), &note);
-        wide_field_ = note.right - field.left;
-        narrow_field_ = field.right - field.left;
-
         for (const Category& category : categories) {
             const auto row = static_cast<std::size_t>(category.number - 1);
             const CategorySource& source = context_.in_force.sources.sources[row];
@@ -251,11 +242,20 @@ private:
         ShowWindow(GetDlgItem(dialog_, IDC_BROWSE_FIRST + index),
                    kind == SourceKind::folder ? SW_SHOW : SW_HIDE);
         ShowWindow(GetDlgItem(dialog_, IDC_NOTE_FIRST + index), has_field ? SW_HIDE : SW_SHOW);
+        // The field ends before "浏览…" for a folder, and where the note
+        // ends for a search; measured now, so a change of scale is followed.
         RECT box{};
+        RECT end{};
         GetWindowRect(field(row), &box);
-        MapWindowPoints(nullptr, dialog_, reinterpret_cast<POINT*>(&box), 2);
-        SetWindowPos(field(row), nullptr, 0, 0,
-                     kind == SourceKind::folder ? narrow_field_ : wide_field_, box.bottom - box.top,
+        if (kind == SourceKind::folder) {
+            GetWindowRect(GetDlgItem(dialog_, IDC_BROWSE_FIRST + index), &end);
+            RECT gap{0, 0, 4, 0};  // dialog units, as in the resource
+            MapDialogRect(dialog_, &gap);
+            end.right = end.left - gap.right;
+        } else {
+            GetWindowRect(GetDlgItem(dialog_, IDC_NOTE_FIRST + index), &end);
+        }
+        SetWindowPos(field(row), nullptr, 0, 0, end.right - box.left, box.bottom - box.top,
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         std::string note;
         if (kind == SourceKind::service) {
@@ -474,8 +474,6 @@ private:
     SourceDialogContext& context_;
     HWND dialog_ = nullptr;
     SourceChoices rows_{};
-    int wide_field_ = 0;
-    int narrow_field_ = 0;
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     unsigned round_ = 0;
 };

@@ -747,7 +747,14 @@ TEST_F(PictureService, HostBWhereNothingFitsReadsFewFilesAndKeepsItsMemory) {
     }
     make_photo(root() / "suiji" / "widest.jpg", 200, 100);
     settle();
-    ASSERT_TRUE(eventually([] { return get(http_url("/4096/4096/")).status == 200; }, 20s));
+    // Once the index holds the widest photo as well as the small ones.
+    ASSERT_TRUE(eventually(
+        [] {
+            const Answer answer = get(http_url("/4096/4096/"));
+            const auto size = picture_size(answer.body);
+            return answer.status == 200 && size && size->width == 100;
+        },
+        20s));
 
     const pid_t script = service_->pid();
     const long reads_before = nginx_reads(script);
@@ -1254,7 +1261,9 @@ TEST(ServePicturesScript, ServesHttpAloneUntilCtrlC) {
     std::unique_ptr<Service> service = start_service(
         {"--pictures", (dir.path() / "pictures").string()}, "", dir.path() / "log", ports);
     const std::string base = ports.http_url("");
-    EXPECT_EQ(get(base + "/api/fengjing/img.php").body, picture);
+    // The folder is indexed within a second of the start.
+    EXPECT_TRUE(
+        eventually([&] { return get(base + "/api/fengjing/img.php").body == picture; }, 10s));
 
     ASSERT_TRUE(service->interrupt(10s)) << "still running after Ctrl+C";
     // nginx went with it: nothing listens any more.

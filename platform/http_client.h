@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,10 @@ struct HttpLimits {
     // Empty in the program; the native tests point it at their own test CA.
     // The Windows client ignores it: there the CA goes into the system store.
     std::string extra_ca_file{};
+    // Once this reads true, the transfer ends within about a second, also
+    // while no byte arrives. Null: nothing but the limits ends it. The
+    // Windows client ignores it (WinHTTP has no such hook).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {

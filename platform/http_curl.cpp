@@ -46,6 +46,7 @@ struct Transfer {
     bool idle = false;    // stopped for want of bytes
     std::exception_ptr sink_error;
     std::string extra_ca_file;
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Content-Length counts the coded body; it bounds the decoded size only when
@@ -99,9 +100,14 @@ std::size_t note_header(char*, std::size_t size, std::size_t count, void* user) 
 
 // curl's low-speed check averages over a window of about five seconds, so
 // after some bytes it fires seconds late. This callback, run at least once a
-// second, ends a transfer that has received nothing for the idle time.
+// second, ends a transfer that has received nothing for the idle time, or
+// that its caller has cancelled.
 int check_idle(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
+    if (t.cancel && t.cancel->load()) {
+        t.failure = "the transfer was cancelled";
+        return 1;
+    }
     const auto now = Clock::now();
     curl_off_t connected = 0;  // the connect timeout covers the time before
     curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &connected);
@@ -184,6 +190,7 @@ HttpResponse http_get(const std::string& url, const HttpLimits& limits, const Bo
     t.sink = &sink;
     t.max_body_bytes = limits.max_body_bytes;
     t.extra_ca_file = limits.extra_ca_file;
+    t.cancel = limits.cancel;
     t.idle_timeout = std::chrono::milliseconds(clamp_ms(limits.idle_timeout));
     char error_text[CURL_ERROR_SIZE] = {};
 

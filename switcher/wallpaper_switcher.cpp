@@ -14,6 +14,11 @@
 namespace wallpaper {
 namespace {
 
+HttpLimits with_cancel(HttpLimits limits, const std::atomic<bool>* cancel) {
+    limits.cancel = cancel;
+    return limits;
+}
+
 HttpLimits with_total(HttpLimits limits, std::chrono::milliseconds total) {
     limits.total_timeout = std::min(limits.total_timeout, total);
     limits.connect_timeout = std::min(limits.connect_timeout, limits.total_timeout);
@@ -95,7 +100,8 @@ WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
       set_wallpaper_(std::move(settings.set_wallpaper)),
       source_context_(std::move(settings.source_context)),
       picture_applied_(std::move(settings.picture_applied)),
-      limits_(std::move(settings.limits)),
+      // A fetch under way ends soon after quit(), also while no byte comes.
+      limits_(with_cancel(std::move(settings.limits), &quitting_)),
       next_limits_(with_total(limits_, settings.next_total_timeout)),
       first_retry_pause_(settings.first_retry_pause),
       max_retry_pause_(settings.max_retry_pause) {

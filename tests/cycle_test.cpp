@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "support/picture_server.h"
 #include "support/test_support.h"
@@ -101,9 +102,31 @@ TEST_F(Cycle, QuitDuringAFetchLeavesFileAndDesktopAlone) {
     switcher.start();
     ASSERT_TRUE(testing::eventually([&] { return !http_.request_log().empty(); }, 3s));
     switcher.quit();
-    EXPECT_FALSE(switcher.join_for(100ms));
-    EXPECT_TRUE(switcher.join_for(5s));  // the idle limit is 1 s
+    EXPECT_TRUE(switcher.join_for(5s));
     EXPECT_EQ(read_file(switcher.filepath()), "the picture before");
+    EXPECT_TRUE(recorder_.calls().empty());
+}
+
+TEST_F(Cycle, QuitEndsAStalledFetchWithinASecondWhateverTheLimits) {
+    http_.set_fault(Fault::stall);
+    SwitcherSettings long_limits = settings();
+    long_limits.limits = {.connect_timeout = 30s, .idle_timeout = 30s, .total_timeout = 60s};
+    WallpaperSwitcher switcher(std::move(long_limits));
+    switcher.change_type();
+    switcher.start();
+    std::atomic<bool> next_ended{false};
+    std::thread next([&] {
+        EXPECT_THROW(switcher.change_next(), std::exception);
+        next_ended = true;
+    });
+    ASSERT_TRUE(testing::eventually([&] { return http_.request_log().size() >= 2; }, 3s));
+    const auto quit_at = steady_clock::now();
+    switcher.quit();
+    // Both the cycle's fetch and the button's end, long before any limit.
+    EXPECT_TRUE(switcher.join_for(3s));
+    EXPECT_TRUE(testing::eventually([&] { return next_ended.load(); }, 3s));
+    EXPECT_LT(steady_clock::now() - quit_at, 2500ms);
+    next.join();
     EXPECT_TRUE(recorder_.calls().empty());
 }
 

@@ -180,10 +180,14 @@ ResolvedHosts resolve_hosts(const std::vector<HostSource>& sources,
                 resolved.hosts[i] = parse_host_value(*source.values[i], host);
                 resolved.named_by[i] = s;
             } catch (const HostValueError& error) {
+                // A placeholder is no service to name: those categories go on
+                // with their default sources.
+                const std::string fallback = is_placeholder_host(defaults[i])
+                                                 ? " 将使用默认的图片来源。"
+                                                 : " 将使用默认的图片服务 " + defaults[i] + "。";
                 resolved.problems.push_back(source.place + " 中的 " + source.keys[i] + " = “" +
                                             *source.values[i] + "” 无效：" + error.what() + "。\n" +
-                                            host_categories(host) + " 将使用默认的图片服务 " +
-                                            defaults[i] + "。");
+                                            host_categories(host) + fallback);
             }
             break;
         }

@@ -168,7 +168,13 @@ TEST(ResolveHosts, ABadValueKeepsItsHostsDefaultAndTheOthersApply) {
                 << message;
             EXPECT_NE(message.find(bad.reason), std::string::npos) << message;
             EXPECT_NE(message.find(host_categories(bad.host)), std::string::npos) << message;
-            EXPECT_NE(message.find("默认的图片服务 " + defaults[i]), std::string::npos) << message;
+            // A placeholder is no service to fall back on: its categories
+            // keep their default sources.
+            const std::string fallback = is_placeholder_host(defaults[i])
+                                             ? "默认的图片来源"
+                                             : "默认的图片服务 " + defaults[i];
+            EXPECT_NE(message.find(fallback), std::string::npos) << message;
+            EXPECT_EQ(message.find(".invalid"), std::string::npos) << message;
         }
     }
 }

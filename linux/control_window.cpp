@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "linux/picture_origin.h"
 #include "linux/window_look.h"
 
 namespace wallpaper {
@@ -63,8 +64,12 @@ void add_class(GtkWidget* widget, const char* name) {
 }  // namespace
 
 ControlWindow::ControlWindow(GtkApplication* application, WallpaperSwitcher& switcher,
-                             std::optional<GdkPoint> corner, std::function<void()> on_closed)
-    : switcher_(switcher), on_closed_(std::move(on_closed)), corner_(corner) {
+                             std::optional<GdkPoint> corner, std::function<void()> on_closed,
+                             std::function<void()> open_sources)
+    : switcher_(switcher),
+      on_closed_(std::move(on_closed)),
+      open_sources_(std::move(open_sources)),
+      corner_(corner) {
     GtkWidget* window = gtk_application_window_new(application);
     window_ = GTK_WINDOW(window);
     gtk_window_set_title(window_, window_title);
@@ -99,11 +104,35 @@ ControlWindow::ControlWindow(GtkApplication* application, WallpaperSwitcher& swi
     gtk_layout_put(GTK_LAYOUT(layout_), input_, 0, 0);
     g_signal_connect(input_, "changed", G_CALLBACK(on_interval_changed), this);
 
+    menu_ = gtk_menu_new();
+    GtkWidget* sources_item = gtk_menu_item_new_with_label("图片来源…");
+    origin_item_ = gtk_menu_item_new_with_label("图片出处");
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), sources_item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), origin_item_);
+    gtk_widget_show_all(menu_);
+    // Gone with the window.
+    gtk_menu_attach_to_widget(GTK_MENU(menu_), window, nullptr);
+    g_signal_connect_swapped(sources_item, "activate", G_CALLBACK(+[](gpointer self) {
+                                 auto* window = static_cast<ControlWindow*>(self);
+                                 if (window->open_sources_) window->open_sources_();
+                             }),
+                             this);
+    g_signal_connect_swapped(origin_item_, "activate", G_CALLBACK(+[](gpointer self) {
+                                 auto* window = static_cast<ControlWindow*>(self);
+                                 show_picture_origin(window->window_, window->switcher_.origin());
+                             }),
+                             this);
+    // A right-click anywhere but the field, which has its own menu.
+    gtk_widget_add_events(layout_, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(layout_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(window, "popup-menu", G_CALLBACK(on_popup_menu), this);
+
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window, "map-event", G_CALLBACK(on_map), this);
 
     lay_out();
+    show_origin();
     gtk_widget_realize(window);
     // The whole window, frame and controls, 80 % opaque: on X11 the window
     // manager's compositor reads it from _NET_WM_WINDOW_OPACITY, which GTK
@@ -181,6 +210,34 @@ void ControlWindow::show_label() {
     g_object_unref(measure);
     const int room = static_cast<int>(std::lround((input_x - label_x) * factor_));
     gtk_widget_set_size_request(label_, std::min(width, room), height);
+}
+
+void ControlWindow::show_origin() {
+    if (!window_) return;
+    const std::string caption = switcher_.origin().caption;
+    gtk_widget_set_tooltip_text(label_, caption.empty() ? nullptr : caption.c_str());
+}
+
+void ControlWindow::pop_up_menu(const GdkEvent* click) {
+    gtk_widget_set_sensitive(origin_item_, !switcher_.origin().link.empty());
+    if (click) {
+        gtk_menu_popup_at_pointer(GTK_MENU(menu_), click);
+    } else {
+        gtk_menu_popup_at_widget(GTK_MENU(menu_), label_, GDK_GRAVITY_SOUTH_WEST,
+                                 GDK_GRAVITY_NORTH_WEST, nullptr);
+    }
+}
+
+gboolean ControlWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_SECONDARY) return FALSE;
+    static_cast<ControlWindow*>(self)->pop_up_menu(reinterpret_cast<GdkEvent*>(event));
+    return TRUE;
+}
+
+gboolean ControlWindow::on_popup_menu(GtkWidget*, gpointer self) {
+    // Shift+F10 or the menu key.
+    static_cast<ControlWindow*>(self)->pop_up_menu(nullptr);
+    return TRUE;
 }
 
 void ControlWindow::place() {

@@ -13,16 +13,17 @@ namespace wallpaper {
 
 // The small translucent window that drives the switcher: "change category",
 // "next picture" and "stop" buttons, the category label and the interval
-// field. Lives on GTK's thread; neither the switcher's thread nor the
-// next-picture button's fetch ever touches it.
+// field, and a menu on its right-click ("图片来源…", "图片出处"). Lives on GTK's thread; neither
+// the switcher's thread nor the next-picture button's fetch ever touches it.
 class ControlWindow {
 public:
     // Builds and shows the window with the interval field holding the
     // switcher's interval text; at `corner` (GTK's coordinates, X11 only)
     // when given, else at its own corner. `on_closed` runs once the user has
-    // closed it.
+    // closed it; `open_sources` when the user asks for "图片来源…".
     ControlWindow(GtkApplication* application, WallpaperSwitcher& switcher,
-                  std::optional<GdkPoint> corner, std::function<void()> on_closed);
+                  std::optional<GdkPoint> corner, std::function<void()> on_closed,
+                  std::function<void()> open_sources);
     ~ControlWindow();
     ControlWindow(const ControlWindow&) = delete;
     ControlWindow& operator=(const ControlWindow&) = delete;
@@ -32,6 +33,9 @@ public:
     // Where the window's frame is, or was when it was closed (GTK's
     // coordinates).
     GdkPoint corner() const;
+    // Says where the picture on the desktop came from in the category
+    // label's tooltip; called once a picture was applied.
+    void show_origin();
 
 private:
     static void on_type(GtkButton*, gpointer self);
@@ -41,6 +45,10 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_popup_menu(GtkWidget*, gpointer self);
+    // The right-click menu, at the pointer for a click, else under the label.
+    void pop_up_menu(const GdkEvent* click);
 
     // Sizes every control from the font and the scale factor.
     void lay_out();
@@ -56,11 +64,14 @@ private:
 
     WallpaperSwitcher& switcher_;
     std::function<void()> on_closed_;
+    std::function<void()> open_sources_;
     GtkWindow* window_ = nullptr;
     GtkWidget* layout_ = nullptr;
     GtkWidget* buttons_[3]{};
     GtkWidget* label_ = nullptr;
     GtkWidget* input_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    GtkWidget* origin_item_ = nullptr;
     std::optional<GdkPoint> corner_;
     GdkPoint closed_at_{};
     // Design units (pixels at 96 DPI) to the toolkit's pixels.

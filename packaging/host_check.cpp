@@ -4,6 +4,9 @@
 // the environment (no command line to quote), writes to the file named by
 // WALLPAPER_HOST_RESULT, in UTF-16 LE without a byte order mark, the host the
 // value names (exit code 0) or the reason it is refused (exit code 1).
+// With WALLPAPER_HOST_ASK=categories it writes instead the labels of the
+// host's categories from the program's category table ("影视、女神、风景"),
+// which the options page shows beside the host's field.
 #include <windows.h>
 
 #include <string>
@@ -39,6 +42,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const std::wstring result = environment(L"WALLPAPER_HOST_RESULT");
     if (result.empty() || key.size() != 1 || key[0] < L'A' || key[0] > L'C') return 2;
     const auto host = static_cast<wallpaper::ServiceHost>(key[0] - L'A');
+    if (environment(L"WALLPAPER_HOST_ASK") == L"categories") {
+        return write_result(result, wallpaper::to_utf16(wallpaper::host_categories(host))) ? 0 : 2;
+    }
     try {
         const std::string value = wallpaper::to_utf8(environment(L"WALLPAPER_HOST_VALUE"));
         return write_result(result, wallpaper::to_utf16(wallpaper::parse_host_value(value, host)))

@@ -80,6 +80,9 @@ Var HostC
 Var HostABox
 Var HostBBox
 Var HostCBox
+Var HostACategories  ; the labels of each host's categories, from the program
+Var HostBCategories
+Var HostCCategories
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
@@ -139,12 +142,12 @@ LangString OpenGuide ${LANG_ENGLISH} "Open the user's guide (in Chinese)"
 LangString OpenGuide ${LANG_SIMPCHINESE} "打开使用说明"
 LangString ServicesText ${LANG_ENGLISH} "Picture services (host name or address, optionally :port; empty: the built-in one):"
 LangString ServicesText ${LANG_SIMPCHINESE} "图片服务（填主机名或地址，可以带端口，例如 192.168.1.20:8080；留空就用内置的）："
-LangString HostALabel ${LANG_ENGLISH} "A (影视, 女神, 风景):"
-LangString HostALabel ${LANG_SIMPCHINESE} "服务 A（影视、女神、风景）："
-LangString HostBLabel ${LANG_ENGLISH} "B (随机):"
-LangString HostBLabel ${LANG_SIMPCHINESE} "服务 B（随机）："
-LangString HostCLabel ${LANG_ENGLISH} "C (二次元, HTTPS):"
-LangString HostCLabel ${LANG_SIMPCHINESE} "服务 C（二次元，https）："
+LangString HostALabel ${LANG_ENGLISH} "A ($HostACategories):"
+LangString HostALabel ${LANG_SIMPCHINESE} "服务 A（$HostACategories）："
+LangString HostBLabel ${LANG_ENGLISH} "B ($HostBCategories):"
+LangString HostBLabel ${LANG_SIMPCHINESE} "服务 B（$HostBCategories）："
+LangString HostCLabel ${LANG_ENGLISH} "C ($HostCCategories, HTTPS):"
+LangString HostCLabel ${LANG_SIMPCHINESE} "服务 C（$HostCCategories，https）："
 LangString HostRefused ${LANG_ENGLISH} "The picture service"
 LangString HostRefused ${LANG_SIMPCHINESE} "图片服务"
 LangString HostRefusedBecause ${LANG_ENGLISH} ": "
@@ -269,6 +272,31 @@ Function CheckHost
         ${Else}
             StrCpy $R2 ""
         ${EndIf}
+    ${EndIf}
+    Pop $1
+    Pop $0
+FunctionEnd
+
+; The labels of host $R1's (A, B or C) categories, from the program's own
+; category table, in $R2; empty when they cannot be had.
+Function HostCategories
+    Push $0
+    Push $1
+    System::Call 'kernel32::SetEnvironmentVariableW(w "WALLPAPER_HOST_ASK", w "categories") i'
+    System::Call 'kernel32::SetEnvironmentVariableW(w "WALLPAPER_HOST_KEY", w R1) i'
+    System::Call 'kernel32::SetEnvironmentVariableW(w "WALLPAPER_HOST_RESULT", w "$PLUGINSDIR\host_check.txt") i'
+    Delete "$PLUGINSDIR\host_check.txt"
+    StrCpy $0 2
+    ExecWait '"$PLUGINSDIR\host_check.exe"' $0
+    System::Call 'kernel32::SetEnvironmentVariableW(w "WALLPAPER_HOST_ASK", p 0) i'
+    StrCpy $R2 ""
+    ClearErrors
+    FileOpen $1 "$PLUGINSDIR\host_check.txt" r
+    ${IfNot} ${Errors}
+        ${If} $0 = 0
+            FileReadUTF16LE $1 $R2
+        ${EndIf}
+        FileClose $1
     ${EndIf}
     Pop $1
     Pop $0
@@ -431,6 +459,17 @@ FunctionEnd
 
 Function OptionsPage
     !insertmacro MUI_HEADER_TEXT "$(OptionsTitle)" "$(OptionsSubtitle)"
+    ${If} $HostACategories == ""
+        StrCpy $R1 A
+        Call HostCategories
+        StrCpy $HostACategories $R2
+        StrCpy $R1 B
+        Call HostCategories
+        StrCpy $HostBCategories $R2
+        StrCpy $R1 C
+        Call HostCategories
+        StrCpy $HostCCategories $R2
+    ${EndIf}
     nsDialogs::Create 1018
     Pop $0
     ${If} $0 == error

@@ -3,7 +3,8 @@
 # way the program asks, a new connection for every request, and writes the
 # figures of the section "Picture service capacity" of docs/performance.md
 # between its marker lines (the text is the document's own). Fails when a load
-# run fails. Load goes to loopback only, for a bounded time.
+# run fails: any socket error, any answer but a 2xx. Load goes to loopback
+# only, for a bounded time.
 # Takes about 4 minutes.
 #
 #   scripts/bench-service.sh
@@ -110,18 +111,18 @@ load() {
     after=$(nginx_cpu "$service")
     echo "nginx_cpu_seconds $(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }')" \
         >>"$logs/service-$name.log"
-    say "$name: $(grep -E 'Requests/sec' "$logs/service-$name.log")"
+    say "$name: $(rps "$name") good answers/s"
 }
 
-# Figures from a wrk log: requests per second, p50 and p99 in ms, errors,
+# Figures from a wrk log: good answers per second, p50 and p99 in ms, errors,
 # nginx CPU per request.
-rps() { awk '/Requests\/sec/ { printf "%.0f", $2 }' "$logs/service-$1.log"; }
+rps() { wrk_rate "$logs/service-$1.log"; }
 latency_ms() {
     awk -v p="$2" '$1 == p { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
         f = u == "us" ? 0.001 : u == "s" ? 1000 : 1; printf "%.2f", v * f }' "$logs/service-$1.log"
 }
 errors() {
-    awk '/Socket errors/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 } /Non-2xx/ { n += $5 }
+    awk '/Socket errors/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 } /^bad_answers/ { n += $2 }
         END { print n + 0 }' "$logs/service-$1.log"
 }
 # Per request that got its picture: failed ones do not spread the cost.

@@ -10,6 +10,8 @@ packages=(
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
     # The picture service (scripts/serve-pictures.sh) and its load generators
     nginx libnginx-mod-http-lua lua-filesystem libnginx-mod-http-image-filter wrk apache2-utils
+    # Its system deployment, tested in namespaces of its own
+    logrotate iproute2 openssl
     wine wine64 xvfb x11-utils xdotool imagemagick fonts-wqy-microhei locales
     curl zip unzip
     # The order of the file steps' system calls, seen by a test

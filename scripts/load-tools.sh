@@ -9,31 +9,85 @@ load_failed() {
     tail -n 5 "$3" | sed 's/^/  /' >&2
 }
 
-# run_wrk <log> <wrk arguments...>: wrk's output in <log>. Fails when wrk
-# fails, completes no request, or every request it completed was an error.
+# run_wrk <log> <wrk arguments...>: wrk's output in <log>, with the number
+# of good answers ("good_answers N") and of others ("bad_answers N"). A good
+# answer is a 2xx, or with WRK_EXPECT=302 only a 302 with a Location. A
+# request script given as -s FILE keeps its request(); run_wrk adds the
+# counting to it. Fails when wrk fails, completes no request, meets any socket
+# error (connect, read, write, timeout) or gets any answer that is not good.
 run_wrk() {
-    local log=$1 status=0 requests errors
+    local log=$1 status=0 script args=() bad good sockets
     shift
-    wrk "$@" >"$log" 2>&1 || status=$?
+    script=$(mktemp --suffix=.lua)
+    while [ $# -gt 0 ]; do
+        if [ "$1" = -s ] && [ $# -ge 2 ]; then
+            cat "$2" >>"$script"
+            shift 2
+        else
+            args+=("$1")
+            shift
+        fi
+    done
+    if [ "${WRK_EXPECT:-}" = 302 ]; then
+        echo "expect_redirect = true" >>"$script"
+    else
+        echo "expect_redirect = false" >>"$script"
+    fi
+    cat >>"$script" <<'LUA'
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+good, bad = 0, 0
+function response(status, headers)
+    local ok
+    if expect_redirect then
+        ok = status == 302 and (headers["Location"] or headers["location"] or "") ~= ""
+    else
+        ok = status >= 200 and status < 300
+    end
+    if ok then good = good + 1 else bad = bad + 1 end
+end
+function done()
+    local g, b = 0, 0
+    for _, thread in ipairs(threads) do
+        g, b = g + thread:get("good"), b + thread:get("bad")
+    end
+    io.write(string.format("good_answers %d\nbad_answers %d\n", g, b))
+end
+LUA
+    wrk -s "$script" "${args[@]}" >"$log" 2>&1 || status=$?
+    rm -f "$script"
     if [ "$status" != 0 ]; then
         load_failed wrk "exit code $status" "$log"
         return 1
     fi
-    requests=$(awk '/ requests in / { print $1 }' "$log")
-    if [ -z "$requests" ] || [ "$requests" = 0 ]; then
-        load_failed wrk "no request completed" "$log"
+    good=$(awk '/^good_answers/ { print $2 }' "$log")
+    bad=$(awk '/^bad_answers/ { print $2 }' "$log")
+    sockets=$(awk '/Socket errors/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 } END { print n + 0 }' "$log")
+    if [ -z "$good" ] || [ "$good" = 0 ]; then
+        load_failed wrk "no good answer" "$log"
         return 1
     fi
-    errors=$(awk '/Non-2xx/ { n += $5 } END { print n + 0 }' "$log")
-    if [ "$errors" -ge "$requests" ]; then
-        load_failed wrk "every request was answered with an error" "$log"
+    if [ "$sockets" != 0 ]; then
+        load_failed wrk "$sockets socket errors" "$log"
+        return 1
+    fi
+    if [ "${bad:-0}" != 0 ]; then
+        load_failed wrk "$bad answers were not ${WRK_EXPECT:-2xx}" "$log"
         return 1
     fi
 }
 
-# wrk_successes <log>: the requests of a wrk run that got a 2xx answer.
+# wrk_successes <log>: the good answers of a wrk run (see run_wrk).
 wrk_successes() {
-    awk '/ requests in / { r = $1 } /Non-2xx/ { n += $5 } END { print r - n }' "$1"
+    awk '/^good_answers/ { print $2 }' "$1"
+}
+
+# wrk_rate <log>: good answers per second over the run's length.
+wrk_rate() {
+    awk '/^good_answers/ { n = $2 }
+        / requests in / { t = $4; u = t; sub(/[a-z]+,?$/, "", t); sub(/^[0-9.]+/, "", u)
+            if (u ~ /^ms/) t /= 1000; else if (u ~ /^m,?$/) t *= 60 }
+        END { printf "%.0f", (t > 0 ? n / t : 0) }' "$1"
 }
 
 # run_ab <log> <ab arguments...>: adds ab's output to <log> and prints how many

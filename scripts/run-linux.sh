@@ -5,6 +5,7 @@
 #
 #   scripts/run-linux.sh [--pictures DIR] [--virtual]   runs until Ctrl+C
 #   scripts/run-linux.sh --screenshot                   writes docs/linux-window.png
+#                                                       and docs/linux-sources.png
 #
 # Pictures come from DIR (folders yingshi/, suiji/, nvsheng/, fengjing/,
 # erciyuan/) or from the starter set made once in build/run/pictures. The
@@ -88,6 +89,31 @@ user_dirs=${XDG_CONFIG_HOME:-$HOME/.config}/user-dirs.dirs
 [ -f "$user_dirs" ] && cp "$user_dirs" "$config/"
 printf '[services]\nhost_a=localhost:%s\nhost_b=localhost:%s\nhost_c=localhost:%s\n' \
     "$http_port" "$http_port" "$https_port" >"$config/wallpaper-switcher/wallpaper-switcher.ini"
+if [ "$mode" = screenshot ]; then
+    # Each kind of source once, for the dialog's picture. 二次元, the category
+    # in force, takes the starter pictures from a folder of its own name (a
+    # link to them, as the dialog shows a path by its end); the public
+    # sources' addresses point at a closed port of this machine, as nothing
+    # here may reach them (the dialog does not show these addresses).
+    mkdir -p "$out/图片"
+    ln -sfn "$pictures/erciyuan" "$out/图片/动漫"
+    cat >>"$config/wallpaper-switcher/wallpaper-switcher.ini" <<EOF
+[yingshi]
+source=wallhaven
+query=movies
+base=http://127.0.0.1:9
+[nvsheng]
+source=wallhaven
+query=women
+base=http://127.0.0.1:9
+[fengjing]
+source=bing
+base=http://127.0.0.1:9
+[erciyuan]
+source=folder
+folder=$out/图片/动漫
+EOF
+fi
 
 # ---- the screen ----
 if [ "$virtual" = yes ] || [ -z "${DISPLAY:-}" ]; then
@@ -129,6 +155,18 @@ if [ "$mode" = screenshot ]; then
     # The window at the top right and the picture around it.
     convert "$shot" -crop 700x330+900+0 +repage docs/linux-window.png
     say "wrote docs/linux-window.png"
+    # The sources dialog, opened as the desktop entry's action opens it: the
+    # running copy shows it and this start ends.
+    "$program" --sources >>"$log" 2>&1
+    dialog=
+    for _ in $(seq 50); do
+        dialog=$(xdotool search --name '^图片来源$' 2>/dev/null | head -n 1) && [ -n "$dialog" ] && break
+        sleep 0.1
+    done
+    [ -n "$dialog" ] || { echo "run-linux.sh: the sources dialog did not open" >&2; exit 1; }
+    sleep 1
+    import -frame -window "$dialog" docs/linux-sources.png
+    say "wrote docs/linux-sources.png"
     exit 0
 fi
 wait "$program_pid" || true

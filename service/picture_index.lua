@@ -3,28 +3,44 @@
 -- size of the folder.
 --
 -- One worker (the first) looks at the category folders' change times every
--- `tick` seconds and reads a folder again when it changed; every
--- `full_rescan` seconds it reads them all again, for files rewritten in place
--- (which leaves the folder's time alone). A picture added or removed is thus
--- counted within one second. Files are read once: a file's verdict is kept
--- until its inode, size or time changes.
+-- `tick` seconds and reads a folder again when it changed: a picture added or
+-- removed counts within one second. While nothing changes nothing else is
+-- read. A file rewritten in place leaves its folder's time alone: the
+-- request that chooses it sees it (its lstat against the entry) and mends
+-- that entry (M.mend), or has the folder read again. Files are read once: a
+-- file's verdict is kept until its inode, size or change time moves.
 --
--- The dictionary holds, for the folder F:
---   F               "<generation> <count>"
---   F|<gen>|<i>     "<kind> <width> <height> <name>", i = 1..count, sorted by
---                   size (BMP last) so that photos of one size lie together
---   F|<gen>|sizes   one line "<width> <height> <bmp 0/1> <first i> <count>"
+-- The dictionary holds, for the folder F (its path):
+--   F               "<id> <gen> <count> <usual count> <usual fits 1/0>"
+--   <id>|<gen>|<i>  "<kind> <width> <height> <stamp> <name>", i = 1..count:
+--                   first the pictures that answer host B's usual size
+--                   (M.usual_width x M.usual_height), then the others; each part sorted by size, BMP
+--                   last, so that pictures of one size lie together
+--   <id>|<gen>|sizes  one line "<width> <height> <bmp 0/1> <first i> <count>"
 --                   per size
+--   F|changed       set by a request that found a file changed in place
+--   #memory         "<bytes in use> <most bytes in use>", for M.memory()
+-- Every write is checked and never evicts another key (safe_set): a folder
+-- whose new index does not fit keeps its old one, and says so in the log.
 local lfs = require "lfs"
 local header = require "picture_header"
 
 local M = {}
 
 M.categories = {"yingshi", "suiji", "nvsheng", "fengjing", "erciyuan"}
+-- Host B's usual size, the one the program asks: its pictures come first in
+-- the index, so that choosing among them costs the same at any folder.
+M.usual_width, M.usual_height = 1920, 1080
+-- The largest photo host B can scale (scaler.conf's image_filter_buffer);
+-- larger ones in suiji/ are left out.
+M.largest_photo = 32 * 1024 * 1024
+
 local extensions = {jpg = true, jpeg = true, png = true, gif = true, bmp = true}
-local tick = 0.2
-local full_rescan = 30
--- The scan gives the worker's other requests a turn after this many files.
+local tick = 0.5
+-- A folder whose files were found changed in place is read again at most this
+-- often.
+local changed_every = 2
+-- Long steps give the worker's other requests a turn after this many files.
 local files_per_turn = 500
 
 local dict = ngx.shared.wallpaper_index
@@ -38,140 +54,278 @@ function M.candidate_name(name)
     return extension ~= nil and extensions[extension:lower()] == true
 end
 
+-- What tells one state of a file from another (lfs attributes): a rewrite in
+-- place moves its change time, a replacement its inode.
+function M.stamp(a)
+    return a.ino .. ":" .. a.size .. ":" .. a.change
+end
+
+-- Host B's rule for an asked size: a photo of exactly that size (any kind) or
+-- larger in both sides (not BMP, which libgd cannot read).
+function M.fits(width, height, bmp, asked_width, asked_height)
+    return (width == asked_width and height == asked_height) or
+               (not bmp and width >= asked_width and height >= asked_height)
+end
+
+-- When no photo fits: the largest crop of the asked proportions a photo
+-- holds (0 for a BMP or an unknown size).
+function M.crop(width, height, bmp, asked_width, asked_height)
+    if bmp or width <= 0 or height <= 0 then return 0, 0 end
+    local scale = math.min(width / asked_width, height / asked_height)
+    return math.max(1, math.floor(asked_width * scale)),
+           math.max(1, math.floor(asked_height * scale))
+end
+
+local function pause() ngx.sleep(0.001) end
+
+-- A merge sort that gives the worker's other requests a turn as it goes (a
+-- folder may hold 100,000 names).
+local function sort(list)
+    local n = #list
+    local from, to = list, {}
+    local width, moved = 1, 0
+    while width < n do
+        local i = 1
+        while i <= n do
+            local middle, last = math.min(i + width, n + 1), math.min(i + 2 * width, n + 1)
+            local a, b, k = i, middle, i
+            while a < middle and b < last do
+                if from[b] < from[a] then
+                    to[k], b = from[b], b + 1
+                else
+                    to[k], a = from[a], a + 1
+                end
+                k = k + 1
+            end
+            while a < middle do to[k], a, k = from[a], a + 1, k + 1 end
+            while b < last do to[k], b, k = from[b], b + 1, k + 1 end
+            moved = moved + last - i
+            if moved >= 20 * files_per_turn then
+                moved = 0
+                pause()
+            end
+            i = last
+        end
+        from, to = to, from
+        width = width * 2
+    end
+    return from
+end
+
 -- Per folder, in the scanning worker: what was seen last.
 local seen = {}
 
-local function publish(folder, records, sizes)
-    local previous = dict:get(folder)
-    local old_gen, old_count = 0, 0
-    if previous then old_gen, old_count = previous:match("^(%d+) (%d+)$") end
-    old_gen, old_count = tonumber(old_gen), tonumber(old_count)
-    local gen = old_gen + 1
-    for i, record in ipairs(records) do
-        local ok, err = dict:safe_set(folder .. "|" .. gen .. "|" .. i, record)
-        if not ok then
-            ngx.log(ngx.ERR, "wallpaper: cannot index ", folder, " (", #records,
-                " pictures): ", err, "; make lua_shared_dict wallpaper_index larger")
-            for j = 1, i - 1 do dict:delete(folder .. "|" .. gen .. "|" .. j) end
-            return false
+local function note_memory()
+    local in_use = dict:capacity() - dict:free_space()
+    local text = dict:get("#memory")
+    local most = text and tonumber(text:match(" (%d+)$")) or 0
+    dict:safe_set("#memory", in_use .. " " .. math.max(most, in_use))
+end
+
+local function next_id()
+    local id = (tonumber(dict:get("#next id")) or 0) + 1
+    local ok, err = dict:safe_set("#next id", id)
+    if not ok then return nil, err end
+    return id
+end
+
+local function publish(folder, records, sizes, usual_count, usual_fits)
+    local head = dict:get(folder)
+    local id, old_gen, old_count
+    if head then id, old_gen, old_count = head:match("^(%d+) (%d+) (%d+)") end
+    local err
+    if not id then id, err = next_id() end
+    local gen = (tonumber(old_gen) or 0) + 1
+    local prefix = id and (id .. "|" .. gen .. "|")
+    local ok = id ~= nil
+    local written = 0
+    if ok then
+        for i, record in ipairs(records) do
+            ok, err = dict:safe_set(prefix .. i, record)
+            if not ok then break end
+            written = i
+            if i % files_per_turn == 0 then pause() end
         end
-        if i % files_per_turn == 0 then ngx.sleep(0.001) end
     end
-    dict:safe_set(folder .. "|" .. gen .. "|sizes", table.concat(sizes, "\n"))
-    dict:set(folder, gen .. " " .. #records)
+    if ok then ok, err = dict:safe_set(prefix .. "sizes", table.concat(sizes, "\n")) end
+    if ok then note_memory() end
+    -- The head is an existing key of about the same length: replacing it
+    -- fails only when the dictionary is full to the last page.
+    if ok then
+        ok, err = dict:safe_set(folder, table.concat({id, gen, #records, usual_count,
+                                                      usual_fits and 1 or 0}, " "))
+    end
+    if not ok then
+        ngx.log(ngx.ERR, "wallpaper: cannot index ", folder, " (", #records, " pictures): ", err,
+                "; it keeps its last index; make lua_shared_dict wallpaper_index larger")
+        if prefix then
+            for i = 1, written do dict:delete(prefix .. i) end
+            dict:delete(prefix .. "sizes")
+        end
+        return false
+    end
     -- A request that read the old generation just before may still look up
     -- one of its entries; it tries again when it finds none.
-    for i = 1, old_count do
-        dict:delete(folder .. "|" .. old_gen .. "|" .. i)
-        if i % files_per_turn == 0 then ngx.sleep(0.001) end
+    if old_gen then
+        local old = id .. "|" .. old_gen .. "|"
+        for i = 1, tonumber(old_count) do
+            dict:delete(old .. i)
+            if i % files_per_turn == 0 then pause() end
+        end
+        dict:delete(old .. "sizes")
     end
-    dict:delete(folder .. "|" .. old_gen .. "|sizes")
+    note_memory()
     return true
 end
 
 -- Reads one category folder and publishes its pictures when they changed.
--- What it keeps between readings is one string per file (its verdict), so
--- that 100,000 pictures cost this worker about 35 MB.
-local function scan(folder, state)
-    local found = {}
-    local verdicts = {}
+-- What it keeps between readings is one string per file (its verdict).
+local function scan(folder, state, photos)
+    local found, verdicts, n = {}, {}, 0
     local attributes = lfs.symlinkattributes(folder)
     if attributes and attributes.mode == "directory" then
         local ok, iterator, dir = pcall(lfs.dir, folder)
         if ok then
-            local n = 0
             for name in iterator, dir do
                 if M.candidate_name(name) then
                     local path = folder .. "/" .. name
                     local a = lfs.symlinkattributes(path)
                     -- Regular files only: never a link, a folder or a device.
                     if a and a.mode == "file" then
-                        -- "<inode>:<size>:<time>\t<kind> <width> <height>"
-                        local stamp = a.ino .. ":" .. a.size .. ":" .. a.modification .. "\t"
+                        -- "<stamp>\t<kind> <width> <height>", kind "-" when left out
+                        local stamp = M.stamp(a)
                         local verdict = state.verdicts[name]
-                        if not verdict or verdict:sub(1, #stamp) ~= stamp then
-                            local kind, width, height = header.read(path)
-                            verdict = stamp .. (kind or "-") .. " " .. (width or 0) .. " " ..
-                                          (height or 0)
+                        if not verdict or verdict:sub(1, #stamp + 1) ~= stamp .. "\t" then
+                            if photos and a.size > M.largest_photo then
+                                ngx.log(ngx.ERR, "wallpaper: ", path, " is left out: host B ",
+                                        "scales photos of up to ", M.largest_photo, " bytes")
+                                verdict = stamp .. "\t- 0 0"
+                            else
+                                local kind, width, height = header.read(path)
+                                verdict = stamp .. "\t" .. (kind or "-") .. " " .. (width or 0) ..
+                                              " " .. (height or 0)
+                            end
                         end
                         verdicts[name] = verdict
                         local kind, width, height = verdict:match("\t(%a+) (%d+) (%d+)$")
                         if kind then
-                            -- Sorted as strings: BMP last, then by width and height.
-                            found[#found + 1] = string.format("%d %010d %010d %s %s",
-                                kind == "bmp" and 1 or 0, width, height, kind, name)
+                            found[#found + 1] = {kind, tonumber(width), tonumber(height), stamp,
+                                                 name}
                         end
                     end
                 end
                 n = n + 1
-                if n % files_per_turn == 0 then ngx.sleep(0.001) end
+                if n % files_per_turn == 0 then pause() end
             end
         end
     end
     state.verdicts = verdicts
-    table.sort(found)
-    local sizes = {}
-    local current
+
+    -- Which pictures answer host B's usual size: those that fit it, or else
+    -- those that give the widest crop.
+    local usual_fits, widest = false, 0
+    for i, f in ipairs(found) do
+        local bmp = f[1] == "bmp"
+        if M.fits(f[2], f[3], bmp, M.usual_width, M.usual_height) then
+            usual_fits = true
+        else
+            widest = math.max(widest, (M.crop(f[2], f[3], bmp, M.usual_width, M.usual_height)))
+        end
+        if i % files_per_turn == 0 then pause() end
+    end
+    -- Sorted as strings: the usual ones first, then BMP last, then by size.
+    for i, f in ipairs(found) do
+        local bmp = f[1] == "bmp"
+        local usual
+        if usual_fits then
+            usual = M.fits(f[2], f[3], bmp, M.usual_width, M.usual_height)
+        else
+            usual = widest > 0 and M.crop(f[2], f[3], bmp, M.usual_width, M.usual_height) == widest
+        end
+        found[i] = string.format("%d %d %010d %010d %s %s %s", usual and 0 or 1, bmp and 1 or 0,
+                                 f[2], f[3], f[1], f[4], f[5])
+        if i % files_per_turn == 0 then pause() end
+    end
+    found = sort(found)
+
+    local sizes, current, usual_count, signature = {}, nil, 0, 0
     for i, sortable in ipairs(found) do
-        local bmp, width, height, kind, name = sortable:match("^(%d) (%d+) (%d+) (%a+) (.*)$")
+        local usual, bmp, width, height, rest = sortable:match("^(%d) (%d) (%d+) (%d+) (.*)$")
         width, height = tonumber(width), tonumber(height)
-        found[i] = kind .. " " .. width .. " " .. height .. " " .. name
+        local kind, stamp, name = rest:match("^(%a+) (%S+) (.*)$")
+        found[i] = kind .. " " .. width .. " " .. height .. " " .. stamp .. " " .. name
+        if usual == "0" then usual_count = i end
         if not current or current.width ~= width or current.height ~= height or
             current.bmp ~= bmp then
             current = {width = width, height = height, bmp = bmp, first = i, count = 0}
             sizes[#sizes + 1] = current
         end
         current.count = current.count + 1
+        signature = (signature * 33 + ngx.crc32_short(found[i])) % 4294967296
+        if i % files_per_turn == 0 then pause() end
     end
     local lines = {}
     for i, size in ipairs(sizes) do
         lines[i] = size.width .. " " .. size.height .. " " .. size.bmp .. " " .. size.first ..
                        " " .. size.count
     end
-    local signature = ngx.crc32_long(table.concat(found, "\n"))
     if signature ~= state.signature or #found ~= state.count or not dict:get(folder) then
-        if publish(folder, found, lines) then
+        if publish(folder, found, lines, usual_count, usual_fits) then
             state.signature, state.count = signature, #found
         end
     end
-    -- A large folder's reading leaves as much garbage as it keeps.
-    if #found > files_per_turn then collectgarbage() end
+    -- A large folder's reading leaves as much garbage as it keeps: collected
+    -- now, a step at a time.
+    if #found > files_per_turn then
+        found, lines, sizes = nil, nil, nil
+        repeat pause() until collectgarbage("step", 1024)
+    end
 end
 
-local function look(roots, last_full)
-    local now = ngx.now()
-    local full = now - last_full >= full_rescan
+local function look(roots)
+    ngx.update_time()
     for _, root in ipairs(roots) do
         for _, category in ipairs(M.categories) do
             local folder = root .. "/" .. category
             local state = seen[folder]
             if not state then
-                state = {verdicts = {}}
+                state = {verdicts = {}, changed_at = 0, read_at = 0}
                 seen[folder] = state
             end
+            local now = ngx.now()
+            local second = math.floor(now)
             local a = lfs.symlinkattributes(folder)
             local stamp = a and (a.mode .. ":" .. a.ino .. ":" .. a.modification) or "missing"
             -- The folder's time has whole seconds: a change in the second of
-            -- the last reading may not move it, so that second is read again.
-            if full or stamp ~= state.stamp or (a and a.modification >= state.read_at) then
+            -- the last reading may not move it, so that second is read once
+            -- more after it has passed. A time in the future moves with any
+            -- change.
+            local again = a and a.modification >= state.read_at and a.modification < second and
+                              second > state.read_at
+            local flagged = dict:get(folder .. "|changed") and now - state.changed_at >= changed_every
+            if stamp ~= state.stamp or again or flagged then
+                dict:delete(folder .. "|changed")
+                if flagged then state.changed_at = now end
                 state.stamp = stamp
-                state.read_at = math.floor(now)
-                scan(folder, state)
+                state.read_at = second
+                scan(folder, state, category == "suiji")
+                -- The next folder's time is that of its own reading: reading a
+                -- large folder takes a while.
+                ngx.update_time()
             end
         end
     end
-    return full and now or last_full
 end
 
-local function run(premature, roots, last_full)
+-- One timer for the worker's life, sleeping between looks: a new timer per
+-- look would cost more than the look itself while nothing changes.
+local function run(premature, roots)
     if premature then return end
-    local ok, result = pcall(look, roots, last_full)
-    if not ok then
-        ngx.log(ngx.ERR, "wallpaper: reading the picture folders failed: ", result)
-        result = last_full
+    while not ngx.worker.exiting() do
+        local ok, err = pcall(look, roots)
+        if not ok then ngx.log(ngx.ERR, "wallpaper: reading the picture folders failed: ", err) end
+        ngx.sleep(tick)
     end
-    local ok2, err = ngx.timer.at(tick, run, roots, result)
-    if not ok2 then ngx.log(ngx.ERR, "wallpaper: cannot schedule the folder check: ", err) end
 end
 
 -- From init_worker_by_lua: keeps the categories under each root indexed.
@@ -181,42 +335,74 @@ function M.watch(...)
     -- Each worker draws its own random numbers.
     math.randomseed(ngx.now() * 1000 + ngx.worker.pid())
     if ngx.worker.id() ~= 0 then return end
-    local ok, err = ngx.timer.at(0, run, roots, 0)
+    local ok, err = ngx.timer.at(0, run, roots)
     if not ok then ngx.log(ngx.ERR, "wallpaper: cannot start the folder check: ", err) end
 end
 
--- The folder's generation and number of pictures; nil when it is not indexed
--- (yet).
+-- The folder's index: id, generation, number of pictures, how many of them
+-- (the first) answer host B's usual size, and whether they fit it (or are
+-- only the widest crops); nil when it is not indexed (yet).
 function M.current(folder)
     local head = dict:get(folder)
     if not head then return nil end
-    local gen, count = head:match("^(%d+) (%d+)$")
-    return gen, tonumber(count)
+    local id, gen, count, usual_count, usual_fits = head:match("^(%d+) (%d+) (%d+) (%d+) (%d)$")
+    return id, gen, tonumber(count), tonumber(usual_count), usual_fits == "1"
 end
 
--- Entry i of a generation: kind, width, height, name; nil once replaced.
-function M.entry(folder, gen, i)
-    local record = dict:get(folder .. "|" .. gen .. "|" .. i)
+-- Entry i of a generation: kind, width, height, stamp, name; nil once replaced.
+function M.entry(id, gen, i)
+    local record = dict:get(id .. "|" .. gen .. "|" .. i)
     if not record then return nil end
-    local kind, width, height, name = record:match("^(%a+) (%d+) (%d+) (.*)$")
-    return kind, tonumber(width), tonumber(height), name
+    local kind, width, height, stamp, name = record:match("^(%a+) (%d+) (%d+) (%S+) (.*)$")
+    return kind, tonumber(width), tonumber(height), stamp, name
+end
+
+-- A request found entry i's file changed in place (attributes `a`, its lstat
+-- now). Reads its header and returns its kind, width and height now (nil when
+-- it is no picture any more, or too large for host B). When it still belongs
+-- where it stands (same size, BMP or not as before), its entry is mended;
+-- else the folder is read again.
+function M.mend(folder, photos, id, gen, i, name, a, width, height, kind)
+    local new_kind, new_width, new_height = header.read(folder .. "/" .. name)
+    local usable = new_kind and not (photos and a.size > M.largest_photo)
+    if not usable or new_width ~= width or new_height ~= height or
+        (new_kind == "bmp") ~= (kind == "bmp") then
+        dict:safe_set(folder .. "|changed", true)
+        if not usable then return nil end
+        return new_kind, new_width, new_height
+    end
+    local key = id .. "|" .. gen .. "|" .. i
+    dict:safe_set(key, new_kind .. " " .. width .. " " .. height .. " " .. M.stamp(a) .. " " .. name)
+    -- Replaced meanwhile: the old generation's entries are deleted after its
+    -- head moves on, so this one would be left behind.
+    local _, now_gen = M.current(folder)
+    if now_gen ~= gen then dict:delete(key) end
+    return new_kind, width, height
 end
 
 -- The sizes of a generation, parsed once per worker and generation.
 local sizes_cache = {}
-function M.sizes(folder, gen)
-    local key = folder .. "|" .. gen
-    local cached = sizes_cache[folder]
+function M.sizes(id, gen)
+    local key = id .. "|" .. gen
+    local cached = sizes_cache[id]
     if cached and cached.key == key then return cached.sizes end
-    local text = dict:get(folder .. "|" .. gen .. "|sizes")
+    local text = dict:get(key .. "|sizes")
     if not text then return nil end
     local sizes = {}
     for width, height, bmp, first, count in text:gmatch("(%d+) (%d+) ([01]) (%d+) (%d+)") do
         sizes[#sizes + 1] = {width = tonumber(width), height = tonumber(height), bmp = bmp == "1",
                              first = tonumber(first), count = tonumber(count)}
     end
-    sizes_cache[folder] = {key = key, sizes = sizes}
+    sizes_cache[id] = {key = key, sizes = sizes}
     return sizes
+end
+
+-- The index's shared memory: bytes in use now, the most in use so far (while
+-- a folder's index is replaced both are held), and the dictionary's size.
+function M.memory()
+    local text = dict:get("#memory") or "0 0"
+    local in_use, most = text:match("^(%d+) (%d+)$")
+    return tonumber(in_use), tonumber(most), dict:capacity()
 end
 
 return M

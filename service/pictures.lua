@@ -4,8 +4,10 @@
 -- answers 302 to the picture's stable URL, served under /p/ and /s/).
 --
 -- A choice reads two or three entries of the shared index and looks at up to
--- `tries` files with lstat, opening none itself: its cost does not grow with
--- the folder. A stable URL opens its one file to read the header.
+-- `tries` files with lstat, opening none itself unless it finds one changed
+-- in place: its cost does not grow with the folder, nor, for host B's usual
+-- size, with the sizes of its photos. A stable URL opens its one file to read
+-- the header.
 local index = require "picture_index"
 local header = require "picture_header"
 local lfs = require "lfs"
@@ -18,19 +20,25 @@ local largest_side = 4096
 -- Chosen entries whose file is gone or no longer a regular file (the index
 -- lags by up to a second) are passed over, this many at most.
 local tries = 4
--- Per worker: host B's answer for each asked size, for the current index.
-local choices_kept = 256
+-- Per worker: host B's answer for each asked size other than the usual one,
+-- for the current index, up to this many answers and this many sizes in
+-- them all.
+local answers_kept = 256
+local sizes_kept = 100000
+-- Per worker: asked sizes not yet kept are worked out at most this many a
+-- second; more answer 503 at once.
+local new_sizes_per_second = 10
 
 local function root_of()
     return (ngx.var.document_root:gsub("/+$", ""))
 end
 
--- The file's version for stable URLs and the scaling cache, or nil unless it
--- is a regular file.
+-- The file's version for stable URLs and the scaling cache (its stamp in
+-- the index), or nil unless it is a regular file.
 local function version_of(path)
     local a = lfs.symlinkattributes(path)
     if not a or a.mode ~= "file" then return nil end
-    return string.format("%x-%x-%x", a.ino, a.size, a.modification)
+    return (index.stamp(a):gsub(":", "-"))
 end
 
 local function redirect_base()
@@ -55,101 +63,121 @@ local function send_scaled(root, name, width, height, version, cache)
     return ngx.exec("/.picture/scaled")
 end
 
-local function is_file(path)
-    return lfs.symlinkattributes(path, "mode") == "file"
+local function busy()
+    ngx.header["Retry-After"] = "1"
+    return ngx.exit(503)
 end
 
--- Picks a random entry of the folder's index with `pick(gen)` (an index i),
--- passing over entries whose file went; returns kind, width, height, name,
--- or nil.
+-- Picks a random entry of the folder's index with
+-- `pick(id, gen, count, usual_count, usual_fits)` (an index i, or nil, or
+-- false when too busy), passing over entries whose file went. A file
+-- rewritten in place is taken as it is now if `accept(kind, width, height)`
+-- (when given) allows it. Returns kind, width, height, name and the file's
+-- version; nil when there is none, false when too busy.
 local unindexed_told = {}
 
-local function choose(folder, pick)
+local function choose(folder, photos, pick, accept)
     for _ = 1, tries do
-        local gen, count = index.current(folder)
-        if not gen and not unindexed_told[folder] then
+        local id, gen, count, usual_count, usual_fits = index.current(folder)
+        if not id and not unindexed_told[folder] then
             unindexed_told[folder] = true
             ngx.log(ngx.WARN, "wallpaper: ", folder, " has no index (yet): is its root, as ",
                     "written in `root`, given to picture_index.watch()?")
         end
-        if not gen or count == 0 then return nil end
-        local i = pick(gen, count)
-        if not i then return nil end
-        local kind, width, height, name = index.entry(folder, gen, i)
-        if kind and is_file(folder .. "/" .. name) then return kind, width, height, name end
+        if not id or count == 0 then return nil end
+        local i = pick(id, gen, count, usual_count, usual_fits)
+        if not i then return i end
+        local kind, width, height, stamp, name = index.entry(id, gen, i)
+        if kind then
+            local a = lfs.symlinkattributes(folder .. "/" .. name)
+            if a and a.mode == "file" then
+                local now = index.stamp(a)
+                if now ~= stamp then
+                    kind, width, height =
+                        index.mend(folder, photos, id, gen, i, name, a, width, height, kind)
+                    if kind and accept and not accept(kind, width, height) then kind = nil end
+                end
+                if kind then return kind, width, height, name, (now:gsub(":", "-")) end
+            end
+        end
     end
     return nil
 end
 
-local function uniform(_, count) return math.random(count) end
+local function uniform(_, _, count) return math.random(count) end
 
 -- Hosts A and C: a random picture of the category as it is, or 404.
 function M.category(category)
     local root = root_of()
     local folder = root .. "/" .. category
-    local kind, _, _, name = choose(folder, uniform)
+    local kind, _, _, name, version = choose(folder, false, uniform)
     if not kind then return ngx.exit(404) end
     local base = redirect_base()
     if base then
-        local version = version_of(folder .. "/" .. name) or "0"
         return ngx.redirect(base .. "/p/" .. category .. "/" .. ngx.escape_uri(name) .. "?v=" ..
                                 version, 302)
     end
     return send_file(root, folder .. "/" .. name, kind)
 end
 
--- Host B's rule for one asked size, over the index's sizes (not its photos):
--- a photo of exactly that size (any kind) or larger in both sides (not BMP,
--- which libgd cannot read), uniformly; if there is none, the photos that
--- give the widest crop of the asked proportions.
--- Returns the list of {size, crop width, crop height, scaled} and their total.
-local function fitting(sizes, width, height)
-    local found, total = {}, 0
+-- Host B's photos for an asked size other than the usual one, worked out over
+-- the index's sizes (not its photos) and kept: {ends, firsts, fits}, where
+-- the k-th fitting size holds the entries firsts[k] onwards and the
+-- fitting photos up to it number ends[k]; fits is false when none fits and
+-- these give the widest crop.
+local function answer_for(sizes, width, height)
+    local ends, firsts, total, fits = {}, {}, 0, true
     for _, s in ipairs(sizes) do
-        local exact = s.width == width and s.height == height
-        if exact or (not s.bmp and s.width >= width and s.height >= height) then
-            found[#found + 1] = {size = s, width = width, height = height, scaled = not exact}
+        if index.fits(s.width, s.height, s.bmp, width, height) then
             total = total + s.count
+            ends[#ends + 1], firsts[#firsts + 1] = total, s.first
         end
     end
-    if total > 0 then return found, total end
-    local best = 0
-    for _, s in ipairs(sizes) do
-        if not s.bmp and s.width > 0 and s.height > 0 then
-            local scale = math.min(s.width / width, s.height / height)
-            local crop_width = math.max(1, math.floor(width * scale))
-            local crop_height = math.max(1, math.floor(height * scale))
-            if crop_width > best then
-                best, found, total = crop_width, {}, 0
+    if total == 0 then
+        fits = false
+        local best = 0
+        for _, s in ipairs(sizes) do
+            local crop_width = index.crop(s.width, s.height, s.bmp, width, height)
+            if crop_width > 0 and crop_width > best then
+                best, ends, firsts, total = crop_width, {}, {}, 0
             end
-            if crop_width == best then
-                found[#found + 1] = {size = s, width = crop_width, height = crop_height,
-                                     scaled = true}
+            if crop_width > 0 and crop_width == best then
                 total = total + s.count
+                ends[#ends + 1], firsts[#firsts + 1] = total, s.first
             end
         end
     end
-    return found, total
+    return {ends = ends, firsts = firsts, fits = fits}
 end
 
-local kept, kept_count = {}, 0
-local function fitting_kept(folder, gen, width, height)
-    local key = folder .. "|" .. gen .. "|" .. width .. "x" .. height
+local kept, kept_answers, kept_sizes = {}, 0, 0
+local new_sizes_second, new_sizes = 0, 0
+
+-- The kept answer for an asked size; nil when the index is gone, false when
+-- too many new sizes were asked this second.
+local function kept_answer(id, gen, width, height)
+    local key = id .. "|" .. gen .. "|" .. width .. "x" .. height
     local answer = kept[key]
     if answer then return answer end
-    local sizes = index.sizes(folder, gen)
+    local second = math.floor(ngx.now())
+    if second ~= new_sizes_second then new_sizes_second, new_sizes = second, 0 end
+    if new_sizes >= new_sizes_per_second then return false end
+    new_sizes = new_sizes + 1
+    local sizes = index.sizes(id, gen)
     if not sizes then return nil end
-    local found, total = fitting(sizes, width, height)
-    answer = {found = found, total = total}
-    if kept_count >= choices_kept then kept, kept_count = {}, 0 end
-    kept[key], kept_count = answer, kept_count + 1
+    answer = answer_for(sizes, width, height)
+    if kept_answers >= answers_kept or kept_sizes + #answer.ends > sizes_kept then
+        kept, kept_answers, kept_sizes = {}, 0, 0
+    end
+    kept[key], kept_answers, kept_sizes = answer, kept_answers + 1, kept_sizes + #answer.ends
     return answer
 end
 
 -- Host B: /<width>/<height>/, a photo of suiji/ scaled and cropped to that
 -- size. A photo of exactly that size is sent as it is; others are scaled by
 -- image_filter (libgd: JPEG, PNG, GIF; it never enlarges) behind a cache,
--- once per photo and size.
+-- once per photo and size. The usual size picks among the first entries of
+-- the index, other sizes through an answer kept per size.
 function M.scaled(width, height)
     width, height = tonumber(width), tonumber(height)
     if not (width >= smallest_side and width <= largest_side and height >= smallest_side and
@@ -158,56 +186,88 @@ function M.scaled(width, height)
     end
     local root = root_of()
     local folder = root .. "/suiji"
-    local chosen
-    local kind, _, _, name = choose(folder, function(gen)
-        local answer = fitting_kept(folder, gen, width, height)
-        if not answer or answer.total == 0 then return nil end
-        local at = math.random(answer.total)
-        for _, f in ipairs(answer.found) do
-            if at <= f.size.count then
-                chosen = f
-                return f.size.first + at - 1
+    local usual = width == index.usual_width and height == index.usual_height
+    local fits
+    local kind, photo_width, photo_height, name, version =
+        choose(folder, true, function(id, gen, _, usual_count, usual_fits)
+            if usual then
+                fits = usual_fits
+                return usual_count > 0 and math.random(usual_count) or nil
             end
-            at = at - f.size.count
-        end
-    end)
+            local answer = kept_answer(id, gen, width, height)
+            if not answer then return answer end
+            local ends = answer.ends
+            if #ends == 0 then return nil end
+            fits = answer.fits
+            local at = math.random(ends[#ends])
+            local low, high = 1, #ends
+            while low < high do
+                local middle = math.floor((low + high) / 2)
+                if ends[middle] < at then low = middle + 1 else high = middle end
+            end
+            return answer.firsts[low] + at - (ends[low - 1] or 0) - 1
+        end, function(kind, photo_width, photo_height)
+            local bmp = kind == "bmp"
+            if fits then return index.fits(photo_width, photo_height, bmp, width, height) end
+            return index.crop(photo_width, photo_height, bmp, width, height) > 0
+        end)
+    if kind == false then return busy() end
     if not kind then return ngx.exit(404) end
     local base = redirect_base()
-    local version = (base or chosen.scaled) and version_of(folder .. "/" .. name) or "0"
-    if not chosen.scaled then
+    if photo_width == width and photo_height == height then
         if base then
             return ngx.redirect(base .. "/p/suiji/" .. ngx.escape_uri(name) .. "?v=" .. version,
                                 302)
         end
         return send_file(root, folder .. "/" .. name, kind)
     end
+    if not fits then
+        width, height = index.crop(photo_width, photo_height, false, width, height)
+    end
     if base then
-        return ngx.redirect(base .. "/s/" .. chosen.width .. "/" .. chosen.height .. "/" ..
+        return ngx.redirect(base .. "/s/" .. width .. "/" .. height .. "/" ..
                                 ngx.escape_uri(name) .. "?v=" .. version, 302)
     end
-    return send_scaled(root, name, chosen.width, chosen.height, version)
+    return send_scaled(root, name, width, height, version)
 end
 
 local stable = "stable"
 
--- The redirect mode's stable URL of a picture: /p/<category>/<name>. Only
--- what a choice could answer is sent, with a long max-age; the query (the
--- version the choice named) only keeps caches apart.
+-- The stable URL's answer to any query but the file's current version (an
+-- old link, or a made-up one that would pass a CDN's cache to the origin):
+-- 302 to the current one. True when it was sent.
+local function redirected_to_version(path_part, version)
+    if ngx.var.args == "v=" .. version then return false end
+    ngx.redirect(redirect_base() .. path_part .. "?v=" .. version, 302)
+    return true
+end
+
+-- What a stable URL may send of suiji/: no photo that host B leaves out.
+local function too_large(category, path)
+    return category == "suiji" and (lfs.symlinkattributes(path, "size") or 0) > index.largest_photo
+end
+
+-- The redirect mode's stable URL of a picture: /p/<category>/<name>?v=<version>.
+-- Only what a choice could answer is sent, with a long max-age, and only
+-- under the file's current version.
 function M.stable_picture()
     local category, name = ngx.var.uri:match("^/p/([^/]+)/([^/]+)$")
     if not redirect_base() or not index.candidate_name(name) then return ngx.exit(404) end
     local root = root_of()
     local path = root .. "/" .. category .. "/" .. name
     local folder = lfs.symlinkattributes(root .. "/" .. category)
-    if not folder or folder.mode ~= "directory" or not version_of(path) then
-        return ngx.exit(404)
-    end
+    local version = folder and folder.mode == "directory" and version_of(path)
+    if not version or too_large(category, path) then return ngx.exit(404) end
     local kind = header.read(path)
     if not kind then return ngx.exit(404) end
+    if redirected_to_version("/p/" .. category .. "/" .. ngx.escape_uri(name), version) then
+        return
+    end
     return send_file(root, path, kind, stable)
 end
 
--- The redirect mode's stable URL of a scaled photo: /s/<width>/<height>/<name>.
+-- The redirect mode's stable URL of a scaled photo:
+-- /s/<width>/<height>/<name>?v=<version>.
 function M.stable_scaled()
     local width, height, name = ngx.var.uri:match("^/s/(%d+)/(%d+)/([^/]+)$")
     width, height = tonumber(width), tonumber(height)
@@ -219,10 +279,14 @@ function M.stable_scaled()
     local path = root .. "/suiji/" .. name
     local folder = lfs.symlinkattributes(root .. "/suiji")
     local version = folder and folder.mode == "directory" and version_of(path)
-    if not version then return ngx.exit(404) end
+    if not version or too_large("suiji", path) then return ngx.exit(404) end
     local kind, photo_width, photo_height = header.read(path)
     if not kind or kind == "bmp" or width > photo_width or height > photo_height then
         return ngx.exit(404)
+    end
+    if redirected_to_version("/s/" .. width .. "/" .. height .. "/" .. ngx.escape_uri(name),
+                             version) then
+        return
     end
     return send_scaled(root, name, width, height, version, stable)
 end

@@ -1,5 +1,7 @@
 #include "window/control_window.h"
 
+#include <commctrl.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <utility>
@@ -111,7 +113,8 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
             buttons_[i] = create_control(L"BUTTON", button_looks[i].text, BS_OWNERDRAW | WS_TABSTOP,
                                          0, button_looks[i].id);
         }
-        label_ = create_control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, label_id);
+        // SS_NOTIFY: the label takes the mouse, for its tooltip.
+        label_ = create_control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX | SS_NOTIFY, 0, label_id);
         input_ = create_control(L"EDIT", to_utf16(switcher_.interval_text()),
                                 ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE, input_id);
         label_text_ = to_utf16(switcher_.label_text());
@@ -350,6 +353,32 @@ void ControlWindow::show_label(std::wstring text) {
     // As wide as its text, up to the field.
     place(label_, at, std::min<int>(size.cx, scaled(input_at.x, dpi_) - at.x), size.cy);
     label_text_ = std::move(text);
+}
+
+void ControlWindow::show_origin(const std::wstring& caption) {
+    if (!hwnd_) return;
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = hwnd_;
+    tool.uId = reinterpret_cast<UINT_PTR>(label_);
+    if (!tooltip_) {
+        if (caption.empty()) return;
+        tooltip_ =
+            CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                            WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                            CW_USEDEFAULT, CW_USEDEFAULT, hwnd_, nullptr, nullptr, nullptr);
+        // Only a help to the eye: the window works on without it.
+        if (!tooltip_) return;
+        tool.lpszText = const_cast<wchar_t*>(L"");
+        SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+        // Long copyright lines wrap rather than run off the screen.
+        SendMessageW(tooltip_, TTM_SETMAXTIPWIDTH, 0, scaled(400, dpi_ ? dpi_ : 96));
+    }
+    origin_caption_ = caption;
+    tool.lpszText = origin_caption_.data();
+    SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+    SendMessageW(tooltip_, TTM_ACTIVATE, caption.empty() ? FALSE : TRUE, 0);
 }
 
 void ControlWindow::on_command(int id, int code) {

@@ -46,6 +46,10 @@ public:
     using MessageHook = std::function<bool(UINT message, WPARAM wparam, LPARAM lparam)>;
     void set_message_hook(MessageHook hook) { hook_ = std::move(hook); }
 
+    // The category label's tooltip: where the picture on the desktop came
+    // from (Bing's copyright line, the file's name); none while empty.
+    void show_origin(const std::wstring& caption);
+
     // Rethrows what a message handler threw. Such an exception cannot leave
     // through the system's frames, so the window closes and keeps it here.
     void rethrow_failure() const;
@@ -79,6 +83,9 @@ private:
     std::array<HWND, 3> buttons_{};
     HWND label_ = nullptr;
     HWND input_ = nullptr;
+    // Owned by the window, so it goes with it; made with the first origin.
+    HWND tooltip_ = nullptr;
+    std::wstring origin_caption_;
     std::wstring label_text_;
     std::function<void()> closed_;
     // Where the window was when it was closed.

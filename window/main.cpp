@@ -2,6 +2,7 @@
 // commctrl.h builds on the types windows.h declares.
 #include <commctrl.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -11,14 +12,15 @@
 #include <utility>
 
 #include "platform/file_steps.h"
+#include "platform/system_info.h"
 #include "platform/win_text.h"
 #include "switcher/categories.h"
 #include "switcher/wallpaper_switcher.h"
 #include "window/application.h"
 #include "window/last_error.h"
 #include "window/messages.h"
-#include "window/service_menu.h"
-#include "window/service_settings_win.h"
+#include "window/picture_menu.h"
+#include "window/picture_settings_win.h"
 #include "window/single_instance.h"
 
 namespace {
@@ -76,9 +78,25 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     }
 
     // Refused values are told here, once, before the window shows.
-    wallpaper::ServiceSettings services = wallpaper::read_service_settings();
+    wallpaper::StartupSettings startup = wallpaper::read_startup_settings();
     wallpaper::SwitcherSettings settings;
-    settings.url_list = wallpaper::make_category_table(services.resolved.hosts);
+    settings.url_list = wallpaper::make_category_table(startup.in_force.hosts.hosts);
+    settings.sources = startup.in_force.sources.sources;
+    try {
+        settings.source_context.cache_folder = wallpaper::user_cache_folder();
+    } catch (const std::exception&) {
+        // No such place on this system: the public sources then keep no
+        // pictures to show again, and ask their service each time.
+    }
+    settings.source_context.screen_size = wallpaper::primary_screen_size;
+    // The switcher's thread only posts; the window's thread reads the origin.
+    std::atomic<HWND> applied_target{nullptr};
+    settings.picture_applied = [&applied_target] {
+        if (const HWND window = applied_target.load()) {
+            PostMessageW(window, wallpaper::picture_applied_message, 0, 0);
+        }
+    };
+    const wallpaper::SourceContext source_context = settings.source_context;
     const std::string folder = settings.path;
     std::optional<wallpaper::WallpaperSwitcher> switcher;
     try {
@@ -95,16 +113,20 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     }
 
     try {
-        const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES};
+        // The dialog's lists and the label's tooltip.
+        const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX),
+                                            ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
         InitCommonControlsEx(&controls);
-        // "图片服务…" in each control window's system menu; the first window
-        // opens the dialog by itself when services.first_start says so.
-        const auto service_menu = [&](wallpaper::ControlWindow& window) {
-            const bool open_now = std::exchange(services.first_start, false);
-            return std::static_pointer_cast<void>(std::make_shared<wallpaper::ServiceMenu>(
-                instance, window, *switcher, services.store, services.resolved.hosts, open_now));
+        // "图片来源…" and "图片出处" in each control window's system menu; the
+        // first window opens the dialog by itself when startup.first_start
+        // says so.
+        const auto picture_menu = [&](wallpaper::ControlWindow& window) {
+            const bool open_now = std::exchange(startup.first_start, false);
+            return std::static_pointer_cast<void>(std::make_shared<wallpaper::PictureMenu>(
+                instance, window, *switcher, startup.store, startup.in_force, source_context,
+                applied_target, open_now));
         };
-        wallpaper::Application application(instance, *switcher, show_command, service_menu);
+        wallpaper::Application application(instance, *switcher, show_command, picture_menu);
         application.run();
         if (application.ending()) {
             // A later start waits for this copy to end. A fetch that waits on

@@ -45,9 +45,7 @@ enum class Message : std::size_t {
     // Anything else; the exception's own text may follow.
     unexpected,
     // The picture services: their dialog, and the settings read at start-up.
-    services_caption,
     services_first_start,
-    services_intro,
     services_stored_in,
     services_testing,
     services_value_refused,
@@ -60,6 +58,19 @@ enum class Message : std::size_t {
     services_defaults_used,
     program_folder_unknown,
     settings_file_too_large,
+    // The picture sources: their dialog, and the settings read at start-up.
+    sources_caption,
+    sources_intro,
+    sources_settings_wrong,
+    sources_folder_needed,
+    sources_service_note,
+    sources_bing_note,
+    sources_query_cue,
+    sources_folder_cue,
+    sources_browse_caption,
+    // The system menu's "图片出处" and what it can fail at.
+    origin_caption,
+    origin_open_failed,
     count,
 };
 
@@ -96,33 +107,44 @@ inline constexpr std::array<MessageText, static_cast<std::size_t>(Message::count
     {Message::already_running,
      "壁纸切换已经在运行，但没有回应。请在任务管理器中结束它，再启动本程序。"},
     {Message::unexpected, "发生了意外的错误。"},
-    {Message::services_caption, "图片服务"},
     // After the categories that have no service yet.
     {Message::services_first_start,
      "还没有图片服务，这些类别现在换不了壁纸。请在下面填上你的图片服务，再点“保存”"
      "（怎样在家里的电脑或 NAS 上运行一个：见使用说明中的“自建图片服务”一节；使用说明在开始菜单的"
      "“壁纸切换 使用说明”里，便携版在程序文件夹里）。"
      "以后可从窗口的系统菜单（标题栏图标或 Alt+空格）再打开这里。"},
-    {Message::services_intro,
-     "五个类别的图片来自这三项服务。“测试”向每个类别要一张图片，不保存也不换壁纸；"
-     "“保存”后，下一张图片就来自新的服务。"},
     // Before where the settings are kept.
     {Message::services_stored_in, "设置保存在："},
     {Message::services_testing, "正在测试……"},
-    // After a service's name, before the reason.
+    // After a service's name or a row's field, before the reason.
     {Message::services_value_refused, "填写有误："},
     // After the value, before the reason.
     {Message::services_value_invalid, "无效："},
     // Before where the settings could not be written.
     {Message::services_save_failed, "无法保存到"},
     {Message::services_dialog_failed, "出错了："},
-    {Message::open_services_dialog, "无法打开“图片服务”对话框。"},
+    {Message::open_services_dialog, "无法打开“图片来源”对话框。"},
     {Message::services_settings_wrong, "图片服务的设置有误："},
     // Before where the settings could not be read.
     {Message::services_read_failed, "无法读取"},
     {Message::services_defaults_used, "所有类别使用默认的图片服务。"},
     {Message::program_folder_unknown, "无法确定本程序所在的文件夹。"},
     {Message::settings_file_too_large, "设置文件超过 1 MB，不是正常的设置文件，没有读取。"},
+    {Message::sources_caption, "图片来源"},
+    {Message::sources_intro,
+     "每个类别可以选自己的图片来源。“测试”向每个类别要一张图片，不保存也不换壁纸；"
+     "“保存”后，下一张图片就来自新的来源。"},
+    {Message::sources_settings_wrong, "图片来源的设置有误："},
+    {Message::sources_folder_needed, "选了本地文件夹，请填上文件夹的路径，或点“浏览…”选一个。"},
+    // Before the service's name and host ("服务 B：picsum.photos").
+    {Message::sources_service_note, "用下面的"},
+    // Before the address the pictures come from.
+    {Message::sources_bing_note, "每天一张，来自"},
+    {Message::sources_query_cue, "搜索词（用英文），留空就不限"},
+    {Message::sources_folder_cue, "文件夹的路径，例如 D:\\图片\\风景"},
+    {Message::sources_browse_caption, "选择放图片的文件夹"},
+    {Message::origin_caption, "图片出处"},
+    {Message::origin_open_failed, "无法打开图片的出处："},
 }};
 
 // Each row sits at its own id, so a missing or misplaced row stops the build.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "platform/win_text.h"
 #include "tests/e2e/window_driver.h"
 #include "tests/support/test_picture.h"
+#include "window/source_dialog_ids.h"
 
 namespace wallpaper::e2e {
 namespace {
@@ -124,6 +126,39 @@ protected:
     std::array<HWND, control_count> controls_{};
     const std::string stand_in_ = "not a picture from the server";
 };
+
+// The system menu's commands: "图片来源…" and "图片出处".
+constexpr WPARAM sources_command = 0x0140;
+constexpr WPARAM origin_command = 0x0150;
+const wchar_t sources_key[] = L"Software\\Vemrak\\WallpaperSwitcher\\Sources";
+
+// The open "图片来源" dialog of a process, or null.
+HWND sources_dialog(DWORD process, std::chrono::milliseconds timeout) {
+    return wait_for_window(
+        process,
+        [](HWND hwnd) {
+            return class_of(hwnd) == L"#32770" && GetDlgItem(hwnd, IDC_KIND_FIRST) != nullptr;
+        },
+        timeout);
+}
+
+// Chooses the source with this caption in a row's list, as a user's pick
+// tells the dialog.
+void choose_source(HWND dialog, int row, const std::wstring& caption) {
+    HWND list = GetDlgItem(dialog, IDC_KIND_FIRST + row);
+    const auto count = SendMessageW(list, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+        SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(i), 0);
+        if (text_of(list) == caption) {
+            SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_KIND_FIRST + row, CBN_SELCHANGE),
+                         reinterpret_cast<LPARAM>(list));
+            return;
+        }
+    }
+    ADD_FAILURE() << "no source " << to_utf8(caption) << " in row " << row;
+}
+
+void delete_source_settings() { RegDeleteTreeW(HKEY_CURRENT_USER, sources_key); }
 
 // With the picture server running and drive D: mapped.
 class SwitcherWindow : public ProgramTest {
@@ -517,6 +552,82 @@ TEST_F(SwitcherWindow, SecondStartEndsAStoppedCopyAndSwitchesItself) {
 }
 
 // With the picture server stopped.
+// A folder of the user's own for 二次元, the start-up category: chosen in the
+// dialog, with a Chinese path, tested and saved, it gives the next picture
+// byte for byte, and "图片出处" shows that file's folder in Explorer.
+TEST_F(SwitcherWindow, AFolderChosenInTheDialogGivesTheNextPicture) {
+    delete_source_settings();
+    const std::filesystem::path folder = L"D:\\图片\\二次元";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::set<std::string> pictures;
+    for (int i = 0; i < 3; ++i) {
+        const std::string bmp = testing::make_bmp(40 + i, 30, 7, static_cast<std::uint32_t>(i));
+        write_file(folder / (L"图" + std::to_wstring(i) + L".bmp"), bmp);
+        pictures.insert(bmp);
+    }
+    write_file(folder / L"说明.txt", "not a picture");
+
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(stop_after_first_fetch());
+    PostMessageW(window_, WM_SYSCOMMAND, sources_command, 0);
+    HWND dialog = sources_dialog(program_->id(), 15s);
+    ASSERT_NE(dialog, nullptr) << "the system menu's command did not open the dialog";
+    EXPECT_EQ(title_of(dialog), L"图片来源");
+    EXPECT_EQ(text_of(GetDlgItem(dialog, IDC_LABEL_FIRST + 4)), L"二次元");
+    // A build with hosts: every category starts on the picture service.
+    EXPECT_EQ(text_of(GetDlgItem(dialog, IDC_KIND_FIRST + 4)), L"图片服务");
+
+    choose_source(dialog, 4, L"本地文件夹");
+    HWND field = GetDlgItem(dialog, IDC_FIELD_FIRST + 4);
+    EXPECT_TRUE(IsWindowVisible(field));
+    EXPECT_TRUE(IsWindowVisible(GetDlgItem(dialog, IDC_BROWSE_FIRST + 4)));
+    // Picked with "浏览…": the system's folder picker, its name typed in.
+    PostMessageW(GetDlgItem(dialog, IDC_BROWSE_FIRST + 4), BM_CLICK, 0, 0);
+    HWND picker = wait_for_window(
+        program_->id(), [&](HWND hwnd) { return GetWindow(hwnd, GW_OWNER) == dialog; }, 15s);
+    ASSERT_NE(picker, nullptr) << "no folder picker";
+    HWND name = nullptr;
+    for (HWND child : child_windows(picker)) {
+        if (_wcsicmp(class_of(child).c_str(), L"Edit") == 0 && IsWindowVisible(child)) {
+            name = child;
+            break;
+        }
+    }
+    ASSERT_NE(name, nullptr) << "the folder picker has no name field";
+    set_text(name, folder.wstring());
+    click(GetDlgItem(picker, IDOK));
+    EXPECT_TRUE(eventually([&] { return !IsWindow(picker); }, 10s));
+    EXPECT_EQ(text_of(field), folder.wstring());
+    click(GetDlgItem(dialog, IDC_SOURCES_TEST));
+    HWND result = GetDlgItem(dialog, IDC_RESULT_FIRST + 4);
+    EXPECT_TRUE(eventually([&] { return text_of(result).starts_with(L"✓"); }, 30s))
+        << to_utf8(text_of(result));
+    EXPECT_NE(text_of(result).find(L"3"), std::wstring::npos) << to_utf8(text_of(result));
+
+    click(GetDlgItem(dialog, IDOK));
+    ASSERT_TRUE(eventually([&] { return !IsWindow(dialog); }, 5s));
+    server_control("clear");
+    ASSERT_NO_FATAL_FAILURE(click_next());
+    EXPECT_EQ(pictures.count(read_file(image_file)), 1u) << "the picture is none of the folder's";
+    EXPECT_EQ(desktop_wallpaper(), image_file);
+    EXPECT_TRUE(server_log().empty()) << "the folder's category still asked the server";
+
+    // Explorer, showing the folder the picture came from.
+    PostMessageW(window_, WM_SYSCOMMAND, origin_command, 0);
+    HWND explorer = nullptr;
+    EXPECT_TRUE(eventually(
+        [&] {
+            HWND found = FindWindowW(L"ExplorerWClass", L"二次元");
+            if (found && IsWindowVisible(found)) explorer = found;
+            return explorer != nullptr;
+        },
+        20s))
+        << "no Explorer window on the picture's folder";
+    if (explorer) PostMessageW(explorer, WM_CLOSE, 0, 0);
+    delete_source_settings();
+}
+
 class ServerDown : public ProgramTest {
 protected:
     void SetUp() override {

@@ -5,6 +5,10 @@
 // answers to the system's messages are the program's own.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+// commctrl.h builds on the types windows.h declares.
+#include <commctrl.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -178,6 +182,64 @@ TEST_F(OlderSystem, BackgroundsFollowAChangeOfSystemColours) {
     EXPECT_EQ(label_back, after[0]);
     EXPECT_EQ(colour_of(field_brush), after[1]);
     EXPECT_EQ(field_back, after[1]);
+}
+
+// The same window for the label's tooltip, which names where the picture on
+// the desktop came from.
+using LabelTooltip = OlderSystem;
+
+// The tooltip of `tool` (a window) in `tooltips`, as the system would show it.
+std::wstring tip_text(HWND tooltips, HWND owner, HWND tool) {
+    wchar_t text[512]{};
+    TTTOOLINFOW info{};
+    info.cbSize = sizeof info;
+    info.hwnd = owner;
+    info.uId = reinterpret_cast<UINT_PTR>(tool);
+    info.lpszText = text;
+    SendMessageW(tooltips, TTM_GETTEXTW, std::size(text), reinterpret_cast<LPARAM>(&info));
+    return text;
+}
+
+HWND tooltips_of(HWND owner) {
+    struct Search {
+        HWND owner;
+        HWND found = nullptr;
+    } search{owner};
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND hwnd, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(param);
+            wchar_t name[64]{};
+            GetClassNameW(hwnd, name, 64);
+            if (_wcsicmp(name, TOOLTIPS_CLASSW) == 0 && GetWindow(hwnd, GW_OWNER) == s->owner) {
+                s->found = hwnd;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+TEST_F(LabelTooltip, NamesTheOriginOfThePictureOnTheDesktop) {
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    HWND label = controls_[3];
+    // Before the first picture there is nothing to name.
+    window_->show_origin(L"");
+    EXPECT_EQ(tooltips_of(window_->hwnd()), nullptr);
+
+    const std::wstring bing = L"某地的风景，某国 (© 摄影师/图片社)";
+    window_->show_origin(bing);
+    HWND tooltips = tooltips_of(window_->hwnd());
+    ASSERT_NE(tooltips, nullptr) << "no tooltip for the label";
+    EXPECT_EQ(tip_text(tooltips, window_->hwnd(), label), bing);
+    // The label takes the mouse, so the tooltip sees it there.
+    EXPECT_TRUE(GetWindowLongW(label, GWL_STYLE) & SS_NOTIFY);
+
+    // The next picture's origin replaces it; no second tooltip is made.
+    window_->show_origin(L"图2.bmp");
+    EXPECT_EQ(tooltips_of(window_->hwnd()), tooltips);
+    EXPECT_EQ(tip_text(tooltips, window_->hwnd(), label), L"图2.bmp");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Goes through the installer's pages as a user would, from a second program:
 // starts the installer, reads the sign-in box on the options page (and ticks
-// it when asked), then on the finish page reports its boxes, unticks "start
-// now" when asked, and presses Finish. Prints one line per page it read:
+// it when asked) and the labels of the picture services' fields, then on the
+// finish page reports its boxes, unticks "start now" when asked, and presses
+// Finish. Prints one line per page it read:
 //   sign-in: ticked|unticked
+//   hosts: <label>; <label>; <label>
 //   finish: <box text>=0|1; ...
 // and exits 0 once the installer has ended with 0.
 //   installer_pages.exe <installer.exe> <keep|tick> <start-now: keep|untick>
@@ -73,6 +75,26 @@ std::vector<HWND> check_boxes(HWND window) {
         },
         reinterpret_cast<LPARAM>(&boxes));
     return boxes;
+}
+
+// The labels of the host fields on the options page, in order.
+std::wstring host_labels(HWND window) {
+    std::wstring labels;
+    EnumChildWindows(
+        window,
+        [](HWND hwnd, LPARAM param) {
+            wchar_t name[64]{};
+            GetClassNameW(hwnd, name, 64);
+            if (_wcsicmp(name, L"Static") != 0 || !IsWindowVisible(hwnd)) return TRUE;
+            const std::wstring text = text_of(hwnd);
+            if (text.starts_with(L"服务 ")) {
+                auto& all = *reinterpret_cast<std::wstring*>(param);
+                all += (all.empty() ? L"" : L"; ") + text;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&labels));
+    return labels;
 }
 
 // The page that installs: it moves on to the finish page by itself, so a
@@ -149,6 +171,7 @@ int wmain(int argc, wchar_t** argv) {
             const std::wstring text = text_of(box);
             if (text == sign_in_text && !sign_in_read) {
                 print(std::wstring(L"sign-in: ") + (ticked(box) ? L"ticked" : L"unticked"));
+                print(L"hosts: " + host_labels(window));
                 if (tick_sign_in && !ticked(box)) click(box);
                 sign_in_read = true;
             }

@@ -293,6 +293,8 @@ pages() {
 }
 pages 1 keep untick
 check "the options page shows start at sign-in unticked" grep -qx 'sign-in: unticked' <<<"$pages"
+check "the host fields name their categories from the program's table" \
+    grep -qxF 'hosts: 服务 A（影视、女神、风景）：; 服务 B（随机）：; 服务 C（二次元，https）：' <<<"$pages"
 check "the finish page offers to open the guide, ticked" grep -qF ' 打开使用说明=1;' <<<"$pages"
 check "left unticked: no Run entry" not has_value "$(reg_values "$run_key")" WallpaperSwitcher '.*'
 check "the finish page opened the guide" within 30 guide_opened

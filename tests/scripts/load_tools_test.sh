@@ -39,7 +39,7 @@ errors=http://127.0.0.1:$peer_port/
 check "ab whose every answer is an error fails" \
     fails_saying "ab failed: no request succeeded" run_ab "$work/ab.log" -q -n 20 -c 2 "$errors"
 check "wrk whose every answer is an error fails" \
-    fails_saying "wrk failed: every request was answered with an error" \
+    fails_saying "wrk failed: no good answer" \
     run_wrk "$work/wrk.log" -t 1 -c 2 -d 1s "$errors"
 
 start_peer status 200

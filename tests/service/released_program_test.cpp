@@ -9,9 +9,12 @@
 #include <windows.h>
 
 #include <optional>
+#include <sstream>
 
+#include "platform/http_client.h"
 #include "tests/service/every_category.h"
-#include "window/service_dialog_ids.h"
+#include "tests/support/test_picture.h"
+#include "window/source_dialog_ids.h"
 
 namespace wallpaper::e2e {
 namespace {
@@ -19,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const wchar_t settings_key[] = L"Software\\Vemrak\\WallpaperSwitcher";
-// The system menu's "图片服务…" command.
+// The system menu's "图片来源…" command.
 constexpr WPARAM services_command = 0x0140;
 // The static text of a message box.
 constexpr int message_box_text = 0xFFFF;
@@ -34,16 +37,6 @@ std::optional<std::wstring> registry_value(const wchar_t* name) {
         return std::nullopt;
     }
     return std::wstring(value);
-}
-
-std::optional<DWORD> registry_number(const wchar_t* name) {
-    DWORD value = 0;
-    DWORD size = sizeof value;
-    if (RegGetValueW(HKEY_CURRENT_USER, settings_key, name, RRF_RT_REG_DWORD, nullptr, &value,
-                     &size) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 void set_registry_value(const wchar_t* name, const std::optional<std::wstring>& value) {
@@ -66,7 +59,7 @@ void set_registry_hosts(const std::wstring& a, const std::wstring& b, const std:
     set_registry_value(L"HostC", c);
 }
 
-// Dialog boxes of the program: the services dialog has the host fields, a
+// Dialog boxes of the program: the sources dialog has the host fields, a
 // message box a static text with the system's id.
 bool is_services_dialog(HWND hwnd) {
     return class_of(hwnd) == L"#32770" && GetDlgItem(hwnd, IDC_HOST_A) != nullptr;
@@ -164,20 +157,20 @@ TEST_F(ReleasedProgram, ARefusedValueIsToldAndOnlyItsHostKeepsTheDefault) {
     EXPECT_NE(message.find(L"注册表 HKCU\\Software\\Vemrak\\WallpaperSwitcher"), std::wstring::npos)
         << to_utf8(message);
     EXPECT_NE(message.find(L"HostA = “" + bad + L"”"), std::wstring::npos) << to_utf8(message);
-    EXPECT_NE(message.find(L"image-host-a.invalid"), std::wstring::npos) << to_utf8(message);
     post_click(GetDlgItem(box, IDOK));
 
     HWND window = wait_for_control_window(program);
     ASSERT_NE(window, nullptr) << "the control window did not appear";
-    // Host A fell back to its placeholder, which no setting names now: the
-    // dialog opens by itself and shows the hosts in force.
+    // Host A's categories go back to their public sources, which need no
+    // host: the dialog does not open by itself in the release.
+    EXPECT_EQ(wait_for_services_dialog(program, 5s), nullptr);
+    PostMessageW(window, WM_SYSCOMMAND, services_command, 0);
     HWND dialog = wait_for_services_dialog(program);
-    ASSERT_NE(dialog, nullptr) << "the services dialog did not open by itself";
+    ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(item_text(dialog, IDC_HOST_A), L"image-host-a.invalid");
-    EXPECT_EQ(item_text(dialog, IDC_HOST_B), http_);
-    EXPECT_EQ(item_text(dialog, IDC_HOST_C), https_);
-    EXPECT_NE(item_text(dialog, IDC_SERVICES_INTRO).find(L"影视、女神、风景 还没有图片服务"),
-              std::wstring::npos);
+    EXPECT_EQ(item_text(dialog, IDC_KIND_FIRST), L"网络图片 (Wallhaven)");
+    EXPECT_EQ(item_text(dialog, IDC_KIND_FIRST + 1), L"图片服务");
+    EXPECT_EQ(item_text(dialog, IDC_KIND_FIRST + 4), L"图片服务");
     click(GetDlgItem(dialog, IDCANCEL));
 
     // Hosts B and C still apply: the start-up picture over HTTPS, and 随机.
@@ -193,32 +186,56 @@ TEST_F(ReleasedProgram, ARefusedValueIsToldAndOnlyItsHostKeepsTheDefault) {
     expect_next_picture_from(controls, "suiji");
 }
 
-TEST_F(ReleasedProgram, TheDialogOpensOnceWithPlaceholders) {
-    set_registry_value(L"HostA", std::nullopt);
-    set_registry_value(L"HostB", std::nullopt);
-    set_registry_value(L"HostC", std::nullopt);
-    set_registry_value(L"ServicesDialogShown", std::nullopt);
-    {
-        Process program(env_text("WALLPAPER_E2E_PROGRAM"));
-        ASSERT_NE(wait_for_control_window(program), nullptr);
-        HWND dialog = wait_for_services_dialog(program);
-        ASSERT_NE(dialog, nullptr) << "the services dialog did not open by itself";
-        EXPECT_EQ(item_text(dialog, IDC_HOST_A), L"image-host-a.invalid");
-        EXPECT_EQ(item_text(dialog, IDC_HOST_B), L"picsum.photos");
-        EXPECT_EQ(item_text(dialog, IDC_HOST_C), L"image-host-c.invalid");
-        EXPECT_NE(item_text(dialog, IDC_SERVICES_INTRO).find(L"使用说明中的“自建图片服务”一节"),
-                  std::wstring::npos);
-        click(GetDlgItem(dialog, IDCANCEL));
-        EXPECT_TRUE(eventually([&] { return !IsWindow(dialog); }, 5s));
+// Nothing set, as on a computer where the program has never run: no dialog
+// opens by itself, and the dialog shows each category's built-in source.
+TEST_F(ReleasedProgram, WithoutSettingsTheDialogShowsTheBuiltInSources) {
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Vemrak");
+    Process program(env_text("WALLPAPER_E2E_PROGRAM"));
+    HWND window = wait_for_control_window(program);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(wait_for_services_dialog(program, 5s), nullptr) << "the dialog opened by itself";
+    PostMessageW(window, WM_SYSCOMMAND, services_command, 0);
+    HWND dialog = wait_for_services_dialog(program);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(title_of(dialog), L"图片来源");
+    EXPECT_NE(item_text(dialog, IDC_SOURCES_INTRO).find(L"注册表 HKCU\\Software\\Vemrak"),
+              std::wstring::npos);
+    struct Row {
+        const wchar_t* label;
+        const wchar_t* source;
+        // The search for Wallhaven, the note for the service and Bing.
+        const wchar_t* detail;
+    };
+    const Row rows[] = {
+        {L"影视", L"网络图片 (Wallhaven)", L"movies"},
+        {L"随机", L"图片服务", L"用下面的服务 B：picsum.photos"},
+        {L"女神", L"网络图片 (Wallhaven)", L"women"},
+        {L"风景", L"必应每日图片", L"每天一张，来自 cn.bing.com"},
+        {L"二次元", L"网络图片 (Wallhaven)", L""},
+    };
+    for (int i = 0; i < 5; ++i) {
+        const Row& row = rows[i];
+        const bool searched = std::wstring(row.source).starts_with(L"网络图片");
+        EXPECT_EQ(item_text(dialog, IDC_LABEL_FIRST + i), row.label);
+        EXPECT_EQ(item_text(dialog, IDC_KIND_FIRST + i), row.source) << to_utf8(row.label);
+        const int shown = searched ? IDC_FIELD_FIRST + i : IDC_NOTE_FIRST + i;
+        const int hidden = searched ? IDC_NOTE_FIRST + i : IDC_FIELD_FIRST + i;
+        EXPECT_TRUE(IsWindowVisible(GetDlgItem(dialog, shown))) << to_utf8(row.label);
+        EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, hidden))) << to_utf8(row.label);
+        EXPECT_EQ(item_text(dialog, shown), row.detail) << to_utf8(row.label);
+        EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, IDC_BROWSE_FIRST + i)));
     }
-    EXPECT_EQ(registry_number(L"ServicesDialogShown"), 1u);
-    // Nothing was saved by the cancel.
+    EXPECT_EQ(item_text(dialog, IDC_HOST_A), L"image-host-a.invalid");
+    EXPECT_EQ(item_text(dialog, IDC_HOST_B), L"picsum.photos");
+    EXPECT_EQ(item_text(dialog, IDC_HOST_C), L"image-host-c.invalid");
+    click(GetDlgItem(dialog, IDCANCEL));
+    EXPECT_TRUE(eventually([&] { return !IsWindow(dialog); }, 5s));
+    // Cancelled: nothing written.
     EXPECT_EQ(registry_value(L"HostA"), std::nullopt);
-
-    Process again(env_text("WALLPAPER_E2E_PROGRAM"));
-    ASSERT_NE(wait_for_control_window(again), nullptr);
-    EXPECT_EQ(wait_for_services_dialog(again, 5s), nullptr)
-        << "the dialog opened by itself again after a cancel";
+    HKEY sources = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Vemrak\\WallpaperSwitcher\\Sources", 0,
+                            KEY_READ, &sources),
+              ERROR_SUCCESS);
 }
 
 TEST_F(ReleasedProgram, TheDialogTestsSavesAndTheNextFetchUsesTheNewHost) {
@@ -255,7 +272,7 @@ TEST_F(ReleasedProgram, TheDialogTestsSavesAndTheNextFetchUsesTheNewHost) {
 
     set_text(GetDlgItem(dialog, IDC_HOST_A), http_);
     const std::string before = image_bytes();
-    click(GetDlgItem(dialog, IDC_SERVICES_TEST));
+    click(GetDlgItem(dialog, IDC_SOURCES_TEST));
     EXPECT_TRUE(responds(dialog, 2s)) << "the test blocks the window's thread";
     ASSERT_TRUE(eventually(all_done, 40s));
     for (const std::wstring& text : results()) {
@@ -265,7 +282,7 @@ TEST_F(ReleasedProgram, TheDialogTestsSavesAndTheNextFetchUsesTheNewHost) {
     EXPECT_EQ(image_bytes(), before) << "the test touched the image file";
 
     set_text(GetDlgItem(dialog, IDC_HOST_C), closed_);
-    click(GetDlgItem(dialog, IDC_SERVICES_TEST));
+    click(GetDlgItem(dialog, IDC_SOURCES_TEST));
     ASSERT_TRUE(eventually(all_done, 40s));
     const std::vector<std::wstring> second = results();
     EXPECT_EQ(second[4], L"✗ 连接被拒绝（这个地址和端口上没有服务在运行）");
@@ -274,7 +291,7 @@ TEST_F(ReleasedProgram, TheDialogTestsSavesAndTheNextFetchUsesTheNewHost) {
     // A name that never resolves, and a field that names no host.
     set_text(GetDlgItem(dialog, IDC_HOST_A), L"image-host-a.invalid");
     set_text(GetDlgItem(dialog, IDC_HOST_C), L"https://" + https_ + L"/img/acg.php");
-    click(GetDlgItem(dialog, IDC_SERVICES_TEST));
+    click(GetDlgItem(dialog, IDC_SOURCES_TEST));
     ASSERT_TRUE(eventually(all_done, 40s));
     const std::vector<std::wstring> third = results();
     EXPECT_EQ(third[0], L"✗ 找不到这个服务器名称");
@@ -323,6 +340,209 @@ TEST_F(ReleasedProgram, ClosingTheWindowWhileTheDialogIsOpen) {
     EXPECT_EQ(title_of(notice), L"by Vemrak");
     EXPECT_TRUE(responds(notice));
     EXPECT_FALSE(program.wait_exit(0ms));
+}
+
+// The release with no settings but where Bing and Wallhaven are (`base` of
+// each public category, pointing at the loopback stand-ins) and host B (the
+// project's service): every category changes the wallpaper from its own
+// source, and the public sources behave towards their services.
+class PublicSources : public ReleasedProgram {
+protected:
+    void SetUp() override {
+        ReleasedProgram::SetUp();
+        const char* http = std::getenv("WALLPAPER_E2E_PUBLIC_HTTP");
+        if (!http || !*http) GTEST_SKIP() << "run_released_program.sh had no picture_server";
+        public_http_ = http;
+        base_ = L"https://" + env_text("WALLPAPER_E2E_PUBLIC_HTTPS");
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Vemrak");
+        set_registry_value(L"HostB", http_);
+        for (const wchar_t* key : {L"yingshi", L"nvsheng", L"fengjing", L"erciyuan"}) {
+            set_source_value(key, L"base", base_);
+        }
+        // No picture kept from an earlier test.
+        wchar_t local[MAX_PATH]{};
+        GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+        std::error_code ignored;
+        fs::remove_all(fs::path(local) / L"WallpaperSwitcher", ignored);
+        control("fault?name=none");
+        control("api_fault?name=none");
+        control("retry_after?value=");
+        control("clear");
+    }
+    void TearDown() override {
+        if (!public_http_.empty())
+            RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Vemrak\\WallpaperSwitcher\\Sources");
+        ReleasedProgram::TearDown();
+    }
+
+    static void set_source_value(const wchar_t* key, const wchar_t* name,
+                                 const std::wstring& value) {
+        HKEY subkey = nullptr;
+        const std::wstring path = std::wstring(settings_key) + L"\\Sources\\" + key;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                  nullptr, &subkey, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(subkey, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(subkey);
+    }
+
+    // The stand-ins' control paths.
+    std::string control(const std::string& command) const {
+        std::string body;
+        const HttpResponse response =
+            http_get("http://" + public_http_ + "/_control/" + command, {},
+                     [&](const char* data, std::size_t size) { body.append(data, size); });
+        if (response.status != 200) throw std::runtime_error("control " + command + " refused");
+        return body;
+    }
+    // The API requests since the last "clear" (Bing's archive, Wallhaven's search).
+    std::vector<std::string> api_log() const {
+        std::vector<std::string> lines;
+        std::istringstream text(control("api_log"));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+    std::size_t api_requests(const std::string& path) const {
+        const std::vector<std::string> log = api_log();
+        return static_cast<std::size_t>(std::count_if(
+            log.begin(), log.end(), [&](const std::string& t) { return t.starts_with(path); }));
+    }
+
+    // Starts the installed program and stops its switching once the start-up
+    // category (二次元, from Wallhaven) has given a picture.
+    void start_and_stop_after_first_picture() {
+        program_.emplace(env_text("WALLPAPER_E2E_PROGRAM"));
+        window_ = wait_for_control_window(*program_);
+        ASSERT_NE(window_, nullptr) << "the control window did not appear";
+        controls_ = child_windows(window_);
+        ASSERT_EQ(controls_.size(), control_count);
+        std::string bytes;
+        ASSERT_TRUE(
+            eventually([&] { return !(bytes = image_bytes()).empty(); }, startup_picture_limit))
+            << "no start-up picture";
+        click(controls_[stop_button]);
+        EXPECT_EQ(bytes, control("last")) << "the start-up picture is not the stand-in's";
+        EXPECT_GE(api_requests("/api/v1/search"), 1u);
+    }
+
+    void switch_to(const std::wstring& wanted) {
+        for (int i = 0; i < 5 && text_of(controls_[label]) != wanted; ++i) {
+            click(controls_[type_button]);
+        }
+        ASSERT_EQ(text_of(controls_[label]), wanted);
+    }
+
+    // "下一张>>" with a stand-in in the image file; the new bytes, or the
+    // stand-in when the fetch failed.
+    std::string next_picture() {
+        write_file(image_file, stand_in_);
+        click(controls_[next_button]);
+        EXPECT_TRUE(eventually([&] { return IsWindowEnabled(window_) != FALSE; }, 40s));
+        return read_file(image_file);
+    }
+
+    std::string public_http_;
+    std::wstring base_;
+    std::optional<Process> program_;
+    HWND window_ = nullptr;
+    std::vector<HWND> controls_;
+    // A whole picture, so that what stays can be seen to be whole.
+    const std::string stand_in_ = testing::make_bmp(32, 24, 1, 1);
+};
+
+TEST_F(PublicSources, EveryCategoryChangesTheWallpaperFromItsSource) {
+    ASSERT_NO_FATAL_FAILURE(start_and_stop_after_first_picture());
+    struct Case {
+        const wchar_t* label;
+        const char* api;    // the API asked; nullptr for the picture service
+        const char* query;  // Wallhaven's search, as the request carries it
+    };
+    const Case cases[] = {
+        {L"影视", "/api/v1/search", "q=movies"}, {L"随机", nullptr, nullptr},
+        {L"女神", "/api/v1/search", "q=women"},  {L"风景", "/HPImageArchive.aspx", nullptr},
+        {L"二次元", "/api/v1/search", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(to_utf8(c.label));
+        ASSERT_NO_FATAL_FAILURE(switch_to(c.label));
+        control("clear");
+        if (!c.api) {
+            expect_next_picture_from(controls_, "suiji");
+            EXPECT_TRUE(api_log().empty()) << "the service's category asked a public API";
+            continue;
+        }
+        const std::string bytes = next_picture();
+        EXPECT_NE(bytes, stand_in_) << "no new picture";
+        EXPECT_EQ(bytes, control("last"));
+        EXPECT_EQ(desktop_wallpaper(), image_file.wstring());
+        const std::vector<std::string> log = api_log();
+        if (c.label == std::wstring(L"二次元")) continue;  // its list was asked at start
+        ASSERT_FALSE(log.empty()) << "no API request";
+        EXPECT_TRUE(log.front().starts_with(c.api)) << log.front();
+        if (c.query) {
+            EXPECT_NE(log.front().find(c.query), std::string::npos) << log.front();
+        }
+    }
+}
+
+// Bing's list is asked once and its days are given in turn.
+TEST_F(PublicSources, BingsDaysComeInTurn) {
+    ASSERT_NO_FATAL_FAILURE(start_and_stop_after_first_picture());
+    ASSERT_NO_FATAL_FAILURE(switch_to(L"风景"));
+    control("clear");
+    std::set<std::string> seen;
+    for (int i = 0; i < 4; ++i) {
+        const std::string bytes = next_picture();
+        EXPECT_NE(bytes, stand_in_) << "press " << i;
+        EXPECT_TRUE(seen.insert(bytes).second) << "press " << i << " gave a day again";
+    }
+    // idx=0 and idx=7 together cover the days; never once per picture.
+    EXPECT_LE(api_requests("/HPImageArchive.aspx"), 2u);
+}
+
+// A 429 from Wallhaven: 女神 waits as Retry-After says (no request meanwhile,
+// the image file left as it was) while 风景 (Bing) and 随机 go on.
+TEST_F(PublicSources, TooManyRequestsIsHonouredWhileOtherCategoriesGoOn) {
+    ASSERT_NO_FATAL_FAILURE(start_and_stop_after_first_picture());
+    ASSERT_NO_FATAL_FAILURE(switch_to(L"女神"));
+    control("retry_after?value=120");
+    control("api_fault?name=too_many");
+    control("clear");
+    EXPECT_EQ(next_picture(), stand_in_) << "a picture despite the 429";
+    EXPECT_EQ(api_requests("/api/v1/search"), 1u);
+
+    control("api_fault?name=none");
+    EXPECT_EQ(next_picture(), stand_in_) << "asked again within Retry-After";
+    EXPECT_EQ(api_requests("/api/v1/search"), 1u) << "asked Wallhaven again within Retry-After";
+
+    ASSERT_NO_FATAL_FAILURE(switch_to(L"风景"));
+    const std::string bing = next_picture();
+    EXPECT_NE(bing, stand_in_);
+    EXPECT_EQ(bing, control("last"));
+    ASSERT_NO_FATAL_FAILURE(switch_to(L"随机"));
+    expect_next_picture_from(controls_, "suiji");
+}
+
+// Whatever the stand-ins answer wrongly, the image file keeps the whole
+// picture it had; once they answer right, the next picture arrives.
+TEST_F(PublicSources, BadAnswersLeaveTheImageFileWhole) {
+    ASSERT_NO_FATAL_FAILURE(start_and_stop_after_first_picture());
+    ASSERT_NO_FATAL_FAILURE(switch_to(L"风景"));
+    for (const char* fault : {"not_json", "missing_path", "wrong_type", "http_picture", "host_path",
+                              "empty_list", "oversize"}) {
+        control(std::string("api_fault?name=") + fault);
+        EXPECT_EQ(next_picture(), stand_in_) << "API answer " << fault;
+    }
+    control("api_fault?name=none");
+    for (const char* fault : {"server_error", "html_ok", "empty_ok", "cut_short", "reset"}) {
+        control(std::string("fault?name=") + fault);
+        EXPECT_EQ(next_picture(), stand_in_) << "picture answer " << fault;
+    }
+    control("fault?name=none");
+    const std::string bytes = next_picture();
+    EXPECT_NE(bytes, stand_in_);
+    EXPECT_EQ(bytes, control("last"));
 }
 
 }  // namespace

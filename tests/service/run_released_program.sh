@@ -3,10 +3,13 @@
 # named at run time: installs it silently with /HOSTA= /HOSTB= /HOSTC= naming
 # the service on ports of this run, then runs the driver, which also tries a
 # portable copy with an INI, a refused value, the first start and the dialog.
-#   run_released_program.sh <installer.exe> <released_program_tests.exe>
+# With the native loopback picture server, it also runs it as the stand-in
+# for Bing and Wallhaven, for the tests of the public sources.
+#   run_released_program.sh <installer.exe> <released_program_tests.exe> [picture_server]
 set -euo pipefail
 installer=$1
 driver=$2
+public_server=${3:-}
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 
 build_dir=$(cd "$(dirname "$driver")" && pwd)
@@ -20,10 +23,12 @@ work=$(mktemp -d /tmp/wallpaper-released.XXXXXX)
 # nginx's workers (nobody, when this runs as root) read the pictures.
 chmod 755 "$work"
 service_pid=
+public_pid=
 xvfb_pid=
 cleanup() {
     set +e
     [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+    [ -n "$public_pid" ] && kill "$public_pid" 2>/dev/null && wait "$public_pid" 2>/dev/null
     wineserver -k 2>/dev/null
     rm -f "$WINEPREFIX/dosdevices/d:"
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
@@ -84,6 +89,23 @@ if [ -z "$ready" ]; then
 fi
 echo "picture service on localhost:$http_port and localhost:$https_port (Xvfb DISPLAY=$DISPLAY)"
 
+if [ -n "$public_server" ]; then
+    # On ports it picks itself, with the run's certificates (same CA).
+    "$public_server" --pki-dir "$work/pki" --ready-file "$work/public-ready" \
+        >"$work/public.log" 2>&1 &
+    public_pid=$!
+    for _ in $(seq 100); do [ -s "$work/public-ready" ] && break; sleep 0.1; done
+    if [ ! -s "$work/public-ready" ]; then
+        echo "the stand-in for Bing and Wallhaven did not start:" >&2
+        cat "$work/public.log" >&2
+        exit 1
+    fi
+    read -r public_http public_https <"$work/public-ready"
+    export WALLPAPER_E2E_PUBLIC_HTTP=localhost:$public_http
+    export WALLPAPER_E2E_PUBLIC_HTTPS=localhost:$public_https
+    echo "Bing and Wallhaven stand-ins on localhost:$public_http and localhost:$public_https"
+fi
+
 # Nothing left from an earlier run.
 wine reg delete 'HKCU\Software\Vemrak' /f >/dev/null 2>&1 || true
 echo "installing: $(basename "$installer") /S /HOSTA=localhost:$http_port /HOSTB=localhost:$http_port /HOSTC=localhost:$https_port"
@@ -99,7 +121,7 @@ export WALLPAPER_E2E_HTTP_HOST=localhost:$http_port
 export WALLPAPER_E2E_HTTPS_HOST=localhost:$https_port
 export WALLPAPER_E2E_CLOSED_HOST=localhost:$closed_port
 status=0
-timeout --kill-after=10 420 wine "$driver" "$@" || status=$?
+timeout --kill-after=10 600 wine "$driver" "$@" || status=$?
 if [ "$status" != 0 ]; then
     echo "--- the service's answers now (HTTP, HTTPS): $(answers)"
     echo "--- service log ---"

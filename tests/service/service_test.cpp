@@ -111,6 +111,23 @@ std::string fake_png(const std::string& mark) { return "\x89PNG\r\n\x1a\n png " 
 std::string fake_gif(const std::string& mark) { return "GIF89a gif " + mark; }
 std::string fake_bmp(const std::string& mark) { return "BM bmp " + mark; }
 
+// Pictures as the index reads them, of a given size, with no image data
+// (they cannot be scaled): a JPEG's start and frame header, a BMP's header.
+std::string jpeg_of_size(unsigned width, unsigned height, const std::string& mark) {
+    // A frame header (SOF0): its length, 8 bits, the height and the width.
+    std::string s("\xff\xd8\xff\xc0\x00\x11\x08", 7);
+    for (unsigned side : {height, width}) s += {char(side >> 8), char(side & 0xff)};
+    return s + "\x03 " + mark;
+}
+std::string bmp_of_size(unsigned width, unsigned height, const std::string& mark) {
+    std::string s = "BM";
+    s.resize(18, '\0');
+    for (unsigned value : {width, height}) {
+        for (int b = 0; b < 4; ++b) s += char((value >> (8 * b)) & 0xff);
+    }
+    return s + " " + mark;
+}
+
 // A real photo (ImageMagick), for the scaling host.
 void make_photo(const fs::path& path, int width, int height) {
     const std::string command = "convert -size " + std::to_string(width) + "x" +
@@ -730,7 +747,14 @@ TEST_F(PictureService, HostBWhereNothingFitsReadsFewFilesAndKeepsItsMemory) {
     }
     make_photo(root() / "suiji" / "widest.jpg", 200, 100);
     settle();
-    ASSERT_TRUE(eventually([] { return get(http_url("/4096/4096/")).status == 200; }, 20s));
+    // Once the index holds the widest photo as well as the small ones.
+    ASSERT_TRUE(eventually(
+        [] {
+            const Answer answer = get(http_url("/4096/4096/"));
+            const auto size = picture_size(answer.body);
+            return answer.status == 200 && size && size->width == 100;
+        },
+        20s));
 
     const pid_t script = service_->pid();
     const long reads_before = nginx_reads(script);
@@ -811,15 +835,123 @@ TEST_F(PictureService, HostBScalesAPhotoOncePerSizeWhileItIsUnchanged) {
     EXPECT_TRUE(eventually([&] { return scalings() == 2; }, 5s)) << scalings();
 }
 
-// The redirect mode behind a caching edge (tests/service/edge.sh, a second
-// nginx with proxy_cache), as a CDN would stand in front of it.
+// The service in its redirect mode, and optionally a caching edge in front of
+// it (tests/service/edge.sh, a second nginx with proxy_cache), as a CDN
+// would stand, in a folder of their own with the pictures in `pictures()`.
+class RedirectSetup {
+public:
+    RedirectSetup() {
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+        for (const auto& category : categories) fs::create_directories(pictures() / category);
+    }
+
+    fs::path pictures() const { return dir_.path() / "pictures"; }
+    fs::path origin_log() const { return dir_.path() / "origin.log"; }
+    fs::path edge_log() const { return dir_.path() / "edge.log"; }
+
+    void start(bool with_edge) {
+        origin_service_ = start_service({"--pictures", pictures().string(), "--redirect", "/",
+                                         "--access-log", origin_log().string()},
+                                        "", dir_.path() / "service.log", origin);
+        if (with_edge) {
+            ASSERT_TRUE(eventually(
+                [&] {
+                    front.http = free_port();
+                    edge_ = std::make_unique<Service>(
+                        std::vector<std::string>{"--origin-http", std::to_string(origin.http),
+                                                 "--http-port", std::to_string(front.http), "--log",
+                                                 edge_log().string()},
+                        dir_.path() / "edge-nginx.log", edge_script);
+                    return eventually(
+                        [&] {
+                            try {
+                                get(front.http_url("/"));
+                                return true;
+                            } catch (const FetchError&) {
+                                std::this_thread::sleep_for(50ms);
+                                return false;
+                            }
+                        },
+                        10s);
+                },
+                40s))
+                << read_file(dir_.path() / "edge-nginx.log");
+        }
+        std::this_thread::sleep_for(1s);  // the index
+    }
+
+    Ports origin;
+    Ports front;
+
+private:
+    TempDir dir_;
+    std::unique_ptr<Service> origin_service_;
+    std::unique_ptr<Service> edge_;
+};
+
+TEST_F(PictureService, AFileRewrittenInPlaceIsSeenByItsNextChoice) {
+    const fs::path folder = root() / "erciyuan";
+    write(folder / "a.jpg", fake_jpeg("first"));
+    settle();
+    EXPECT_EQ(get_c().body, fake_jpeg("first"));
+    const auto folder_time = fs::last_write_time(folder);
+
+    // Rewritten in place (same inode, the folder's time unchanged): sent at
+    // once, with the type of what it now holds.
+    const std::string second = fake_png("second, a PNG under a .jpg name");
+    write(folder / "a.jpg", second);
+    ASSERT_EQ(fs::last_write_time(folder), folder_time);
+    for (int i = 0; i < 5; ++i) {
+        const Answer answer = get_c();
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, second);
+        EXPECT_EQ(answer.header("content-type"), "image/png");
+    }
+    // Rewritten into something that is no picture: never sent.
+    write(folder / "a.jpg", "<html>no picture now</html>");
+    ASSERT_EQ(fs::last_write_time(folder), folder_time);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get_c().status, 404);
+    // And back: found again, though its folder never changed.
+    write(folder / "a.jpg", fake_gif("third"));
+    EXPECT_TRUE(eventually([] { return get_c().body == fake_gif("third"); }, 5s));
+}
+
+TEST_F(PictureService, HostBLeavesOutPhotosTooLargeToScale) {
+    // Larger than the scaler's buffer (32 MB): libgd would never see it.
+    std::string huge = jpeg_of_size(4000, 3000, "huge");
+    huge.resize(33 * 1024 * 1024, '\0');
+    write(root() / "suiji" / "huge.jpg", huge);
+    settle();
+    EXPECT_EQ(get(http_url("/1920/1080/")).status, 404);
+    EXPECT_EQ(get(http_url("/800/600/")).status, 404);
+    make_photo(root() / "suiji" / "fine.jpg", 2000, 1200);
+    settle();
+    for (int i = 0; i < 10; ++i) {
+        const Answer answer = get(http_url(i % 2 ? "/800/600/" : "/1920/1080/"));
+        ASSERT_EQ(answer.status, 200);
+        ASSERT_TRUE(picture_size(answer.body));
+    }
+    // One line in the log, not one per reading of the folder.
+    auto told = [] {
+        std::size_t n = 0;
+        for (const auto& line : lines_of(dir_->path() / "service.log")) {
+            n += line.find("huge.jpg is left out") != std::string::npos;
+        }
+        return n;
+    };
+    EXPECT_EQ(told(), 1u) << log();
+    // Hosts A and C send files of any size.
+    fs::rename(root() / "suiji" / "huge.jpg", root() / "fengjing" / "huge.jpg");
+    settle();
+    EXPECT_EQ(get_a("fengjing").body.size(), huge.size());
+}
+
+// The redirect mode behind a caching edge.
 TEST(RedirectMode, AfterWarmUpTheOriginSendsOnlyRedirectsAndTheEdgeTheBytes) {
-    TempDir dir;
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
-                                    fs::perms::group_exec | fs::perms::others_read |
-                                    fs::perms::others_exec);
-    const fs::path pictures = dir.path() / "pictures";
-    for (const auto& category : categories) fs::create_directories(pictures / category);
+    RedirectSetup setup;
+    const fs::path pictures = setup.pictures();
     for (const char* name : {"one.jpg", "two.png", "three 三.jpg"}) {
         write(pictures / "yingshi" / name, name[1] == 'w' ? fake_png(name) : fake_jpeg(name));
     }
@@ -833,37 +965,11 @@ TEST(RedirectMode, AfterWarmUpTheOriginSendsOnlyRedirectsAndTheEdgeTheBytes) {
         return found;
     }();
 
-    const fs::path origin_log = dir.path() / "origin.log";
-    const fs::path edge_log = dir.path() / "edge.log";
-    Ports origin;
-    auto service = start_service(
-        {"--pictures", pictures.string(), "--redirect", "/", "--access-log", origin_log.string()},
-        "", dir.path() / "service.log", origin);
-    std::unique_ptr<Service> edge;
-    Ports front;
-    ASSERT_TRUE(eventually(
-        [&] {
-            front.http = free_port();
-            edge = std::make_unique<Service>(
-                std::vector<std::string>{"--origin-http", std::to_string(origin.http),
-                                         "--http-port", std::to_string(front.http), "--log",
-                                         edge_log.string()},
-                dir.path() / "edge-nginx.log", edge_script);
-            return eventually(
-                [&] {
-                    try {
-                        get(front.http_url("/"));
-                        return true;
-                    } catch (const FetchError&) {
-                        std::this_thread::sleep_for(50ms);
-                        return false;
-                    }
-                },
-                10s);
-        },
-        40s))
-        << read_file(dir.path() / "edge-nginx.log");
-    std::this_thread::sleep_for(1s);  // the index
+    const fs::path origin_log = setup.origin_log();
+    const fs::path edge_log = setup.edge_log();
+    setup.start(true);
+    const Ports& origin = setup.origin;
+    const Ports& front = setup.front;
 
     // One choice through the edge, followed: the redirect, then the picture.
     std::set<std::string> locations;
@@ -931,7 +1037,216 @@ TEST(RedirectMode, AfterWarmUpTheOriginSendsOnlyRedirectsAndTheEdgeTheBytes) {
         EXPECT_TRUE(answer.status == 404 || answer.status == 400) << answer.status;
         EXPECT_EQ(answer.header("cache-control"), "no-store");
     }
-    EXPECT_EQ(get(origin.http_url("/p/yingshi/one.jpg")).body, fake_jpeg("one.jpg"));
+    const Answer one = get(origin.http_url("/p/yingshi/one.jpg"));
+    ASSERT_EQ(one.status, 302);
+    EXPECT_EQ(get(origin.http_url(one.header("location"))).body, fake_jpeg("one.jpg"));
+}
+
+// The location's file name (the last part of its path).
+std::string location_name(const std::string& location) {
+    const std::string path = location.substr(0, location.find('?'));
+    return path.substr(path.rfind('/') + 1);
+}
+
+TEST(RedirectMode, TheEdgeKeepsNoErrorUnderAStableUrl) {
+    RedirectSetup setup;
+    make_photo(setup.pictures() / "suiji" / "photo.jpg", 400, 300);
+    // A JPEG's header over no image: libgd refuses it (415).
+    write(setup.pictures() / "suiji" / "broken.jpg", jpeg_of_size(2000, 1200, "no image data"));
+    setup.start(true);
+    auto stable_url = [&](const std::string& path) {
+        const Answer redirect = get(setup.origin.http_url(path));
+        EXPECT_EQ(redirect.status, 302) << path;
+        return redirect.header("location");
+    };
+    auto edge_lines_for = [&](const std::string& url) {
+        std::this_thread::sleep_for(200ms);  // the edge's log line
+        std::vector<std::string> found;
+        for (const auto& line : lines_of(setup.edge_log())) {
+            if (line.size() > url.size() &&
+                line.compare(line.size() - url.size(), url.size(), url) == 0) {
+                found.push_back(line.substr(0, line.find(' ', 4)));
+            }
+        }
+        return found;
+    };
+
+    const std::string broken = stable_url("/s/800/600/broken.jpg");
+    for (int i = 0; i < 2; ++i) {
+        const Answer answer = get(setup.front.http_url(broken));
+        EXPECT_EQ(answer.status, 415);
+        EXPECT_EQ(answer.header("cache-control"), "no-store");
+    }
+    EXPECT_EQ(edge_lines_for(broken), (std::vector<std::string>{"415 MISS", "415 MISS"}));
+
+    // The scaler's 503: odd sizes past its rate, at once, then the one asked.
+    const std::string version = stable_url("/s/64/48/photo.jpg");
+    const std::string v = version.substr(version.find('?'));
+    const std::string target = "/s/300/200/photo.jpg" + v;
+    Answer busy;
+    for (int attempt = 0; attempt < 5 && busy.status != 503; ++attempt) {
+        std::vector<std::thread> flood;
+        for (int k = 0; k < 20; ++k) {
+            flood.emplace_back([&, k] {
+                try {
+                    get(setup.origin.http_url("/s/" + std::to_string(100 + attempt * 20 + k) + "/" +
+                                              "50/photo.jpg" + v));
+                } catch (const FetchError&) {
+                }
+            });
+        }
+        for (auto& t : flood) t.join();
+        busy = get(setup.front.http_url(target));
+    }
+    ASSERT_EQ(busy.status, 503) << "the scaler never refused";
+    EXPECT_EQ(busy.header("cache-control"), "no-store");
+    EXPECT_EQ(busy.header("retry-after"), "1");
+    // Once the scaler answers again, the edge asks the origin again.
+    std::this_thread::sleep_for(5s);
+    const Answer picture = get(setup.front.http_url(target));
+    ASSERT_EQ(picture.status, 200);
+    EXPECT_EQ(picture.header("cache-control"), "public, max-age=31536000, immutable");
+    const auto size = picture_size(picture.body);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 300u);
+    EXPECT_EQ(get(setup.front.http_url(target)).body, picture.body);
+    const auto lines = edge_lines_for(target);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "503 MISS");
+    EXPECT_EQ(lines[lines.size() - 2], "200 MISS");
+    EXPECT_EQ(lines[lines.size() - 1], "200 HIT");
+}
+
+TEST(RedirectMode, AStableUrlAnswersOnlyUnderTheFilesCurrentVersion) {
+    RedirectSetup setup;
+    const fs::path one = setup.pictures() / "yingshi" / "one.jpg";
+    write(one, fake_jpeg("first"));
+    make_photo(setup.pictures() / "suiji" / "large.jpg", 1000, 700);
+    setup.start(false);
+    const auto& origin = setup.origin;
+    const std::string current = get(origin.http_url("/api/yingshi/img.php")).header("location");
+    const std::string scaled = get(origin.http_url("/800/600/")).header("location");
+    for (const std::string& stable : {current, scaled}) {
+        const std::string path = stable.substr(0, stable.find('?'));
+        const std::string query = stable.substr(stable.find('?'));
+        // Any other query would pass a CDN's cache to the origin.
+        for (const std::string& other :
+             std::vector<std::string>{"", "?", "?v=", "?v=0-0-0", "?v=made-up", query + "&x=1",
+                                      "?x=1&" + query.substr(1), query + "0"}) {
+            SCOPED_TRACE(path + other);
+            const Answer answer = get(origin.http_url(path + other));
+            EXPECT_EQ(answer.status, 302);
+            EXPECT_EQ(answer.header("location"), stable);
+            EXPECT_EQ(answer.header("cache-control"), "no-store");
+        }
+        const Answer answer = get(origin.http_url(stable));
+        EXPECT_EQ(answer.status, 200) << stable;
+        EXPECT_EQ(answer.header("cache-control"), "public, max-age=31536000, immutable");
+    }
+
+    // Rewritten in place: its old URL leads to the new version.
+    write(one, fake_jpeg("second, longer"));
+    const Answer old = get(origin.http_url(current));
+    ASSERT_EQ(old.status, 302);
+    const std::string next = old.header("location");
+    EXPECT_NE(next, current);
+    EXPECT_EQ(location_name(next), "one.jpg");
+    EXPECT_EQ(get(origin.http_url(next)).body, fake_jpeg("second, longer"));
+    EXPECT_EQ(get(origin.http_url("/api/yingshi/img.php")).header("location"), next);
+}
+
+TEST(RedirectMode, HostBChoosesAmongPhotosOfManySizesByItsRule) {
+    RedirectSetup setup;
+    const fs::path suiji = setup.pictures() / "suiji";
+    struct Photo {
+        unsigned width, height;
+        bool bmp;
+    };
+    std::map<std::string, Photo> photos;
+    auto add = [&](const std::string& name, unsigned width, unsigned height, bool bmp) {
+        write(suiji / name,
+              bmp ? bmp_of_size(width, height, name) : jpeg_of_size(width, height, name));
+        photos[name] = {width, height, bmp};
+    };
+    // 120 sizes, two photos each, from 400x300 to 3137x1609.
+    for (unsigned k = 0; k < 120; ++k) {
+        const unsigned width = 400 + 23 * k, height = 300 + 11 * k;
+        for (int copy = 0; copy < 2; ++copy) {
+            add("k" + std::to_string(k) + "-" + std::to_string(copy) + ".jpg", width, height,
+                false);
+        }
+    }
+    add("exact.jpg", 1920, 1080, false);
+    add("large.bmp", 3000, 2000, true);  // a BMP answers only its own size
+    setup.start(false);
+
+    for (const auto& [width, height] : std::vector<std::pair<unsigned, unsigned>>{
+             {1920, 1080}, {1366, 768}, {800, 600}, {3000, 2000}}) {
+        const std::string asked = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(asked);
+        std::set<std::string> fitting, seen;
+        for (const auto& [name, p] : photos) {
+            if ((p.width == width && p.height == height) ||
+                (!p.bmp && p.width >= width && p.height >= height)) {
+                fitting.insert(name);
+            }
+        }
+        for (int i = 0; i < 150; ++i) {
+            const Answer answer = get(setup.origin.http_url("/" + std::to_string(width) + "/" +
+                                                            std::to_string(height) + "/"));
+            ASSERT_EQ(answer.status, 302);
+            const std::string location = answer.header("location");
+            const std::string name = location_name(location);
+            ASSERT_TRUE(fitting.count(name)) << location;
+            const Photo& p = photos[name];
+            const bool exact = p.width == width && p.height == height;
+            EXPECT_EQ(location.rfind(exact ? "/p/suiji/"
+                                           : "/s/" + std::to_string(width) + "/" +
+                                                 std::to_string(height) + "/",
+                                     0),
+                      0u)
+                << location;
+            seen.insert(name);
+        }
+        // Drawn from the whole fitting set, not a part of it.
+        EXPECT_GE(seen.size(), std::min<std::size_t>(fitting.size(), 40)) << fitting.size();
+        // Both ends of the fitting sizes come up.
+        unsigned narrowest = ~0u, widest = 0, seen_narrowest = ~0u, seen_widest = 0;
+        for (const auto& name : fitting) {
+            narrowest = std::min(narrowest, photos[name].width);
+            widest = std::max(widest, photos[name].width);
+        }
+        for (const auto& name : seen) {
+            seen_narrowest = std::min(seen_narrowest, photos[name].width);
+            seen_widest = std::max(seen_widest, photos[name].width);
+        }
+        EXPECT_LE(seen_narrowest, narrowest + (widest - narrowest) / 4);
+        EXPECT_GE(seen_widest, widest - (widest - narrowest) / 4);
+    }
+    // Nothing fits: the widest crop of 4000x100, from the widest photos.
+    for (int i = 0; i < 10; ++i) {
+        const std::string location = get(setup.origin.http_url("/4000/100/")).header("location");
+        EXPECT_EQ(location.rfind("/s/3137/78/k119-", 0), 0u) << location;
+    }
+
+    // New sizes are worked out at a bounded rate; the usual size never waits.
+    std::map<long, int> statuses;
+    for (unsigned i = 0; i < 100; ++i) {
+        const Answer answer = get(setup.origin.http_url("/" + std::to_string(500 + i) + "/400/"));
+        ++statuses[answer.status];
+        if (answer.status == 503) {
+            EXPECT_EQ(answer.header("retry-after"), "1");
+            EXPECT_EQ(answer.header("cache-control"), "no-store");
+        }
+        if (i % 10 == 0) {
+            EXPECT_EQ(get(setup.origin.http_url("/1920/1080/")).status, 302);
+        }
+    }
+    EXPECT_GT(statuses[503], 0);
+    EXPECT_GT(statuses[302], 0);
+    EXPECT_EQ(statuses[302] + statuses[503], 100);
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(get(setup.origin.http_url("/599/400/")).status, 302);
 }
 
 TEST(ServePicturesScript, ServesHttpAloneUntilCtrlC) {
@@ -946,7 +1261,9 @@ TEST(ServePicturesScript, ServesHttpAloneUntilCtrlC) {
     std::unique_ptr<Service> service = start_service(
         {"--pictures", (dir.path() / "pictures").string()}, "", dir.path() / "log", ports);
     const std::string base = ports.http_url("");
-    EXPECT_EQ(get(base + "/api/fengjing/img.php").body, picture);
+    // The folder is indexed within a second of the start.
+    EXPECT_TRUE(
+        eventually([&] { return get(base + "/api/fengjing/img.php").body == picture; }, 10s));
 
     ASSERT_TRUE(service->interrupt(10s)) << "still running after Ctrl+C";
     // nginx went with it: nothing listens any more.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Writes docs/service-dialog.png (100 %) and docs/service-dialog-150.png
-# (150 %, 144 DPI): the "图片服务" dialog as the released build opens it by
-# itself at the first start, under Wine on a virtual screen of its own. There
-# is no window manager there, so the dialog shows without the frame Windows
-# draws around it.
+# Writes docs/source-dialog.png (100 %) and docs/source-dialog-150.png
+# (150 %, 144 DPI): the "图片来源" dialog of the released build with its
+# built-in sources, opened from the control window's system menu, under Wine
+# on a virtual screen of its own. There is no window manager there, so the
+# dialog shows without the frame Windows draws around it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,11 +12,11 @@ scripts/install-deps.sh
 
 out=$root/build/run
 mkdir -p "$out"
-log=$out/service-dialog.log
+log=$out/source-dialog.log
 : >"$log"
 echo "building the program (preset windows); output in $log"
-cmake --preset windows -B "$out/windows" -DBUILD_TESTING=OFF >>"$log" 2>&1
-cmake --build "$out/windows" -j "$(nproc)" --target wallpaper-switcher >>"$log" 2>&1
+cmake --preset windows -B "$out/windows" >>"$log" 2>&1
+cmake --build "$out/windows" -j "$(nproc)" --target wallpaper-switcher open_sources_dialog >>"$log" 2>&1
 
 export WINEPREFIX=$out/dialog-prefix WINEDEBUG=-all LANG=zh_CN.UTF-8
 unset LC_ALL
@@ -37,16 +37,18 @@ prepare_wine_prefix "$log"
 mkdir -p "$out/dialog-d"
 ln -sfn "$out/dialog-d" "$WINEPREFIX/dosdevices/d:"
 
-# shoot <dpi> <png>: the dialog, opened by itself with the built-in hosts.
+# shoot <dpi> <png>: the dialog with the built-in sources.
 shoot() {
     local dpi=$1 png=$2 window geometry
     set_wine_dpi "$dpi" "$log"
     wine reg delete 'HKCU\Software\Vemrak' /f >>"$log" 2>&1 || true
     wine "$out/windows/window/wallpaper-switcher.exe" >>"$log" 2>&1 &
     program_pid=$!
+    wine "$out/windows/tests/open_sources_dialog.exe" >>"$log" 2>&1 ||
+        { echo "the control window did not show; see $log" >&2; exit 1; }
     window=
     for _ in $(seq 150); do
-        window=$(xdotool search --onlyvisible --name '^图片服务$' 2>/dev/null | head -n1) || true
+        window=$(xdotool search --onlyvisible --name '^图片来源$' 2>/dev/null | head -n1) || true
         [ -n "$window" ] && break
         sleep 0.2
     done
@@ -63,5 +65,5 @@ shoot() {
     program_pid=
 }
 
-shoot 96 docs/service-dialog.png
-shoot 144 docs/service-dialog-150.png
+shoot 96 docs/source-dialog.png
+shoot 144 docs/source-dialog-150.png

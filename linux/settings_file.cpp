@@ -1,0 +1,163 @@
+#include "linux/settings_file.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "switcher/ini_text.h"
+
+namespace wallpaper {
+namespace {
+
+constexpr const char* services_section = "services";
+constexpr std::array<const char*, 3> host_keys = {"host_a", "host_b", "host_c"};
+
+// A file the user starts by saving the dialog: a first line that says what it is.
+constexpr const char* new_file_text =
+    "# 壁纸切换的设置（也可以在窗口的右键菜单“图片来源…”里修改）\n";
+
+struct SettingsText {
+    bool exists = false;
+    DecodedText decoded;
+};
+
+SettingsText read_text(const std::string& ini_file) {
+    std::ifstream in(ini_file, std::ios::binary);
+    if (!in) return {};
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return {true, decode_text_file(bytes)};
+}
+
+HostSource host_place(const std::string& ini_file, const std::string& text) {
+    HostSource file{ini_file, {host_keys[0], host_keys[1], host_keys[2]}};
+    for (std::size_t i = 0; i < file.keys.size(); ++i) {
+        file.values[i] = ini_value(text, services_section, file.keys[i]);
+    }
+    return file;
+}
+
+SourcePlace source_place(const std::string& ini_file, const std::string& text) {
+    SourcePlace place{ini_file, {}, {}};
+    for (const Category& category : categories) {
+        const auto c = static_cast<std::size_t>(category.number - 1);
+        place.section_names[c] = "[" + std::string(category.key) + "]";
+        for (const std::string_view key : source_setting_keys) {
+            if (auto value = ini_value(text, category.key, key)) {
+                place.values[c].emplace(std::string(key), std::move(*value));
+            }
+        }
+    }
+    return place;
+}
+
+using ErrorPointer = std::unique_ptr<GError, decltype(&g_error_free)>;
+
+[[noreturn]] void refuse_save(const std::string& file, const std::string& reason) {
+    throw SettingsSaveError("无法保存设置文件 " + file + "\n\n原因：" + reason);
+}
+
+// The settings file's text with `saved` in it.
+std::string text_with(std::string text, const SavedSettings& saved) {
+    for (std::size_t i = 0; i < host_keys.size(); ++i) {
+        text = ini_with_value(text, services_section, host_keys[i], saved.hosts[i]);
+    }
+    const auto kept = [](const std::string& value) {
+        return value.empty() ? std::nullopt : std::optional<std::string>(value);
+    };
+    for (const Category& category : categories) {
+        const CategorySource& source = saved.sources[static_cast<std::size_t>(category.number - 1)];
+        text = ini_with_value(text, category.key, source_key,
+                              std::string(source_kind_name(source.kind)));
+        text = ini_with_value(text, category.key, folder_key, kept(source.folder));
+        text = ini_with_value(text, category.key, query_key, kept(source.query));
+    }
+    return text;
+}
+
+FileSettings resolve_text(const std::string& ini_file, const std::string* text,
+                          const ServiceHostNames& default_hosts,
+                          const CategorySources& default_sources) {
+    std::vector<HostSource> host_places;
+    std::vector<SourcePlace> source_places;
+    if (text) {
+        host_places.push_back(host_place(ini_file, *text));
+        source_places.push_back(source_place(ini_file, *text));
+    }
+    FileSettings settings{resolve_hosts(host_places, default_hosts), {}};
+    settings.sources = resolve_sources(source_places, settings.hosts, default_sources);
+    return settings;
+}
+
+}  // namespace
+
+std::string host_settings_file() {
+    return std::string(g_get_user_config_dir()) + "/wallpaper-switcher/wallpaper-switcher.ini";
+}
+
+ResolvedHosts read_host_settings(const std::string& ini_file, const ServiceHostNames& defaults) {
+    return read_settings(ini_file, defaults).hosts;
+}
+
+std::vector<std::string> FileSettings::problems() const {
+    std::vector<std::string> all = hosts.problems;
+    all.insert(all.end(), sources.problems.begin(), sources.problems.end());
+    return all;
+}
+
+FileSettings read_settings(const std::string& ini_file, const ServiceHostNames& default_hosts,
+                           const CategorySources& default_sources) {
+    const SettingsText file = read_text(ini_file);
+    return resolve_text(ini_file, file.exists ? &file.decoded.text : nullptr, default_hosts,
+                        default_sources);
+}
+
+FileSettings settings_with(const std::string& ini_file, const SavedSettings& saved,
+                           const ServiceHostNames& default_hosts,
+                           const CategorySources& default_sources) {
+    const std::string text = text_with(read_text(ini_file).decoded.text, saved);
+    return resolve_text(ini_file, &text, default_hosts, default_sources);
+}
+
+void save_settings(const std::string& ini_file, const SavedSettings& saved) {
+    namespace fs = std::filesystem;
+    // The file a link points to is rewritten, not the link (a dotfiles
+    // folder keeps the real one).
+    std::string target = ini_file;
+    std::error_code error;
+    if (fs::is_symlink(ini_file, error)) {
+        const fs::path resolved = fs::canonical(ini_file, error);
+        if (!error) target = resolved.string();
+    }
+    // Read again now: the file may have been edited since the dialog opened.
+    SettingsText file = read_text(target);
+    if (!file.exists) {
+        if (fs::exists(target, error)) refuse_save(target, "文件无法读取");
+        file.decoded = {new_file_text, TextEncoding::bytes};
+    }
+    const std::string text = text_with(std::move(file.decoded.text), saved);
+    const std::string bytes = encode_text_file(text, file.decoded.encoding);
+
+    const std::string folder = fs::path(target).parent_path().string();
+    if (!folder.empty() && g_mkdir_with_parents(folder.c_str(), 0755) != 0) {
+        refuse_save(target, "无法创建文件夹 " + folder + "：" + g_strerror(errno));
+    }
+    int mode = 0644;
+    if (GStatBuf status; g_stat(target.c_str(), &status) == 0) mode = status.st_mode & 0777;
+    // A new file beside it, written to the disk, then renamed over it: the
+    // file is the old one or the new one, never a part of either.
+    GError* failure = nullptr;
+    if (!g_file_set_contents_full(target.c_str(), bytes.data(), static_cast<gssize>(bytes.size()),
+                                  static_cast<GFileSetContentsFlags>(
+                                      G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
+                                  mode, &failure)) {
+        const ErrorPointer owned(failure, g_error_free);
+        refuse_save(target, owned->message);
+    }
+}
+
+}  // namespace wallpaper

@@ -1,0 +1,253 @@
+// The Linux program's settings file: the hosts and the categories' sources it
+// names (checked by the rules of switcher/, tested there), and how the
+// sources dialog writes it back.
+#include "linux/settings_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "switcher/ini_text.h"
+#include "tests/support/test_support.h"
+
+namespace wallpaper {
+namespace {
+
+namespace fs = std::filesystem;
+
+const ServiceHostNames defaults{"a.invalid", "picsum.photos", "c.invalid"};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
+    std::string text() const { return testing::read_file(file_); }
+    FileSettings read() const { return read_settings(file_.string(), defaults); }
+    // What the dialog would save for the file as read: every category as it
+    // is in force.
+    SavedSettings as_read() const {
+        const FileSettings settings = read();
+        SavedSettings saved{{}, settings.sources.sources};
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (settings.hosts.named_by[i]) saved.hosts[i] = settings.hosts.hosts[i];
+        }
+        return saved;
+    }
+
+    testing::TempDir dir_;
+    fs::path file_ = dir_.path() / "wallpaper-switcher.ini";
+};
+
+TEST_F(SettingsFile, NoFileKeepsTheBuiltInHostsAndSources) {
+    const FileSettings settings = read();
+    EXPECT_EQ(settings.hosts.hosts, defaults);
+    EXPECT_EQ(settings.sources.sources, built_in_sources());
+    EXPECT_TRUE(settings.problems().empty());
+}
+
+TEST_F(SettingsFile, FileOverDefaultsAndARefusedHostKeepsItsDefault) {
+    write("# mine\n[services]\nhost_a=NAS.lan:08080\nhost_b=http://pics.lan/\nhost_c=ftp://x\n");
+    const ResolvedHosts resolved = read_host_settings(file_.string(), defaults);
+    EXPECT_EQ(resolved.hosts[0], "nas.lan:8080");
+    EXPECT_EQ(resolved.hosts[1], "pics.lan");
+    EXPECT_EQ(resolved.hosts[2], "c.invalid");
+    ASSERT_EQ(resolved.problems.size(), 1u);
+    // The message names the file, the key and the value.
+    EXPECT_TRUE(contains(resolved.problems[0], file_.string())) << resolved.problems[0];
+    EXPECT_TRUE(contains(resolved.problems[0], "host_c")) << resolved.problems[0];
+    EXPECT_TRUE(contains(resolved.problems[0], "ftp://x")) << resolved.problems[0];
+}
+
+TEST_F(SettingsFile, EachCategorysSectionSetsItsSource) {
+    write(
+        "[services]\nhost_a=pictures.lan\n"
+        "[YingShi]\nsource = wallhaven\nquery = film noir\ncategories=100\n"
+        "[fengjing]\nsource=bing\nbase=http://127.0.0.1:8080/\n"
+        "[erciyuan]\nsource=folder\nfolder=/home/me/图片/动漫\nquery=kept for later\n");
+    const FileSettings settings = read();
+    EXPECT_TRUE(settings.problems().empty()) << settings.problems().front();
+    const CategorySources& sources = settings.sources.sources;
+    EXPECT_EQ(sources[0].kind, SourceKind::wallhaven);
+    EXPECT_EQ(sources[0].query, "film noir");
+    EXPECT_EQ(sources[0].wallhaven_categories, "100");
+    // Host A is named and 女神 sets nothing: the picture service.
+    EXPECT_EQ(sources[2].kind, SourceKind::service);
+    EXPECT_EQ(sources[3].kind, SourceKind::bing);
+    EXPECT_EQ(sources[3].base, "http://127.0.0.1:8080");
+    EXPECT_EQ(sources[4].kind, SourceKind::folder);
+    EXPECT_EQ(sources[4].folder, "/home/me/图片/动漫");
+    EXPECT_EQ(sources[4].query, "kept for later");
+    EXPECT_EQ(settings.hosts.hosts[0], "pictures.lan");
+}
+
+TEST_F(SettingsFile, ARefusedValueIsNamedWithItsPlaceKeyAndValue) {
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"yingshi", "source", "ftp"},
+        {"nvsheng", "categories", "2"},
+        {"fengjing", "base", "ftp://bing.example"},
+        {"fengjing", "base", "https://bing.example/path"},
+        {"erciyuan", "folder", "/tmp/a\x01z"},
+        {"erciyuan", "source", "folder"},  // without its folder
+    };
+    for (const Case& c : cases) {
+        write(std::string("[") + c.section + "]\n" + c.key + "=" + c.value + "\n");
+        const FileSettings settings = read();
+        const std::vector<std::string> problems = settings.problems();
+        ASSERT_EQ(problems.size(), 1u) << c.section << " " << c.key << "=" << c.value;
+        const std::string& said = problems[0];
+        for (const std::string& part : {file_.string(), std::string("[") + c.section + "]",
+                                        std::string(c.key), std::string(c.value)}) {
+            EXPECT_TRUE(contains(said, part)) << said << "\n lacks " << part;
+        }
+        // The category keeps its built-in source.
+        const std::size_t index = static_cast<std::size_t>(
+            std::find_if(categories.begin(), categories.end(),
+                         [&](const Category& category) { return category.key == c.section; }) -
+            categories.begin());
+        EXPECT_EQ(settings.sources.sources[index], built_in_sources()[index]) << said;
+    }
+}
+
+TEST_F(SettingsFile, SavingKeepsEverythingElseInTheFile) {
+    write(
+        "# my own notes\n[services]\nhost_a=pictures.lan\n; why B is off\nhost_b=old.lan\n"
+        "[erciyuan]\nbase=http://127.0.0.1:9\ncategories=110\nsource=service\n"
+        "[someone-elses]\nx=1\n");
+    SavedSettings saved = as_read();
+    saved.hosts[1].reset();
+    saved.hosts[2] = "pics.lan:8443";
+    saved.sources[4].kind = SourceKind::wallhaven;
+    saved.sources[4].query = "landscape";
+    saved.sources[1].kind = SourceKind::folder;
+    saved.sources[1].folder = "/srv/pictures";
+    save_settings(file_.string(), saved);
+
+    const std::string after = text();
+    for (const char* kept : {"# my own notes\n", "; why B is off\n", "[someone-elses]\nx=1\n",
+                             "base=http://127.0.0.1:9\n", "categories=110\n"}) {
+        EXPECT_TRUE(contains(after, kept)) << after << "\n lacks " << kept;
+    }
+    EXPECT_FALSE(contains(after, "host_b")) << after;
+    EXPECT_FALSE(contains(after, "\r\n")) << "the file's own line ends";
+    const FileSettings settings = read();
+    EXPECT_TRUE(settings.problems().empty());
+    EXPECT_EQ(settings.hosts.hosts[0], "pictures.lan");
+    EXPECT_EQ(settings.hosts.hosts[1], "picsum.photos");
+    EXPECT_EQ(settings.hosts.hosts[2], "pics.lan:8443");
+    EXPECT_EQ(settings.sources.sources[4].kind, SourceKind::wallhaven);
+    EXPECT_EQ(settings.sources.sources[4].query, "landscape");
+    EXPECT_EQ(settings.sources.sources[4].wallhaven_categories, "110");
+    EXPECT_EQ(settings.sources.sources[4].base, "http://127.0.0.1:9");
+    EXPECT_EQ(settings.sources.sources[1].kind, SourceKind::folder);
+    EXPECT_EQ(settings.sources.sources[1].folder, "/srv/pictures");
+    // Saved again unchanged, the file stays as it is.
+    save_settings(file_.string(), as_read());
+    EXPECT_EQ(text(), after);
+}
+
+TEST_F(SettingsFile, FolderNamesComeBackAsTheyWereSaved) {
+    const char* folders[] = {
+        "/home/me/图片/我的 壁纸", "/tmp/$(touch /tmp/owned)/`id`", "/tmp/\"quoted\" and 'single'",
+        "/tmp/a=b;c#d [e]",        "/media/nas/照片 2024",
+    };
+    for (const char* folder : folders) {
+        SavedSettings saved = as_read();
+        saved.sources[4].kind = SourceKind::folder;
+        saved.sources[4].folder = folder;
+        save_settings(file_.string(), saved);
+        const FileSettings settings = read();
+        EXPECT_TRUE(settings.problems().empty()) << folder;
+        EXPECT_EQ(settings.sources.sources[4].kind, SourceKind::folder);
+        EXPECT_EQ(settings.sources.sources[4].folder, folder);
+    }
+    // Written whole and renamed: nothing else is left beside the file.
+    EXPECT_EQ(testing::folder_entries(dir_.path()),
+              std::vector<std::string>{"wallpaper-switcher.ini"});
+}
+
+TEST_F(SettingsFile, WhatEnteredSettingsWouldPutInForceWithoutWritingThem) {
+    write("[fengjing]\nsource=bing\nbase=http://127.0.0.1:9\n");
+    const std::string before = text();
+    SavedSettings saved = as_read();
+    // Another kind starts from that kind's own defaults; the file's other
+    // keys still apply.
+    saved.sources[3].kind = SourceKind::wallhaven;
+    saved.sources[3].query = "forest";
+    saved.hosts[1] = "bad host";
+    const FileSettings preview = settings_with(file_.string(), saved, defaults);
+    EXPECT_EQ(preview.sources.sources[3].kind, SourceKind::wallhaven);
+    EXPECT_EQ(preview.sources.sources[3].query, "forest");
+    EXPECT_EQ(preview.sources.sources[3].wallhaven_categories, "111");
+    EXPECT_EQ(preview.sources.sources[3].base, "http://127.0.0.1:9");
+    ASSERT_EQ(preview.problems().size(), 1u);
+    EXPECT_TRUE(contains(preview.problems()[0], "host_b")) << preview.problems()[0];
+    EXPECT_EQ(text(), before);
+}
+
+TEST_F(SettingsFile, ANewFileAndItsFolderAreMade) {
+    file_ = dir_.path() / "config" / "wallpaper-switcher" / "wallpaper-switcher.ini";
+    SavedSettings saved{{}, built_in_sources()};
+    saved.hosts[0] = "pictures.lan";
+    save_settings(file_.string(), saved);
+    const std::string made = text();
+    EXPECT_TRUE(made.starts_with("# ")) << made;
+    EXPECT_FALSE(contains(made, "\r\n")) << made;
+    for (const Category& category : categories) {
+        EXPECT_TRUE(contains(made, "[" + std::string(category.key) + "]\nsource=")) << made;
+    }
+    const FileSettings settings = read();
+    EXPECT_EQ(settings.hosts.hosts[0], "pictures.lan");
+    EXPECT_EQ(settings.sources.sources, built_in_sources());
+}
+
+TEST_F(SettingsFile, AFileSavedByNotepadKeepsItsEncoding) {
+    write(encode_text_file("[services]\r\nhost_a=pictures.lan\r\n", TextEncoding::utf16le));
+    SavedSettings saved = as_read();
+    saved.sources[4].kind = SourceKind::folder;
+    saved.sources[4].folder = "/srv/动漫";
+    save_settings(file_.string(), saved);
+    const DecodedText decoded = decode_text_file(text());
+    EXPECT_EQ(decoded.encoding, TextEncoding::utf16le);
+    EXPECT_TRUE(contains(decoded.text, "folder=/srv/动漫\r\n")) << decoded.text;
+    EXPECT_EQ(read().sources.sources[4].folder, "/srv/动漫");
+}
+
+TEST_F(SettingsFile, ALinkedFileIsRewrittenWhereItLies) {
+    const fs::path real = dir_.path() / "dotfiles" / "switcher.ini";
+    fs::create_directories(real.parent_path());
+    std::ofstream(real) << "[services]\nhost_a=pictures.lan\n";
+    fs::create_symlink(real, file_);
+    SavedSettings saved = as_read();
+    saved.sources[0].kind = SourceKind::bing;
+    save_settings(file_.string(), saved);
+    EXPECT_TRUE(fs::is_symlink(file_));
+    EXPECT_TRUE(contains(testing::read_file(real), "[yingshi]\nsource=bing\n"));
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeWrittenIsNamedAndLeftAlone) {
+    // Its folder is a file: nothing can be made in it.
+    const fs::path blocker = dir_.path() / "config";
+    std::ofstream(blocker) << "not a folder";
+    file_ = blocker / "wallpaper-switcher.ini";
+    try {
+        save_settings(file_.string(), SavedSettings{{}, built_in_sources()});
+        FAIL() << "saved into a file";
+    } catch (const SettingsSaveError& error) {
+        const std::string said = error.what();
+        EXPECT_TRUE(contains(said, "无法保存设置文件 " + file_.string())) << said;
+        EXPECT_TRUE(contains(said, "原因：")) << said;
+    }
+    EXPECT_EQ(testing::read_file(blocker), "not a folder");
+}
+
+}  // namespace
+}  // namespace wallpaper

@@ -1,0 +1,290 @@
+// The picture settings as the Windows program reads and writes them, under
+// Wine: the INI beside a portable copy in each form Notepad saves, the
+// registry, which wins, what a refused value tells the user, and "保存"
+// read back. Each test has its own INI folder (with a Chinese name) and its
+// own registry key.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/win_text.h"
+#include "switcher/ini_text.h"
+#include "tests/wine/wine_test_support.h"
+#include "window/picture_settings_win.h"
+
+namespace wallpaper {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::wstring test_key = L"Software\\Vemrak\\WallpaperSwitcherSettingsTest";
+const std::string folder_path = "D:\\图片\\风景";
+
+constexpr std::size_t yingshi = 0;
+constexpr std::size_t suiji = 1;
+constexpr std::size_t nvsheng = 2;
+constexpr std::size_t fengjing = 3;
+constexpr std::size_t erciyuan = 4;
+
+std::string ansi(const std::wstring& text) {
+    const int size = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size,
+                        nullptr, nullptr);
+    return bytes;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+void set_value(const std::wstring& subkey, const wchar_t* name, const std::wstring& value) {
+    HKEY key = nullptr;
+    const std::wstring path = subkey.empty() ? test_key : test_key + L"\\" + subkey;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+}
+
+std::optional<std::wstring> get_value(const std::wstring& subkey, const wchar_t* name) {
+    wchar_t value[1024];
+    DWORD size = sizeof value;
+    const std::wstring path = subkey.empty() ? test_key : test_key + L"\\" + subkey;
+    if (RegGetValueW(HKEY_CURRENT_USER, path.c_str(), name, RRF_RT_REG_SZ, nullptr, value, &size) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return std::wstring(value);
+}
+
+bool key_exists(const std::wstring& subkey) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, (test_key + L"\\" + subkey).c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+class PictureSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegDeleteTreeW(HKEY_CURRENT_USER, test_key.c_str());
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        folder_ = fs::path(temp) /
+                  (L"便携版-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                   to_utf16(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        ini_ = folder_ / L"wallpaper-switcher.ini";
+    }
+    void TearDown() override {
+        RegDeleteTreeW(HKEY_CURRENT_USER, test_key.c_str());
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    PictureSettingsStore store() const { return PictureSettingsStore(ini_.wstring(), test_key); }
+    PictureSettings resolved() const { return resolve_picture_settings(store()); }
+
+    fs::path folder_;
+    fs::path ini_;
+};
+
+// One INI, as each encoding Notepad offers writes it, sets 风景 to a folder
+// with a Chinese path: the path arrives whole.
+TEST_F(PictureSettingsTest, IniInEveryEncodingGivesTheChineseFolder) {
+    const std::string text =
+        "; 我的设置\r\n[fengjing]\r\nsource = folder\r\nfolder = " + folder_path +
+        "\r\n[nvsheng]\r\nquery=风景 -people\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"UTF-16 LE with its mark", encode_text_file(text, TextEncoding::utf16le)},
+        {"UTF-16 BE with its mark", encode_text_file(text, TextEncoding::utf16be)},
+        {"UTF-8 with its mark", encode_text_file(text, TextEncoding::utf8_bom)},
+        {"UTF-8 without a mark", text},
+        {"the ANSI code page", ansi(to_utf16(text))},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.name) == "the ANSI code page" && GetACP() != 936) {
+            ADD_FAILURE() << "this prefix's ANSI code page is " << GetACP()
+                          << ", not GBK: run with LANG=zh_CN.UTF-8";
+            continue;
+        }
+        write_bytes(ini_, c.bytes);
+        const PictureSettings settings = resolved();
+        EXPECT_TRUE(settings.sources.problems.empty()) << c.name;
+        EXPECT_EQ(settings.sources.sources[fengjing].kind, SourceKind::folder) << c.name;
+        EXPECT_EQ(settings.sources.sources[fengjing].folder, folder_path) << c.name;
+        EXPECT_EQ(settings.sources.sources[nvsheng].query, "风景 -people") << c.name;
+        // The others keep what the build gives them.
+        EXPECT_EQ(settings.sources.sources[erciyuan], built_in_sources()[erciyuan]) << c.name;
+    }
+}
+
+TEST_F(PictureSettingsTest, RegistrySubkeysSetTheSources) {
+    set_value(L"Sources\\fengjing", L"source", L"folder");
+    set_value(L"Sources\\fengjing", L"folder", to_utf16(folder_path));
+    set_value(L"Sources\\erciyuan", L"source", L"wallhaven");
+    set_value(L"Sources\\erciyuan", L"query", L"landscape");
+    set_value(L"Sources\\erciyuan", L"base", L"http://LOCALHOST:8080/");
+    set_value(L"Sources\\yingshi", L"source", L"bing");
+    const PictureSettings settings = resolved();
+    EXPECT_TRUE(settings.sources.problems.empty());
+    const CategorySources& sources = settings.sources.sources;
+    EXPECT_EQ(sources[fengjing].kind, SourceKind::folder);
+    EXPECT_EQ(sources[fengjing].folder, folder_path);
+    EXPECT_EQ(sources[erciyuan].kind, SourceKind::wallhaven);
+    EXPECT_EQ(sources[erciyuan].query, "landscape");
+    EXPECT_EQ(sources[erciyuan].base, "http://localhost:8080");
+    EXPECT_EQ(sources[yingshi].kind, SourceKind::bing);
+    EXPECT_EQ(sources[yingshi].base, "https://cn.bing.com");
+}
+
+TEST_F(PictureSettingsTest, TheIniWinsKeyByKeyOverTheRegistry) {
+    set_value(L"Sources\\fengjing", L"source", L"folder");
+    set_value(L"Sources\\fengjing", L"folder", L"D:\\注册表里的");
+    set_value(L"Sources\\suiji", L"source", L"bing");
+    write_bytes(ini_, encode_text_file("[fengjing]\r\nfolder=" + folder_path + "\r\n",
+                                       TextEncoding::utf16le));
+    const PictureSettings settings = resolved();
+    EXPECT_TRUE(settings.sources.problems.empty());
+    EXPECT_EQ(settings.sources.sources[fengjing].kind, SourceKind::folder);
+    EXPECT_EQ(settings.sources.sources[fengjing].folder, folder_path);
+    EXPECT_EQ(settings.sources.sources[suiji].kind, SourceKind::bing);
+    // Without the INI, the registry alone.
+    fs::remove(ini_);
+    EXPECT_EQ(resolved().sources.sources[fengjing].folder, "D:\\注册表里的");
+}
+
+// A refused value is told naming where it is, the key and the value, and
+// leaves only its category at the default.
+TEST_F(PictureSettingsTest, RefusedValuesNameTheirPlaceKeyAndValue) {
+    write_bytes(ini_, encode_text_file("[erciyuan]\r\nsource=ftp\r\n[yingshi]\r\n"
+                                       "source=wallhaven\r\ncategories=12\r\n",
+                                       TextEncoding::utf8_bom));
+    set_value(L"Sources\\fengjing", L"source", L"folder");
+    const PictureSettings settings = resolved();
+    const std::vector<std::string>& problems = settings.sources.problems;
+    ASSERT_EQ(problems.size(), 3u);
+    const std::string ini = to_utf8(ini_.wstring());
+    struct Expected {
+        std::string place;
+        std::string what;
+    };
+    const Expected expected[] = {
+        {ini + " 中 [yingshi] 的 categories = “12” 无效：", "影视 将使用默认的图片来源"},
+        {"注册表 HKCU\\Software\\Vemrak\\WallpaperSwitcherSettingsTest 中 Sources\\fengjing 的 "
+         "source = “folder” 无效：选了本地文件夹，但没有填 folder",
+         "风景 将使用默认的图片来源"},
+        {ini + " 中 [erciyuan] 的 source = “ftp” 无效：", "二次元 将使用默认的图片来源"},
+    };
+    for (const Expected& e : expected) {
+        const bool found = std::any_of(problems.begin(), problems.end(), [&](const std::string& p) {
+            return p.find(e.place) != std::string::npos && p.find(e.what) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << e.place;
+    }
+    for (const std::size_t c : {yingshi, fengjing, erciyuan}) {
+        EXPECT_EQ(settings.sources.sources[c], built_in_sources()[c]) << c;
+    }
+}
+
+TEST_F(PictureSettingsTest, AHostNamedInTheRegistryPutsItsCategoriesOnTheService) {
+    set_value(L"", L"HostA", L"pictures.lan:8080");
+    const PictureSettings settings = resolved();
+    EXPECT_EQ(settings.hosts.hosts[0], "pictures.lan:8080");
+    for (const std::size_t c : {yingshi, nvsheng, fengjing}) {
+        EXPECT_EQ(settings.sources.sources[c].kind, SourceKind::service) << c;
+    }
+    EXPECT_EQ(settings.sources.sources[erciyuan], built_in_sources()[erciyuan]);
+}
+
+SourceChoices choices_of(const CategorySources& sources) {
+    SourceChoices choices;
+    for (std::size_t c = 0; c < sources.size(); ++c) {
+        choices[c] = {sources[c].kind, sources[c].folder, sources[c].query};
+    }
+    return choices;
+}
+
+// "保存" into an INI that was ASCII: a Chinese folder makes it UTF-16 with its
+// mark, the user's other lines stay, and it reads back as saved.
+TEST_F(PictureSettingsTest, SavingAChineseFolderIntoTheIniReadsBack) {
+    write_bytes(ini_, "; portable\r\n[services]\r\nhost_b=picsum.photos\r\n");
+    SourceChoices choices = choices_of(built_in_sources());
+    choices[fengjing] = {SourceKind::folder, folder_path, ""};
+    store().save(built_in_hosts(), choices);
+
+    const DecodedText written = decode_text_file(testing::read_file(ini_));
+    EXPECT_EQ(written.encoding, TextEncoding::utf16le);
+    EXPECT_EQ(written.text,
+              "; portable\r\n[services]\r\nhost_b=picsum.photos\r\n"
+              "[fengjing]\r\nsource=folder\r\nfolder=" +
+                  folder_path + "\r\n");
+    const PictureSettings settings = resolved();
+    EXPECT_EQ(settings.sources.sources[fengjing].folder, folder_path);
+    EXPECT_EQ(settings.sources.sources[fengjing].kind, SourceKind::folder);
+    // Nothing went to the registry.
+    EXPECT_FALSE(key_exists(L"Sources\\fengjing"));
+
+    // Back to the default: the section keeps no source, but the folder stays
+    // for a later switch back.
+    choices[fengjing].kind = built_in_sources()[fengjing].kind;
+    store().save(built_in_hosts(), choices);
+    EXPECT_EQ(ini_value(decode_text_file(testing::read_file(ini_)).text, "fengjing", "source"),
+              std::nullopt);
+    EXPECT_EQ(resolved().sources.sources[fengjing].kind, built_in_sources()[fengjing].kind);
+    EXPECT_EQ(resolved().sources.sources[fengjing].folder, folder_path);
+}
+
+// "保存" into the registry writes only what differs from what the program
+// would use anyway, so that a host named later still moves its categories.
+TEST_F(PictureSettingsTest, SavingIntoTheRegistryWritesWhatTheUserChanged) {
+    const CategorySources defaults = built_in_sources();
+    SourceChoices choices = choices_of(defaults);
+    choices[erciyuan] = {SourceKind::folder, folder_path, ""};
+    choices[nvsheng].query = "women portrait";
+    store().save(built_in_hosts(), choices);
+
+    EXPECT_EQ(get_value(L"Sources\\erciyuan", L"source"), L"folder");
+    EXPECT_EQ(get_value(L"Sources\\erciyuan", L"folder"), to_utf16(folder_path));
+    EXPECT_EQ(get_value(L"Sources\\nvsheng", L"query"), L"women portrait");
+    EXPECT_EQ(get_value(L"Sources\\nvsheng", L"source"), std::nullopt);
+    for (const wchar_t* untouched : {L"yingshi", L"suiji", L"fengjing"}) {
+        EXPECT_FALSE(key_exists(std::wstring(L"Sources\\") + untouched)) << to_utf8(untouched);
+    }
+    for (const wchar_t* host : {L"HostA", L"HostB", L"HostC"}) {
+        EXPECT_EQ(get_value(L"", host), std::nullopt) << to_utf8(host);
+    }
+    const PictureSettings settings = resolved();
+    EXPECT_EQ(settings.sources.sources[erciyuan].folder, folder_path);
+    EXPECT_EQ(settings.sources.sources[nvsheng].query, "women portrait");
+
+    // A host typed in: written, and its categories follow it.
+    ServiceHostNames hosts = built_in_hosts();
+    hosts[0] = "pictures.lan";
+    store().save(hosts, choices_of(defaults));
+    EXPECT_EQ(get_value(L"", L"HostA"), L"pictures.lan");
+    // The user kept 影视 on its public source although host A is named now.
+    EXPECT_EQ(get_value(L"Sources\\yingshi", L"source"),
+              to_utf16(source_kind_name(defaults[yingshi].kind)));
+    EXPECT_EQ(resolved().sources.sources[yingshi].kind, defaults[yingshi].kind);
+}
+
+}  // namespace
+}  // namespace wallpaper

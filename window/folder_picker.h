@@ -1,0 +1,17 @@
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+namespace wallpaper {
+
+// The system's folder picker, modal over `owner`, starting at `start` when
+// that folder exists: the Vista-style dialog (IFileOpenDialog with
+// FOS_PICKFOLDERS), or the older folder browser where that cannot be made.
+// nullopt when the user cancels.
+std::optional<std::wstring> pick_folder(HWND owner, const std::wstring& start,
+                                        const std::wstring& title);
+
+}  // namespace wallpaper

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "switcher/ini_text.h"
+#include "switcher/service_hosts.h"
+#include "switcher/source_settings.h"
+
+namespace wallpaper {
+
+// What the user chose for one category in the "图片来源" dialog: its kind and
+// the text of the fields it has seen (the folder and the search are both
+// kept, so switching back shows them again). Values are checked already.
+struct SourceChoice {
+    SourceKind kind = SourceKind::service;
+    std::string folder;
+    std::string query;
+};
+using SourceChoices = std::array<SourceChoice, 5>;  // by category number - 1
+
+// Where the picture settings live: "wallpaper-switcher.ini" beside the .exe (a
+// portable copy), else HKCU\Software\Vemrak\WallpaperSwitcher. The hosts are
+// in the INI's [services] section or the key's HostA/HostB/HostC values; each
+// category's source in the INI section named by its key ([erciyuan]) or the
+// subkey Sources\<key>, with the keys source, folder, query, categories, base.
+class PictureSettingsStore {
+public:
+    // Looks for the INI beside the running program.
+    PictureSettingsStore();
+    // For tests: the INI at `ini` (used only when it exists) and the registry
+    // key `registry_key` under HKCU.
+    PictureSettingsStore(std::wstring ini, std::wstring registry_key);
+
+    // The INI (when there is one), then the registry, as resolve_hosts and
+    // resolve_sources take them. Throw std::runtime_error (FileError for the
+    // file) when a place cannot be read.
+    std::vector<HostSource> read_hosts() const;
+    std::vector<SourcePlace> read_sources() const;
+
+    // Writes the dialog's choices where the settings come from: the INI (one
+    // write of the whole file) when one is beside the .exe, otherwise the
+    // registry. A host or a source that only repeats what the program would
+    // use anyway is not written, so a later default or a host named at
+    // install time still applies to it. Throws std::runtime_error.
+    void save(const ServiceHostNames& hosts, const SourceChoices& choices) const;
+
+    // Whether the dialog has been shown once by itself (saved or cancelled).
+    bool first_start_done() const;
+    void remember_first_start() const;
+
+    bool uses_ini() const;
+    // Where a reader finds the settings: the INI's path or the registry key.
+    std::string place() const;
+
+private:
+    std::string registry_place() const;
+    // The INI as text (UTF-8) and the form to write it back in.
+    struct IniText {
+        std::string text;
+        TextEncoding encoding = TextEncoding::bytes;
+    };
+    IniText read_ini() const;
+    void write_ini(const IniText& ini) const;
+
+    std::wstring ini_;
+    std::wstring registry_key_;
+};
+
+// The hosts and sources in force from the settings.
+struct PictureSettings {
+    ResolvedHosts hosts;
+    ResolvedSources sources;
+};
+
+// Reads the store over the built-in hosts and sources. Problems are collected
+// in hosts.problems and sources.problems; settings that cannot be read at all
+// leave everything at its default and add a problem saying so.
+PictureSettings resolve_picture_settings(const PictureSettingsStore& store);
+
+// What start-up takes from the settings.
+struct StartupSettings {
+    PictureSettingsStore store;
+    PictureSettings in_force;
+    // A build with host options whose host in force is a built-in
+    // placeholder that no setting names, and the dialog has not yet opened by
+    // itself. (The release build's categories all work without a host.)
+    bool first_start = false;
+};
+
+// resolve_picture_settings on the store beside the program; each problem is
+// told in a message box (place, key, value, reason) before the window shows.
+StartupSettings read_startup_settings();
+
+}  // namespace wallpaper

@@ -3,14 +3,16 @@
 // spread over 1,000 subfolders), against the floor of copying one picture
 // into place:
 //
-//   bench_folder [--runs N]
+//   bench_folder [--runs N] [--label NAME]
 //
 // A cycle here is change_next with a no-op wallpaper call: the source's check
 // of its folders, the pick, the copy into a part file written through to the
-// disk, the move over img.jpg. The floor is the copy and the move alone.
-// Runs alternate between the folders; each timed step starts with nothing
-// left to write (syncfs). Prints readable lines and "figure NAME VALUE" lines
-// for scripts/bench.sh.
+// disk, the move over img.jpg. The floor is the copy and the move alone, of a
+// picture of the same folder picked at random. Runs alternate between the
+// folders and between cycle and floor; each timed step starts with nothing
+// left to write (syncfs). The folders are made in TMPDIR (the label names
+// it in the figures). Prints readable lines and "figure NAME VALUE" lines for
+// scripts/bench.sh.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,11 +83,19 @@ std::string numbered(const char* name, int number) {
     return text;
 }
 
+// Writes the file, then reads it once: the first read of a file updates its
+// access time (relatime), which a cycle would otherwise pay on a folder's
+// first pass through its pictures and not on a small folder's later ones.
 void write_small_file(const fs::path& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         throw std::runtime_error("cannot write " + path.string());
     }
+    ::close(fd);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    if (fd < 0 || ::read(fd, &byte, 1) != 1)
+        throw std::runtime_error("cannot read " + path.string());
     ::close(fd);
 }
 
@@ -98,16 +109,20 @@ struct Setup {
             const fs::path dir = folders == 1 ? root : root / numbered("d", folder);
             fs::create_directories(dir);
             for (int i = folder; i < files; i += folders) {
-                write_small_file(dir / (numbered("p", i) + ".bmp"),
+                const fs::path path = dir / (numbered("p", i) + ".bmp");
+                write_small_file(path,
                                  wallpaper::testing::make_bmp(4, 4, 7, static_cast<unsigned>(i)));
+                paths.push_back(path.string());
             }
         }
+        const fs::path image_folder = under / ("switcher-" + name());
         wallpaper::SwitcherSettings settings;
-        settings.path = (under / ("switcher-" + name())).string();
+        settings.path = image_folder.string();
         settings.set_wallpaper = [](const std::string&) {};
         settings.sources[4].kind = wallpaper::SourceKind::folder;
         settings.sources[4].folder = root.string();
         switcher = std::make_unique<wallpaper::WallpaperSwitcher>(std::move(settings));
+        image_file = (image_folder / "img.jpg").string();
     }
     std::string name() const {
         return std::to_string(files) + (folders > 1 ? numbered("x", folders) : "");
@@ -116,14 +131,16 @@ struct Setup {
     int files;
     int folders;
     fs::path root;
+    std::vector<std::string> paths;  // every picture, for the floor's picks
     std::unique_ptr<wallpaper::WallpaperSwitcher> switcher;
+    std::string image_file;
     std::vector<wallpaper::FolderStamp> stamps;
     double first_ms = 0;
     long list_kb = 0;  // what the first listing added to the resident set
-    std::vector<double> cycle_ms, check_us;
+    std::vector<double> cycle_ms, floor_ms, check_us;
 };
 
-int run(int runs) {
+int run(int runs, const std::string& label) {
     const TempDir dir;
     std::vector<std::unique_ptr<Setup>> setups;
     for (const auto& [files, folders] :
@@ -133,19 +150,19 @@ int run(int runs) {
         std::printf("made %s pictures in %.1f s\n", setups.back()->name().c_str(),
                     ms_since(start) / 1000);
     }
-    // The floor: one of the pictures copied into a part file and moved into
-    // place, the same file steps the cycle takes.
-    const fs::path floor_folder = dir.path() / "floor";
-    fs::create_directories(floor_folder);
+    // The floor: a picture of the same folder, picked at random here, copied
+    // into a part file and moved over the image file with the steps the
+    // cycle takes, without the source.
     const std::atomic<bool> quitting{false};
-    wallpaper::PartFileFetcher copier(
-        [&](unsigned) { return (floor_folder / "img.jpg.part").string(); }, {}, quitting);
-    const std::string floor_picture = (setups.front()->root / "p0.bmp").string();
-    std::vector<double> floor_ms;
+    std::mt19937 random(12345);
+    auto copy_one = [&](const Setup& setup) {
+        wallpaper::PartFileFetcher copier(
+            [&](unsigned) { return setup.image_file + ".floor.part"; }, {}, quitting);
+        const std::size_t at =
+            std::uniform_int_distribution<std::size_t>(0, setup.paths.size() - 1)(random);
+        copier.copy_file(setup.paths[at]).replace(setup.image_file);
+    };
 
-    // One copy first, so that no folder's first cycle pays for the first
-    // file the run writes.
-    copier.copy_file(floor_picture).replace((floor_folder / "img.jpg").string());
     settle(dir.path());
     for (auto& setup : setups) {
         const long before = resident_kb();
@@ -154,20 +171,32 @@ int run(int runs) {
         setup->first_ms = ms_since(start);
         setup->list_kb = resident_kb() - before;
         setup->stamps = wallpaper::walk_folder(setup->root.string()).folders;
+        copy_one(*setup);
     }
+    auto timed = [&](std::vector<double>& into, auto&& step) {
+        settle(dir.path());
+        const auto start = Clock::now();
+        step();
+        into.push_back(ms_since(start));
+    };
     for (int run = 0; run < runs; ++run) {
-        // Alternating order, so no folder always comes first after the floor.
+        // Alternating orders, so no folder and no step always comes first.
         std::vector<Setup*> order;
         for (auto& setup : setups) order.push_back(setup.get());
         if (run % 2 == 1) std::reverse(order.begin(), order.end());
         for (Setup* setup : order) {
-            settle(dir.path());
-            auto start = Clock::now();
-            setup->switcher->change_next();
-            setup->cycle_ms.push_back(ms_since(start));
+            auto cycle = [&] { timed(setup->cycle_ms, [&] { setup->switcher->change_next(); }); };
+            auto floor = [&] { timed(setup->floor_ms, [&] { copy_one(*setup); }); };
+            if (run % 4 < 2) {
+                cycle();
+                floor();
+            } else {
+                floor();
+                cycle();
+            }
             // The check alone, many times: too short to time once.
             constexpr int checks = 50;
-            start = Clock::now();
+            const auto start = Clock::now();
             for (int i = 0; i < checks; ++i) {
                 if (!wallpaper::folders_unchanged(setup->stamps)) {
                     throw std::runtime_error("the folder changed during the run");
@@ -175,35 +204,32 @@ int run(int runs) {
             }
             setup->check_us.push_back(ms_since(start) * 1000 / checks);
         }
-        settle(dir.path());
-        const auto start = Clock::now();
-        wallpaper::PartFile part = copier.copy_file(floor_picture);
-        part.replace((floor_folder / "img.jpg").string());
-        floor_ms.push_back(ms_since(start));
     }
 
-    const double floor = median(floor_ms);
     const double smallest = median(setups.front()->cycle_ms);
     std::printf(
-        "folder cycle after the first listing, %d alternating runs (medians; check: the\n"
+        "folder cycle after the first listing (%s), %d alternating runs (medians; floor: a\n"
+        "random picture of the folder copied into place without the source; check: the\n"
         "stamps of every folder compared once, in microseconds):\n"
-        "  pictures (x folders)   first cycle ms   list kB   cycle ms   / floor   / 10 pictures"
-        "   check us\n",
-        runs);
+        "  pictures (x folders)   first cycle ms   list kB   cycle ms   floor ms   / floor"
+        "   / 10 pictures   check us\n",
+        label.c_str(), runs);
     for (const auto& setup : setups) {
         const double cycle = median(setup->cycle_ms);
+        const double floor = median(setup->floor_ms);
         const double check = median(setup->check_us);
-        std::printf("  %-20s %14.1f %9ld %10.2f %9.2f %15.3f %10.1f\n", setup->name().c_str(),
-                    setup->first_ms, setup->list_kb, cycle, cycle / floor, cycle / smallest, check);
-        const std::string name = "folder_" + setup->name();
+        std::printf("  %-20s %14.1f %9ld %10.3f %10.3f %9.2f %15.3f %10.1f\n",
+                    setup->name().c_str(), setup->first_ms, setup->list_kb, cycle, floor,
+                    cycle / floor, cycle / smallest, check);
+        const std::string name = "folder_" + label + "_" + setup->name();
         figure(name + "_first_ms", setup->first_ms);
         figure(name + "_list_mb", static_cast<double>(setup->list_kb) / 1024);
         figure(name + "_cycle_ms", cycle);
+        figure(name + "_floor_ms", floor);
+        figure(name + "_over_floor", cycle / floor);
         figure(name + "_ratio", cycle / smallest);
         figure(name + "_check_us", check);
     }
-    std::printf("  floor (copy one picture into place): %.2f ms\n", floor);
-    figure("folder_floor_ms", floor);
     return 0;
 }
 
@@ -212,15 +238,19 @@ int run(int runs) {
 int main(int argc, char** argv) {
     try {
         int runs = 21;
+        std::string label = "disk";
         for (int i = 1; i < argc; ++i) {
-            if (std::string(argv[i]) == "--runs" && i + 1 < argc) {
+            const std::string option = argv[i];
+            if (option == "--runs" && i + 1 < argc) {
                 runs = std::stoi(argv[++i]);
+            } else if (option == "--label" && i + 1 < argc) {
+                label = argv[++i];
             } else {
-                throw std::invalid_argument(std::string("unknown option ") + argv[i]);
+                throw std::invalid_argument("unknown option " + option);
             }
         }
         if (runs < 1) throw std::invalid_argument("--runs >= 1");
-        return run(runs);
+        return run(runs, label);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_folder: %s\n", error.what());
         return 1;

@@ -12,7 +12,7 @@
 #
 # Shorter runs for trying it out: BENCH_RUNS (transfer runs, 21),
 # BENCH_WAIT_SECONDS (60), BENCH_STARTUP_RUNS (11), BENCH_SOAK_CYCLES (10000),
-# BENCH_FUZZ_SECONDS (300 per target).
+# BENCH_FUZZ_SECONDS (300 per target), BENCH_FOLDER_RUNS (41).
 # The Windows build under Wine: BENCH_WINE_SOAK_CYCLES (2000),
 # BENCH_TWO_COPIES_CYCLES (500). The Windows part adds about 5 minutes to a
 # full run.
@@ -32,6 +32,7 @@ soak_cycles=${BENCH_SOAK_CYCLES:-10000}
 fuzz_seconds=${BENCH_FUZZ_SECONDS:-300}
 wine_soak_cycles=${BENCH_WINE_SOAK_CYCLES:-2000}
 two_copies_cycles=${BENCH_TWO_COPIES_CYCLES:-500}
+folder_runs=${BENCH_FOLDER_RUNS:-41}
 only=${BENCH_ONLY:-}
 [ -z "${BENCH_WINDOWS_ONLY:-}" ] || only=windows
 case $only in
@@ -268,7 +269,15 @@ if [ -z "$only" ]; then
     step size size
 fi
 wants flush && step flush "$bench" flush --runs "$runs"
-wants folder && step folder "$native/bench/bench_folder" --runs "$runs"
+if wants folder; then
+    # On the disk, as the program runs; then in memory (tmpfs), where no
+    # flush hides the program's own work.
+    step folder "$native/bench/bench_folder" --runs "$folder_runs" --label disk
+    if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ]; then
+        step folder-memory env TMPDIR=/dev/shm "$native/bench/bench_folder" --runs "$folder_runs" \
+            --label memory
+    fi
+fi
 
 # ---- endurance ----
 
@@ -366,34 +375,44 @@ flush_figures() {
 }
 
 folder_figures() {
-    local name label
-    run_line "BENCH_RUNS=$runs alternating runs per folder; the folders on" \
+    local place name label
+    run_line "BENCH_FOLDER_RUNS=$folder_runs alternating runs per folder; the disk:" \
         "$(df -T "${TMPDIR:-/tmp}" | awk 'NR == 2 { print $2 " (" $1 ")" }')"
-    echo
-    echo "| Pictures | First cycle (lists the folder) | Memory of the list | Cycle | Cycle / 10 pictures | Check of the folders |"
-    echo "| --- | --- | --- | --- | --- | --- |"
-    for name in 10 1000 100000 100000x1000; do
-        case $name in
-            100000x1000) label="100,000 in 1,000 folders" ;;
-            100000) label="100,000" ;;
-            1000) label="1,000" ;;
-            *) label=$name ;;
-        esac
-        printf '| %s | %s ms | %s MB | %s ms | %s | %s µs |\n' "$label" \
-            "$(figure "folder_${name}_first_ms")" "$(figure "folder_${name}_list_mb")" \
-            "$(figure "folder_${name}_cycle_ms")" "$(figure "folder_${name}_ratio")" \
-            "$(figure "folder_${name}_check_us")"
+    for place in disk memory; do
+        echo
+        if [ "$place" = disk ]; then
+            echo "On the disk:"
+        else
+            echo "In memory (tmpfs, /dev/shm):"
+        fi
+        echo
+        echo "| Pictures | First cycle (lists the folder) | Memory of the list | Cycle | Floor | Cycle / floor | Cycle / 10 pictures | Check of the folders |"
+        echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
+        for name in 10 1000 100000 100000x1000; do
+            case $name in
+                100000x1000) label="100,000 in 1,000 folders" ;;
+                100000) label="100,000" ;;
+                1000) label="1,000" ;;
+                *) label=$name ;;
+            esac
+            name=folder_${place}_$name
+            printf '| %s | %s ms | %s MB | %s ms | %s ms | %s | %s | %s µs |\n' "$label" \
+                "$(figure "${name}_first_ms")" "$(figure "${name}_list_mb")" \
+                "$(figure "${name}_cycle_ms")" "$(figure "${name}_floor_ms")" \
+                "$(figure "${name}_over_floor")" "$(figure "${name}_ratio")" \
+                "$(figure "${name}_check_us")"
+        done
     done
     echo
-    echo "Floor (one picture copied into a part file, written through, moved into place):"
-    echo "$(figure folder_floor_ms) ms. Goal: 100,000 pictures within 1.2 × 10 pictures:" \
-        "$(met "$(figure folder_100000_ratio)" le 1.2)."
+    echo "Goal: a cycle at 100,000 pictures within 1.2 × one at 10, on the disk:" \
+        "$(met "$(figure folder_disk_100000_ratio)" le 1.2)."
 }
 
 parameter_figures() {
     echo "Parameters of this run: BENCH_RUNS=$runs BENCH_WAIT_SECONDS=$wait_seconds"
     echo "BENCH_STARTUP_RUNS=$startup_runs BENCH_SOAK_CYCLES=$soak_cycles BENCH_FUZZ_SECONDS=$fuzz_seconds"
-    echo "BENCH_WINE_SOAK_CYCLES=$wine_soak_cycles BENCH_TWO_COPIES_CYCLES=$two_copies_cycles;"
+    echo "BENCH_WINE_SOAK_CYCLES=$wine_soak_cycles BENCH_TWO_COPIES_CYCLES=$two_copies_cycles"
+    echo "BENCH_FOLDER_RUNS=$folder_runs;"
     echo "the whole run took $((SECONDS / 60)) minutes."
 }
 

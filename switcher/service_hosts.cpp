@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "switcher/categories.h"
+#include "switcher/setting_text.h"
 
 #ifndef WALLPAPER_HOST_A
 #error "WALLPAPER_HOST_A must be set by the build"
@@ -11,20 +12,6 @@
 
 namespace wallpaper {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 [[noreturn]] void refuse(const std::string& reason) { throw HostValueError(reason); }
 
@@ -107,7 +94,7 @@ std::string parse_host_value(std::string_view value, ServiceHost host) {
     // Users paste URLs: one of the host's own scheme, without a path, stands
     // for its host.
     if (const auto separator = rest.find("://"); separator != std::string_view::npos) {
-        const std::string scheme = lower(rest.substr(0, separator));
+        const std::string scheme = ascii_lower(rest.substr(0, separator));
         const std::string_view own = host_scheme(host);
         if (scheme != own) {
             refuse("这项服务要用 " + std::string(own) + "://，不是“" + scheme + "://”");
@@ -135,7 +122,7 @@ std::string parse_host_value(std::string_view value, ServiceHost host) {
         const auto close = rest.find(']');
         if (close == std::string_view::npos) refuse("IPv6 地址缺少“]”");
         check_ipv6(rest.substr(1, close - 1));
-        name = lower(rest.substr(0, close + 1));
+        name = ascii_lower(rest.substr(0, close + 1));
         const std::string_view after = rest.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') refuse("“]”后面只能是“:端口”");
@@ -148,7 +135,7 @@ std::string parse_host_value(std::string_view value, ServiceHost host) {
             refuse("冒号太多；IPv6 地址要写在方括号里，例如 [fd00::2]:8443");
         }
         check_name(rest.substr(0, colon));
-        name = lower(rest.substr(0, colon));
+        name = ascii_lower(rest.substr(0, colon));
         if (colon != std::string_view::npos) port = rest.substr(colon + 1);
     }
     if (port) {
@@ -164,7 +151,7 @@ bool is_placeholder_host(std::string_view host) {
         colon != std::string_view::npos && host.find(']') == std::string_view::npos) {
         host = host.substr(0, colon);
     }
-    const std::string name = lower(host);
+    const std::string name = ascii_lower(host);
     return name == "invalid" || name.ends_with(".invalid");
 }
 

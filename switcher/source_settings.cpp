@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "switcher/setting_text.h"
+
 #ifndef WALLPAPER_PUBLIC_SOURCES
 #error "WALLPAPER_PUBLIC_SOURCES must be set by the build"
 #endif
@@ -12,20 +14,6 @@ namespace {
 
 constexpr std::array<SourceKind, 4> kinds = {SourceKind::service, SourceKind::folder,
                                              SourceKind::bing, SourceKind::wallhaven};
-
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 [[noreturn]] void refuse(const std::string& reason) { throw SourceValueError(reason); }
 
@@ -119,7 +107,7 @@ CategorySources built_in_sources() {
 }
 
 SourceKind parse_source_kind(std::string_view value) {
-    const std::string name = lower(trimmed(value));
+    const std::string name = ascii_lower(trimmed(value));
     for (const SourceKind kind : kinds) {
         if (name == source_kind_name(kind)) return kind;
     }
@@ -159,7 +147,7 @@ std::string parse_base_value(std::string_view value) {
     if (separator == std::string_view::npos) {
         refuse("要写成 https://主机名，例如 https://wallhaven.cc");
     }
-    const std::string scheme = lower(text.substr(0, separator));
+    const std::string scheme = ascii_lower(text.substr(0, separator));
     if (scheme != "https" && scheme != "http") {
         refuse("只能用 https:// 或 http://，不是“" + scheme + "://”");
     }

@@ -100,14 +100,25 @@ WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
       set_wallpaper_(std::move(settings.set_wallpaper)),
       source_context_(std::move(settings.source_context)),
       picture_applied_(std::move(settings.picture_applied)),
+      category_chosen_(std::move(settings.category_chosen)),
+      interval_taken_(std::move(settings.interval_taken)),
       // A fetch under way ends soon after quit(), also while no byte comes.
       limits_(with_cancel(std::move(settings.limits), &quitting_)),
       next_limits_(with_total(limits_, settings.next_total_timeout)),
       first_retry_pause_(settings.first_retry_pause),
       max_retry_pause_(settings.max_retry_pause) {
-    const auto& startup = url_list_.at(startup_category);
+    if (settings.first_category >= 1 && settings.first_category <= category_count) {
+        current_category_ = settings.first_category;
+    }
+    next_category_ = current_category_ % category_count + 1;
+    const auto& startup = url_list_.at(current_category_);
     label_ = startup.first;
     current_url_ = startup.second;
+    if (interval_seconds_from_text(settings.first_interval_text)) {
+        interval_text_ = settings.first_interval_text;
+        fallback_interval_text_ = interval_text_;
+        taken_interval_text_ = interval_text_;
+    }
     sources_ = settings.sources;
     for (int number = 1; number <= category_count; ++number) {
         const auto at = static_cast<std::size_t>(number - 1);
@@ -153,7 +164,20 @@ void WallpaperSwitcher::change_type() {
         want_new_ = true;
         ++target_serial_;
     }
+    const int chosen = next_category_;
     ++next_category_;
+    if (category_chosen_) {
+        try {
+            category_chosen_(chosen);
+        } catch (const std::exception&) {
+            // Not kept for the next start; this start goes on with it.
+        }
+    }
+}
+
+int WallpaperSwitcher::category_number() const {
+    std::lock_guard lock(url_mutex_);
+    return current_category_;
 }
 
 CategoryTable WallpaperSwitcher::url_list() const {
@@ -353,11 +377,22 @@ void WallpaperSwitcher::pause(std::chrono::nanoseconds duration, bool until_stop
 }
 
 bool WallpaperSwitcher::run_cycle() {
-    if (const auto seconds = interval_seconds_from_text(interval_text())) {
+    const std::string text = interval_text();
+    if (const auto seconds = interval_seconds_from_text(text)) {
         interval_seconds_ = *seconds;
+        if (text != taken_interval_text_) {
+            taken_interval_text_ = text;
+            if (interval_taken_) {
+                try {
+                    interval_taken_(text);
+                } catch (const std::exception&) {
+                    // Not kept for the next start; this start goes on with it.
+                }
+            }
+        }
     } else if (interval_seconds_ < 0) {
         // Until the field has once been readable, the field's first value holds.
-        interval_seconds_ = *interval_seconds_from_text(initial_interval_text);
+        interval_seconds_ = *interval_seconds_from_text(fallback_interval_text_);
     }
     const double seconds = interval_seconds_;
     try {

@@ -21,6 +21,9 @@
 
 namespace wallpaper {
 
+// The interval field's text at the very first start (0.1 minutes).
+inline constexpr const char* initial_interval_text = "0.1";
+
 // What the program fixes and the tests replace: where pictures come from, where
 // they go, and how the desktop is told.
 struct SwitcherSettings {
@@ -43,14 +46,23 @@ struct SwitcherSettings {
     SourceContext source_context{};
     // Called, on the thread that applied it, once a picture reached the desktop.
     std::function<void()> picture_applied{};
+    // The choices the user made last time: the category in force at start
+    // (1 to 5; another number means the first start's) and the interval
+    // field's text (one that does not read as an interval means the first
+    // start's).
+    int first_category = startup_category;
+    std::string first_interval_text = initial_interval_text;
+    // Called on the window's thread when the category button chose a
+    // category, with its number; to keep the choice for the next start.
+    std::function<void(int number)> category_chosen{};
+    // Called on the switching thread when a cycle reads an interval text that
+    // is valid and differs from the last one taken; to keep it.
+    std::function<void(const std::string& text)> interval_taken{};
 };
 
 // A part file that no fetch has written for this long belongs to no running
 // fetch, whichever process's id its name carries (ids are reused).
 inline constexpr std::chrono::minutes stale_part_age{10};
-
-// The interval field's text as the window first shows it (0.1 minutes).
-inline constexpr const char* initial_interval_text = "0.1";
 
 // Holds the switching state (categories, current endpoint, image file, the
 // switching flag) and the operations on it. The window's thread calls
@@ -89,6 +101,8 @@ public:
     bool join_for(std::chrono::milliseconds timeout);
 
     std::string label_text() const;
+    // The number (1 to 5) of the category in force.
+    int category_number() const;
     // The interval field's text, as the window last saw it.
     std::string interval_text() const;
     std::string current_url() const;
@@ -161,6 +175,8 @@ private:
     const std::function<void(const std::string&)> set_wallpaper_;
     const SourceContext source_context_;
     const std::function<void()> picture_applied_;
+    const std::function<void(int)> category_chosen_;
+    const std::function<void(const std::string&)> interval_taken_;
     const HttpLimits limits_;
     const HttpLimits next_limits_;
     const std::chrono::milliseconds first_retry_pause_;
@@ -174,6 +190,10 @@ private:
 
     mutable std::mutex interval_mutex_;
     std::string interval_text_ = initial_interval_text;
+    // The interval a cycle falls back on until the field reads as one, and the
+    // last text handed to interval_taken; switching thread only after start.
+    std::string fallback_interval_text_ = initial_interval_text;
+    std::string taken_interval_text_ = initial_interval_text;
 
     // Serialises replacing the image file and handing it to the desktop.
     std::mutex file_mutex_;

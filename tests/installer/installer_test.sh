@@ -153,8 +153,11 @@ old_setup=$work/old/setup-0.9.0.exe
 # What Explorer's Properties and the system's prompts name the installer by:
 # its file description, in Chinese.
 installer_description() {
+    # The strings of the version resource are UTF-16, one per line once the
+    # nulls are line ends; each key comes after its lengths.
     wrestool -x --raw --type=version "$INSTALLER" | iconv -f UTF-16LE -t UTF-8 | tr '\0' '\n' |
-        awk '$0 == "FileDescription" { getline; while ($0 == "") getline; print; exit }'
+        tr -cd '[:print:]\n\200-\377' |
+        awk '/FileDescription$/ { getline; while ($0 == "") getline; print; exit }'
 }
 check "the installer's file description is Chinese" test "$(installer_description)" = "壁纸切换安装程序"
 echo "=== silent install of 0.9.0 with /AUTOSTART=1 /LAUNCH=1 ==="

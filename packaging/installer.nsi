@@ -59,12 +59,13 @@ RequestExecutionLevel user
 InstallDir "$LOCALAPPDATA\Programs\wallpaper-switcher"
 ; An upgrade goes where the program already is.
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
-BrandingText "${PRODUCT_NAME_EN} ${VERSION}"
+; At the foot of every page, in every language: the product's Chinese name.
+BrandingText "${PRODUCT_NAME} ${VERSION}"
 
 VIProductVersion "${VERSION}.0"
 VIFileVersion "${VERSION}.0"
 VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT_NAME} ${PRODUCT_NAME_EN}"
-VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT_NAME} ${PRODUCT_NAME_EN} Setup"
+VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT_NAME}安装程序"
 VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=0 "LegalCopyright" "${COPYRIGHT}"
 VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"

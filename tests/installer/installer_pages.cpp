@@ -156,6 +156,7 @@ int wmain(int argc, wchar_t** argv) {
 
     bool sign_in_read = false;
     bool finish_read = false;
+    bool branding_read = false;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -166,6 +167,11 @@ int wmain(int argc, wchar_t** argv) {
         std::this_thread::sleep_for(700ms);
         HWND window = installer_window(info.dwProcessId);
         if (!window) continue;
+        // The line at the foot of every page (NSIS's branding text, 1028).
+        if (!branding_read) {
+            print(L"branding: " + text_of(GetDlgItem(window, 1028)));
+            branding_read = true;
+        }
         bool on_finish_page = false;
         for (HWND box : check_boxes(window)) {
             const std::wstring text = text_of(box);

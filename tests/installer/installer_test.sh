@@ -149,6 +149,17 @@ cmake "${INSTALLER_ARGS[@]}" -DVERSION=0.9.0 "-DPROGRAM=$old_program" \
     { cat "$work/makensis.log" >&2; exit 1; }
 
 old_setup=$work/old/setup-0.9.0.exe
+
+# What Explorer's Properties and the system's prompts name the installer by:
+# its file description, in Chinese.
+installer_description() {
+    # The strings of the version resource are UTF-16, one per line once the
+    # nulls are line ends; each key comes after its lengths.
+    wrestool -x --raw --type=version "$INSTALLER" | iconv -f UTF-16LE -t UTF-8 | tr '\0' '\n' |
+        tr -cd '[:print:]\n\200-\377' |
+        awk '/FileDescription$/ { getline; while ($0 == "") getline; print; exit }'
+}
+check "the installer's file description is Chinese" test "$(installer_description)" = "壁纸切换安装程序"
 echo "=== silent install of 0.9.0 with /AUTOSTART=1 /LAUNCH=1 ==="
 # Closed ports: the program fetches nothing here, whatever the category.
 check "installer 0.9.0 exits with 0" wine "$work/old/setup-0.9.0.exe" /S /AUTOSTART=1 /LAUNCH=1 \
@@ -295,6 +306,7 @@ pages 1 keep untick
 check "the options page shows start at sign-in unticked" grep -qx 'sign-in: unticked' <<<"$pages"
 check "the host fields name their categories from the program's table" \
     grep -qxF 'hosts: 服务 A（影视、女神、风景）：; 服务 B（随机）：; 服务 C（二次元，https）：' <<<"$pages"
+check "the foot of the pages names the product in Chinese" grep -qxF "branding: 壁纸切换 $VERSION" <<<"$pages"
 check "the finish page offers to open the guide, ticked" grep -qF ' 打开使用说明=1;' <<<"$pages"
 check "left unticked: no Run entry" not has_value "$(reg_values "$run_key")" WallpaperSwitcher '.*'
 check "the finish page opened the guide" within 30 guide_opened

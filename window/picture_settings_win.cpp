@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -25,7 +26,21 @@ constexpr char ini_first_start_key[] = "dialog_shown";
 constexpr std::array<const char*, 3> ini_keys = {"host_a", "host_b", "host_c"};
 constexpr std::array<const char*, 3> registry_names = {"HostA", "HostB", "HostC"};
 
+constexpr char ini_choices_section[] = "switcher";
+constexpr char ini_category_key[] = "category";
+constexpr char ini_interval_key[] = "interval";
+constexpr wchar_t category_value[] = L"Category";
+constexpr wchar_t interval_value[] = L"Interval";
+
 using RegistryKey = UniqueHandle<HKEY, &RegCloseKey>;
+
+// Every write of the settings (the dialog's "保存" on the window's thread, a
+// kept interval on the switching thread) reads, changes and writes them back
+// whole under this lock, so no write undoes another.
+std::mutex& settings_write_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 using FileHandle = UniqueHandle<HANDLE, &CloseHandle>;
 
 std::string registry_error(const std::string& place, LSTATUS status) {
@@ -324,6 +339,7 @@ std::vector<SourcePlace> PictureSettingsStore::read_sources() const {
 }
 
 void PictureSettingsStore::save(const ServiceHostNames& hosts, const SourceChoices& choices) const {
+    const std::lock_guard lock(settings_write_mutex());
     const std::vector<SourcePlace> places = read_sources();
     const bool ini = uses_ini();
     // The INI comes first where there is one, the registry last.
@@ -390,6 +406,7 @@ bool PictureSettingsStore::first_start_done() const {
 }
 
 void PictureSettingsStore::remember_first_start() const {
+    const std::lock_guard lock(settings_write_mutex());
     if (uses_ini()) {
         IniText ini = read_ini();
         ini.text = ini_with_value(ini.text, ini_section, ini_first_start_key, "1");
@@ -401,6 +418,49 @@ void PictureSettingsStore::remember_first_start() const {
     const LSTATUS status = RegSetValueExW(key.get(), first_start_value, 0, REG_DWORD,
                                           reinterpret_cast<const BYTE*>(&value), sizeof value);
     if (status != ERROR_SUCCESS) throw std::runtime_error(registry_error(registry_place(), status));
+}
+
+KeptChoices PictureSettingsStore::read_choices() const {
+    std::optional<std::string> category;
+    KeptChoices kept;
+    if (uses_ini()) {
+        const IniText ini = read_ini();
+        category = ini_value(ini.text, ini_choices_section, ini_category_key);
+        kept.interval = ini_value(ini.text, ini_choices_section, ini_interval_key);
+    } else if (const RegistryKey key =
+                   open_key(registry_key_, KEY_QUERY_VALUE, false, registry_place())) {
+        category = registry_text(key.get(), category_value);
+        kept.interval = registry_text(key.get(), interval_value);
+    }
+    if (kept.interval) kept.interval = trimmed(*kept.interval);
+    if (category) {
+        const std::string name = trimmed(*category);
+        for (const Category& each : categories) {
+            if (each.key == name) kept.category = each.number;
+        }
+    }
+    return kept;
+}
+
+void PictureSettingsStore::keep_category(int number) const {
+    keep_choice(ini_category_key, category_value, std::string(category(number).key));
+}
+
+void PictureSettingsStore::keep_interval(const std::string& text) const {
+    keep_choice(ini_interval_key, interval_value, text);
+}
+
+void PictureSettingsStore::keep_choice(const char* ini_key, const wchar_t* registry_name,
+                                       const std::string& value) const {
+    const std::lock_guard lock(settings_write_mutex());
+    if (uses_ini()) {
+        IniText ini = read_ini();
+        ini.text = ini_with_value(ini.text, ini_choices_section, ini_key, value);
+        write_ini(ini);
+        return;
+    }
+    const RegistryKey key = open_key(registry_key_, KEY_SET_VALUE, true, registry_place());
+    set_registry_text(key.get(), to_utf8(registry_name), value, registry_place());
 }
 
 PictureSettings resolve_picture_settings(const PictureSettingsStore& store) {

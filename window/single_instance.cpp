@@ -89,7 +89,8 @@ std::wstring current_user_sid() {
 std::wstring instance_mutex_name() { return L"Local\\" + handover_window_name(); }
 
 std::wstring handover_window_name() {
-    return L"WallpaperSwitcher-" + std::to_wstring(current_session_id()) + L"-" +
+    const std::string session = std::to_string(current_session_id());
+    return L"WallpaperSwitcher-" + std::wstring(session.begin(), session.end()) + L"-" +
            current_user_sid();
 }
 

@@ -70,7 +70,8 @@ TEST(SingleInstance, NamesCarryTheSessionAndTheUser) {
 TEST(SingleInstance, TheMutexIsOpenToTheUserAlone) {
     InstanceLock lock;
     ASSERT_TRUE(lock.claim());
-    const Handle mutex(OpenMutexW(READ_CONTROL | SYNCHRONIZE, FALSE, instance_mutex_name().c_str()));
+    const Handle mutex(
+        OpenMutexW(READ_CONTROL | SYNCHRONIZE, FALSE, instance_mutex_name().c_str()));
     ASSERT_TRUE(mutex) << GetLastError();
     PSID owner = nullptr;
     PACL dacl = nullptr;
@@ -115,8 +116,7 @@ TEST(SingleInstance, AMutexAnotherAccountMadeIsRefused) {
 TEST(SingleInstance, TheHandoverWindowLetsTheLaterStartThrough) {
     HandoverWindow window(GetModuleHandleW(nullptr));
     EXPECT_TRUE(window.lets_handover_through());
-    EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, handover_class_name,
-                            expected_name().c_str()),
+    EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, handover_class_name, expected_name().c_str()),
               window.hwnd());
     // Before the application takes its messages it answers a later start.
     DWORD_PTR answer = 0;

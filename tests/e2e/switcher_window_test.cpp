@@ -467,7 +467,6 @@ TEST_F(SwitcherWindow, ClosingWithoutStopKeepsSwitching) {
     EXPECT_TRUE(top_level_windows(program_->id()).empty());
 }
 
-
 // ---- Busy while the next picture comes ----
 
 // While "下一张>>" works the buttons draw greyed and the field is disabled,
@@ -540,11 +539,11 @@ protected:
         ASSERT_FALSE(program_->wait_exit(500ms)) << "it should switch on without its window";
         program_.reset();  // ended
 
+        server_control("clear");
         ASSERT_NO_FATAL_FAILURE(launch(exe));
         EXPECT_EQ(text_of(control(label)), L"风景");
         EXPECT_EQ(text_of(control(input)), L"15");
         // It switches from 风景's endpoint.
-        server_control("clear");
         ASSERT_TRUE(pictures_requested(1));
         EXPECT_EQ(server_log()[0], "/api/fengjing/img.php");
     }
@@ -568,9 +567,8 @@ TEST_F(ChoicesLast, ThroughTheIniBesideAPortableCopy) {
     std::filesystem::copy_file(program_path(), exe);
     const std::filesystem::path ini = folder / L"wallpaper-switcher.ini";
     write_file(ini, "; kept by hand\r\n[services]\r\n");
-    ASSERT_NO_FATAL_FAILURE(choose_close_end_and_start_again(exe.wstring(), [&] {
-        return read_file(ini).find("interval=15") != std::string::npos;
-    }));
+    ASSERT_NO_FATAL_FAILURE(choose_close_end_and_start_again(
+        exe.wstring(), [&] { return read_file(ini).find("interval=15") != std::string::npos; }));
     const std::string text = read_file(ini);
     EXPECT_NE(text.find("; kept by hand"), std::string::npos) << text;
     EXPECT_NE(text.find("[switcher]"), std::string::npos) << text;
@@ -739,13 +737,21 @@ TEST_F(SwitcherWindow, SecondStartEndsAStoppedCopyAndSwitchesItself) {
     EXPECT_TRUE(testing::is_served_picture(picture, waiting_path) ||
                 testing::is_served_picture(picture, "/img/acg.php"));
 
-    // The second start is the switcher now, from the start-up state.
+    // The second start is the switcher now, with the category and the
+    // interval (1 minute) the first one kept; it switches, though the first
+    // was stopped.
     EXPECT_FALSE(second.wait_exit(0ms));
     HWND window = wait_for_window(
         second.id(), [](HWND hwnd) { return title_of(hwnd).starts_with(title_prefix); }, 30s);
     ASSERT_NE(window, nullptr) << "the second start shows no window";
     EXPECT_EQ(text_of(child_windows(window).at(label)), startup_label);
-    EXPECT_TRUE(eventually([] { return desktop_wallpaper() == image_file; }, 30s));
+    EXPECT_EQ(text_of(child_windows(window).at(input)), L"1");
+    EXPECT_TRUE(eventually(
+        [] {
+            const std::vector<std::string> log = server_log();
+            return std::count(log.begin(), log.end(), "/img/acg.php") >= 3;
+        },
+        30s));
 }
 
 // With the picture server stopped.

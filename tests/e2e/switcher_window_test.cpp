@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -469,6 +470,43 @@ TEST_F(SwitcherWindow, ClosingWithoutStopKeepsSwitching) {
 
 // ---- Busy while the next picture comes ----
 
+// With WALLPAPER_E2E_SHOT set (a Windows path), the screen around `window`
+// is written there as a BMP, for the guide's picture of the busy window.
+void write_shot_if_asked(HWND window) {
+    const char* path = std::getenv("WALLPAPER_E2E_SHOT");
+    if (!path || !*path) return;
+    RECT box{};
+    if (!GetWindowRect(window, &box)) return;
+    InflateRect(&box, 16, 16);
+    const int width = box.right - box.left;
+    const int height = box.bottom - box.top;
+    const std::vector<COLORREF> pixels = screen_pixels(box);
+    const int row = (width * 3 + 3) & ~3;
+    std::string bmp(54 + static_cast<std::size_t>(row) * height, '\0');
+    const auto put32 = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    put32(2, static_cast<std::uint32_t>(bmp.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<std::uint32_t>(width));
+    put32(22, static_cast<std::uint32_t>(-height));  // top-down
+    bmp[26] = 1;
+    bmp[28] = 24;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const COLORREF c = pixels[static_cast<std::size_t>(y) * width + x];
+            const std::size_t at = 54 + static_cast<std::size_t>(y) * row + x * 3;
+            bmp[at] = static_cast<char>(GetBValue(c));
+            bmp[at + 1] = static_cast<char>(GetGValue(c));
+            bmp[at + 2] = static_cast<char>(GetRValue(c));
+        }
+    }
+    write_file(to_utf16(path), bmp);
+}
+
 // While "下一张>>" works the buttons draw greyed and the field is disabled,
 // and the label says so; when it gives up, the label says why for about 4 s,
 // then shows the category again.
@@ -501,6 +539,7 @@ TEST_F(SwitcherWindow, NextButtonShowsItIsBusyAndWhyItGaveUp) {
             << "button " << i << ": grey " << nearest_distance(pixels, grey) << " away, its colour "
             << nearest_distance(pixels, colours[i]);
     }
+    write_shot_if_asked(window_);
     ASSERT_TRUE(eventually([&] { return IsWindowEnabled(window_) != FALSE; }, 30s));
     const auto gave_up = std::chrono::steady_clock::now();
     EXPECT_EQ(text_of(control(label)), L"没有换成：超时，服务器没有及时回应");

@@ -119,8 +119,7 @@ ControlWindow::ControlWindow(HINSTANCE instance, WallpaperSwitcher& switcher, in
                                          0, button_looks[i].id);
         }
         // SS_NOTIFY: the label takes the mouse, for its tooltip.
-        label_ = create_control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX | SS_NOTIFY | SS_ENDELLIPSIS,
-                                0, label_id);
+        label_ = create_control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX | SS_NOTIFY, 0, label_id);
         input_ = create_control(L"EDIT", to_utf16(switcher_.interval_text()),
                                 ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE, input_id);
         label_text_ = to_utf16(switcher_.label_text());
@@ -364,7 +363,12 @@ void ControlWindow::show_label(std::wstring text, bool over_field) {
     // did not come takes the field's place up to the window's edge for the
     // few seconds it shows, ending in "…" where it is longer still.
     const int end = over_field ? scaled(client_size.cx, dpi_) : scaled(input_at.x, dpi_);
-    place(label_, at, std::min<int>(size.cx, end - at.x), size.cy);
+    const LONG_PTR label_style = GetWindowLongPtrW(label_, GWL_STYLE);
+    SetWindowLongPtrW(label_, GWL_STYLE,
+                      over_field ? label_style | SS_ENDELLIPSIS : label_style & ~SS_ENDELLIPSIS);
+    // A few pixels to spare: a glyph another font draws ("…") may measure
+    // narrower than it draws.
+    place(label_, at, std::min<int>(size.cx + scaled(4, dpi_), end - at.x), size.cy);
     ShowWindow(input_, over_field ? SW_HIDE : SW_SHOWNA);
     label_text_ = std::move(text);
     label_over_field_ = over_field;

@@ -475,6 +475,9 @@ TEST_F(SwitcherWindow, ClosingWithoutStopKeepsSwitching) {
 void write_shot_if_asked(HWND window) {
     const char* path = std::getenv("WALLPAPER_E2E_SHOT");
     if (!path || !*path) return;
+    // Once every control has painted its greyed state.
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    std::this_thread::sleep_for(1s);
     RECT box{};
     if (!GetWindowRect(window, &box)) return;
     InflateRect(&box, 16, 16);

@@ -132,6 +132,14 @@ std::wstring interval_line(HWND window, HWND* field) {
     return (*field ? text_of(*field) : L"") + L" | " + note;
 }
 
+// The options page, by its header.
+bool options_page(HWND window) {
+    for (HWND label : visible_children(window, L"Static")) {
+        if (text_of(label) == L"选项") return true;
+    }
+    return false;
+}
+
 // The page that installs: it moves on to the finish page by itself, so a
 // press of Next meant for it could land on the finish page unread.
 bool installing(HWND window) {
@@ -233,6 +241,9 @@ int wmain(int argc, wchar_t** argv) {
             finish_read = true;
         }
         if (installing(window)) continue;
+        // The options page may show before its controls are all made: it is
+        // left only once its boxes have been read.
+        if (!sign_in_read && options_page(window)) continue;
         // Next, Install or Finish: the same button, once it can be pressed.
         HWND next = GetDlgItem(window, IDOK);
         if (next && IsWindowEnabled(next) && IsWindowVisible(next)) click(next);

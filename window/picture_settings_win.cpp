@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -26,7 +27,21 @@ constexpr char ini_first_start_key[] = "dialog_shown";
 constexpr std::array<const char*, 3> ini_keys = {"host_a", "host_b", "host_c"};
 constexpr std::array<const char*, 3> registry_names = {"HostA", "HostB", "HostC"};
 
+constexpr char ini_choices_section[] = "switcher";
+constexpr char ini_category_key[] = "category";
+constexpr char ini_interval_key[] = "interval";
+constexpr wchar_t category_value[] = L"Category";
+constexpr wchar_t interval_value[] = L"Interval";
+
 using RegistryKey = UniqueHandle<HKEY, &RegCloseKey>;
+
+// Every write of the settings (the dialog's "保存" on the window's thread, a
+// kept interval on the switching thread) reads, changes and writes them back
+// whole under this lock, so no write undoes another.
+std::mutex& settings_write_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 std::string registry_error(const std::string& place, LSTATUS status) {
     return place + "：" + system_error_text(static_cast<unsigned long>(status));
@@ -355,6 +370,7 @@ std::vector<SourcePlace> PictureSettingsStore::read_sources() const {
 
 void PictureSettingsStore::save(const HostFields& hosts, const SourceChoices& choices,
                                 bool first_start_done) const {
+    const std::lock_guard lock(settings_write_mutex());
     if (uses_ini()) {
         // Read once, every key changed, written once.
         IniFile file = read_ini();
@@ -432,6 +448,7 @@ bool PictureSettingsStore::first_start_done() const {
 }
 
 void PictureSettingsStore::remember_first_start() const {
+    const std::lock_guard lock(settings_write_mutex());
     if (uses_ini()) {
         IniFile ini = read_ini();
         ini.set(ini_section, ini_first_start_key, "1");
@@ -443,6 +460,49 @@ void PictureSettingsStore::remember_first_start() const {
     const LSTATUS status = RegSetValueExW(key.get(), first_start_value, 0, REG_DWORD,
                                           reinterpret_cast<const BYTE*>(&value), sizeof value);
     if (status != ERROR_SUCCESS) throw std::runtime_error(registry_error(registry_place(), status));
+}
+
+KeptChoices PictureSettingsStore::read_choices() const {
+    std::optional<std::string> category;
+    KeptChoices kept;
+    if (uses_ini()) {
+        const IniFile ini = read_ini();
+        category = ini.value(ini_choices_section, ini_category_key);
+        kept.interval = ini.value(ini_choices_section, ini_interval_key);
+    } else if (const RegistryKey key =
+                   open_key(registry_key_, KEY_QUERY_VALUE, false, registry_place())) {
+        category = registry_text(key.get(), category_value);
+        kept.interval = registry_text(key.get(), interval_value);
+    }
+    if (kept.interval) kept.interval = trimmed(*kept.interval);
+    if (category) {
+        const std::string name = trimmed(*category);
+        for (const Category& each : categories) {
+            if (each.key == name) kept.category = each.number;
+        }
+    }
+    return kept;
+}
+
+void PictureSettingsStore::keep_category(int number) const {
+    keep_choice(ini_category_key, category_value, std::string(category(number).key));
+}
+
+void PictureSettingsStore::keep_interval(const std::string& text) const {
+    keep_choice(ini_interval_key, interval_value, text);
+}
+
+void PictureSettingsStore::keep_choice(const char* ini_key, const wchar_t* registry_name,
+                                       const std::string& value) const {
+    const std::lock_guard lock(settings_write_mutex());
+    if (uses_ini()) {
+        IniFile ini = read_ini();
+        ini.set(ini_choices_section, ini_key, value);
+        ini.write();
+        return;
+    }
+    const RegistryKey key = open_key(registry_key_, KEY_SET_VALUE, true, registry_place());
+    set_registry_text(key.get(), to_utf8(registry_name), value, registry_place());
 }
 
 PictureSettings resolve_picture_settings(const PictureSettingsStore& store) {

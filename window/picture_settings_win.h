@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ using SourceChoices = std::array<SourceChoice, 5>;  // by category number - 1
 // The three host fields of the dialog, checked; nullopt for an empty field,
 // which means the default (as the installer takes it).
 using HostFields = std::array<std::optional<std::string>, 3>;
+
+// What the last start kept: a category number (0 for none or one that names
+// no category) and the interval field's text (nullopt for none).
+struct KeptChoices {
+    int category = 0;
+    std::optional<std::string> interval;
+};
 
 // Where the picture settings live: "wallpaper-switcher.ini" beside the .exe (a
 // portable copy), else HKCU\Software\Vemrak\WallpaperSwitcher. The hosts are
@@ -59,6 +67,16 @@ public:
     bool first_start_done() const;
     void remember_first_start() const;
 
+    // The category in force and the interval the user chose last, kept for
+    // the next start where the settings live: the INI's [switcher] section
+    // (category=fengjing, interval=15) or the key's Category and Interval
+    // values. Each write holds the lock every write of the settings takes,
+    // so it never mixes with "保存" (the INI is written whole, atomically).
+    // Throw std::runtime_error (FileError for the file).
+    KeptChoices read_choices() const;
+    void keep_category(int number) const;
+    void keep_interval(const std::string& text) const;
+
     bool uses_ini() const;
     // Where a reader finds the settings: the INI's path or the registry key.
     std::string place() const;
@@ -69,6 +87,9 @@ private:
     // The places as read from `ini` (null: none) and the registry.
     std::vector<HostSource> hosts_from(const IniFile* ini) const;
     std::vector<SourcePlace> sources_from(const IniFile* ini) const;
+    // One value of the kept choices, written under the settings' lock.
+    void keep_choice(const char* ini_key, const wchar_t* registry_name,
+                     const std::string& value) const;
 
     std::wstring ini_;
     std::wstring registry_key_;

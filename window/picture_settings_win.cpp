@@ -471,12 +471,13 @@ KeptChoices PictureSettingsStore::read_choices() const {
         kept.interval = ini.value(ini_choices_section, ini_interval_key);
     } else if (const RegistryKey key =
                    open_key(registry_key_, KEY_QUERY_VALUE, false, registry_place())) {
-        category = registry_text(key.get(), category_value);
-        kept.interval = registry_text(key.get(), interval_value);
+        // A value of another type is no kept choice: the first start's holds.
+        category = registry_text(key.get(), category_value).text;
+        kept.interval = registry_text(key.get(), interval_value).text;
     }
-    if (kept.interval) kept.interval = trimmed(*kept.interval);
+    if (kept.interval) kept.interval = std::string(trimmed(*kept.interval));
     if (category) {
-        const std::string name = trimmed(*category);
+        const std::string_view name = trimmed(*category);
         for (const Category& each : categories) {
             if (each.key == name) kept.category = each.number;
         }

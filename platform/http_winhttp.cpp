@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cwchar>
 #include <optional>
 #include <string>
@@ -101,8 +102,11 @@ private:
     [[noreturn]] void fail_call(const char* call, DWORD error) const {
         // Wine reports a receive timeout as WSAETIMEDOUT (10060).
         const bool timed_out = error == ERROR_WINHTTP_TIMEOUT || error == 10060;
-        // A wait cut short for the total limit ends up to one step before it.
-        if (timed_out && Clock::now() + step_ >= deadline_) fail_total();
+        // A wait that the timeouts cut for the total limit ended at that limit:
+        // the connect and send timeouts bound sending the request, the receive
+        // ones every wait for the answer.
+        const bool cut = std::strcmp(call, "WinHttpSendRequest") == 0 ? connect_cut_ : idle_cut_;
+        if (timed_out && (cut || Clock::now() >= deadline_)) fail_total();
         fail(std::string(call) + ": " + winhttp_error_text(error) + " (error " +
                  std::to_string(error) + ")",
              timed_out ? HttpFailure::timed_out : failure_kind(error));
@@ -132,8 +136,10 @@ private:
     // When the timeouts in force may let a wait run past the deadline; none
     // set yet when it is the epoch.
     Clock::time_point renew_at_{};
-    // How much earlier than the deadline the timeouts in force may end a wait.
-    std::chrono::milliseconds step_{0};
+    // Whether the connect and send timeouts, and the receive ones, in force
+    // are shorter than the limits, cut so that no wait runs past the deadline.
+    bool connect_cut_ = false;
+    bool idle_cut_ = false;
 };
 
 int clamp_ms(std::chrono::milliseconds value) {
@@ -152,15 +158,16 @@ void Fetch::bound_next_wait(HINTERNET request) {
     milliseconds idle = limits_.idle_timeout;
     const milliseconds longest = std::max(connect, idle);
     if (longest <= left) {
-        step_ = milliseconds(0);
         renew_at_ = deadline_ - longest;
     } else {
-        step_ = std::min(longest_step, left / 4);
-        const milliseconds cap = left - step_;
+        const milliseconds step = std::min(longest_step, left / 4);
+        const milliseconds cap = left - step;
         connect = std::min(connect, cap);
         idle = std::min(idle, cap);
-        renew_at_ = now + step_;
+        renew_at_ = now + step;
     }
+    connect_cut_ = connect < limits_.connect_timeout;
+    idle_cut_ = idle < limits_.idle_timeout;
     if (!WinHttpSetTimeouts(request, clamp_ms(connect), clamp_ms(connect), clamp_ms(idle),
                             clamp_ms(idle))) {
         fail_call("WinHttpSetTimeouts", GetLastError());

@@ -246,7 +246,7 @@ int breakdown(const std::string& scheme, const std::string& http_host,
     CreateDirectoryW(to_utf16(folder + "\\minimal").c_str(), nullptr);
     const std::wstring minimal_file = to_utf16(folder + "\\minimal\\img.jpg");
     const HttpLimits limits = switcher.next_limits();  // change_next's own
-    constexpr std::size_t block_size = 256 * 1024;  // as the fetcher's blocks
+    constexpr std::size_t block_size = 256 * 1024;     // as the fetcher's blocks
     std::vector<double> minimal_ms, minimal_get_ms, minimal_flush_ms, minimal_move_ms;
     std::vector<double> discard_ms, part_ms, flush_ms, replace_ms, apply_ms;
     minimal_get(url, minimal_file);

@@ -2,19 +2,21 @@
 // loopback picture server:
 //
 //   wine_fetch_bench transfer SCHEME HTTP_HOST HTTPS_HOST RUNS FOLDER
-//       Times change_next (fetch into the part file, check, move over
-//       img.jpg) against a minimal WinHTTP client doing the same GET
-//       (QueryDataAvailable, ReadData into a 64 KiB buffer, one WriteFile
-//       per read), alternating, in this one process. change_next's real
-//       wallpaper call follows the complete file and is timed apart.
-//       SCHEME is http (category 1) or https (category 5).
+//       Times change_next (fetch into the part file, check, flush, move over
+//       img.jpg) against a minimal WinHTTP client that keeps the same promise:
+//       the same GET (QueryDataAvailable, ReadData into a 64 KiB buffer, one
+//       WriteFile per read) into a file beside its img.jpg, FlushFileBuffers,
+//       CloseHandle, then MoveFileExW over its img.jpg with the program's
+//       flags (REPLACE_EXISTING | WRITE_THROUGH). Alternating, in this one
+//       process. change_next's real wallpaper call follows the complete file
+//       and is timed apart. SCHEME is http (category 1) or https (category 5).
 //   wine_fetch_bench memory SCHEME WARM_HOST BIG_HOST FOLDER
 //       Fetches one small picture from WARM_HOST, then one large one from
 //       BIG_HOST (same scheme, both through change_next), and reports how
 //       much the peak working set and the private bytes grew with the large
 //       one.
 //   wine_fetch_bench breakdown SCHEME HTTP_HOST HTTPS_HOST RUNS FOLDER
-//       change_next's steps timed one by one, beside the minimal client.
+//       The minimal client's steps and change_next's steps timed one by one.
 //
 // The last lines are "figure NAME VALUE" for scripts/bench.sh.
 #include <windows.h>
@@ -61,9 +63,22 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The GET a program without any checks or limits of its own would make.
-// Returns the bytes written to `file`.
-std::uint64_t minimal_get(const std::string& url, const std::wstring& file) {
+// How long the minimal client's steps took.
+struct MinimalSteps {
+    double get_ms = 0;    // request, answer, body written to the file
+    double flush_ms = 0;  // FlushFileBuffers and CloseHandle
+    double move_ms = 0;   // MoveFileExW over the image file
+    double total_ms() const { return get_ms + flush_ms + move_ms; }
+};
+
+// The GET a program without any checks or limits of its own would make, kept
+// as the program keeps its picture: the body goes to a file beside `file`,
+// which is written through to the disk, closed, and moved over `file` with
+// the program's flags. Nothing less keeps the old or the whole new picture
+// across a power cut.
+MinimalSteps minimal_get(const std::string& url, const std::wstring& file) {
+    MinimalSteps steps;
+    const auto start = Clock::now();
     const std::wstring wide_url = to_utf16(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -89,14 +104,14 @@ std::uint64_t minimal_get(const std::string& url, const std::wstring& file) {
     }
     if (!WinHttpReceiveResponse(request.get(), nullptr)) fail("WinHttpReceiveResponse");
 
-    FileHandle out(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    const std::wstring part = file + L".part";
+    FileHandle out(CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (out.get() == INVALID_HANDLE_VALUE) {
         out.release();
         fail("CreateFileW");
     }
     std::vector<char> buffer(64 * 1024);
-    std::uint64_t total = 0;
     for (;;) {
         DWORD available = 0;
         if (!WinHttpQueryDataAvailable(request.get(), &available)) {
@@ -113,9 +128,21 @@ std::uint64_t minimal_get(const std::string& url, const std::wstring& file) {
         if (!WriteFile(out.get(), buffer.data(), read, &written, nullptr) || written != read) {
             fail("WriteFile");
         }
-        total += read;
     }
-    return total;
+    steps.get_ms = milliseconds_since(start);
+
+    const auto flush_start = Clock::now();
+    if (!FlushFileBuffers(out.get())) fail("FlushFileBuffers");
+    if (!CloseHandle(out.release())) fail("CloseHandle");
+    steps.flush_ms = milliseconds_since(flush_start);
+
+    const auto move_start = Clock::now();
+    if (!MoveFileExW(part.c_str(), file.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        fail("MoveFileExW");
+    }
+    steps.move_ms = milliseconds_since(move_start);
+    return steps;
 }
 
 std::uint64_t file_size(const std::wstring& file) {
@@ -209,8 +236,8 @@ int transfer(const std::string& scheme, const std::string& http_host, const std:
     return 0;
 }
 
-// Where change_next's time goes: the same steps one by one, beside the
-// minimal client.
+// Where the time goes: the minimal client's steps and change_next's steps
+// (the fetcher's, written out here to time them apart) one by one.
 int breakdown(const std::string& scheme, const std::string& http_host,
               const std::string& https_host, int runs, const std::string& folder) {
     WallpaperSwitcher switcher(settings_for(http_host, https_host, folder + "\\program"));
@@ -218,23 +245,39 @@ int breakdown(const std::string& scheme, const std::string& http_host,
     const std::string url = switcher.current_url();
     CreateDirectoryW(to_utf16(folder + "\\minimal").c_str(), nullptr);
     const std::wstring minimal_file = to_utf16(folder + "\\minimal\\img.jpg");
-    const HttpLimits limits{};
-    std::vector<double> minimal_ms, discard_ms, part_ms, replace_ms, apply_ms;
+    const HttpLimits limits = switcher.next_limits();  // change_next's own
+    constexpr std::size_t block_size = 256 * 1024;     // as the fetcher's blocks
+    std::vector<double> minimal_ms, minimal_get_ms, minimal_flush_ms, minimal_move_ms;
+    std::vector<double> discard_ms, part_ms, flush_ms, replace_ms, apply_ms;
     minimal_get(url, minimal_file);
     for (int run = 0; run < runs; ++run) {
-        auto start = Clock::now();
-        minimal_get(url, minimal_file);
-        minimal_ms.push_back(milliseconds_since(start));
+        const MinimalSteps steps = minimal_get(url, minimal_file);
+        minimal_ms.push_back(steps.total_ms());
+        minimal_get_ms.push_back(steps.get_ms);
+        minimal_flush_ms.push_back(steps.flush_ms);
+        minimal_move_ms.push_back(steps.move_ms);
 
-        start = Clock::now();
+        auto start = Clock::now();
         http_get(url, limits, [](const char*, std::size_t) {});
         discard_ms.push_back(milliseconds_since(start));
 
         start = Clock::now();
         PartFile part(switcher.filepath() + ".bench.part");
-        http_get(url, limits, [&](const char* data, std::size_t size) { part.write(data, size); });
-        part.close();
+        std::vector<char> block;
+        block.reserve(block_size);
+        http_get(url, limits, [&](const char* data, std::size_t size) {
+            block.insert(block.end(), data, data + size);
+            if (block.size() >= block_size) {
+                part.write(block.data(), block.size());
+                block.clear();
+            }
+        });
+        part.write(block.data(), block.size());
         part_ms.push_back(milliseconds_since(start));
+
+        start = Clock::now();
+        part.close();
+        flush_ms.push_back(milliseconds_since(start));
 
         start = Clock::now();
         part.replace(switcher.filepath());
@@ -245,10 +288,14 @@ int breakdown(const std::string& scheme, const std::string& http_host,
         apply_ms.push_back(milliseconds_since(start));
     }
     std::printf("wine breakdown %s, %d runs (medians):\n", scheme.c_str(), runs);
-    std::printf("  minimal WinHTTP client              %7.1f ms\n", median(minimal_ms));
+    std::printf("  minimal client, whole               %7.1f ms\n", median(minimal_ms));
+    std::printf("    GET into its file                 %7.1f ms\n", median(minimal_get_ms));
+    std::printf("    FlushFileBuffers, CloseHandle     %7.1f ms\n", median(minimal_flush_ms));
+    std::printf("    MoveFileExW over img.jpg          %7.1f ms\n", median(minimal_move_ms));
     std::printf("  http_get, body discarded            %7.1f ms\n", median(discard_ms));
-    std::printf("  http_get into a part file           %7.1f ms\n", median(part_ms));
-    std::printf("  move over img.jpg                   %7.1f ms\n", median(replace_ms));
+    std::printf("  http_get into a part file (blocks)  %7.1f ms\n", median(part_ms));
+    std::printf("  PartFile::close (flush)             %7.1f ms\n", median(flush_ms));
+    std::printf("  PartFile::replace over img.jpg      %7.1f ms\n", median(replace_ms));
     std::printf("  wallpaper call                      %7.1f ms\n", median(apply_ms));
     return 0;
 }

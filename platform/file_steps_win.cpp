@@ -6,10 +6,17 @@
 #include <utility>
 
 #include "platform/file_steps.h"
+#include "platform/file_steps_seam.h"
 #include "platform/unique_handle.h"
 #include "platform/win_text.h"
 
 namespace wallpaper {
+
+namespace file_steps_seam {
+BOOL(WINAPI* flush_file)(HANDLE file) = FlushFileBuffers;
+BOOL(WINAPI* move_file)(LPCWSTR from, LPCWSTR to, DWORD flags) = MoveFileExW;
+}  // namespace file_steps_seam
+
 namespace {
 
 // Pieces as large as the part file's write blocks: one read, one write.
@@ -220,7 +227,7 @@ void PartFile::close() {
     // The data goes to the disk before the file may be moved into place: on
     // NTFS the move can reach the disk before the data it names, and a power
     // cut in between would leave the image file full of zeros or short.
-    if (!FlushFileBuffers(file)) {
+    if (!file_steps_seam::flush_file(file)) {
         const DWORD error = GetLastError();
         CloseHandle(file);
         const std::string reason = system_error_text(error);
@@ -244,8 +251,8 @@ void PartFile::replace(const std::string& target) {
     constexpr int attempts = 20;
     constexpr DWORD pause_ms = 25;
     for (int attempt = 1;; ++attempt) {
-        if (MoveFileExW(from.c_str(), to.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (file_steps_seam::move_file(from.c_str(), to.c_str(),
+                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             break;
         }
         const DWORD error = GetLastError();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cwchar>
 #include <optional>
 #include <string>
@@ -101,7 +102,11 @@ private:
     [[noreturn]] void fail_call(const char* call, DWORD error) const {
         // Wine reports a receive timeout as WSAETIMEDOUT (10060).
         const bool timed_out = error == ERROR_WINHTTP_TIMEOUT || error == 10060;
-        if (timed_out && Clock::now() >= deadline_) fail_total();
+        // A wait that the timeouts cut for the total limit ended at that limit:
+        // the connect and send timeouts bound sending the request, the receive
+        // ones every wait for the answer.
+        const bool cut = std::strcmp(call, "WinHttpSendRequest") == 0 ? connect_cut_ : idle_cut_;
+        if (timed_out && (cut || Clock::now() >= deadline_)) fail_total();
         fail(std::string(call) + ": " + winhttp_error_text(error) + " (error " +
                  std::to_string(error) + ")",
              timed_out ? HttpFailure::timed_out : failure_kind(error));
@@ -114,17 +119,27 @@ private:
 
     // WinHTTP has no limit on the whole request, so each blocking call gets
     // at most what is left of it. 0 would mean "wait forever" to WinHTTP.
-    // The timeouts are set again only when the ones in force could let a wait
-    // run past the deadline: setting them costs system calls on the socket,
-    // which per 8 KiB read made up half of a large transfer's time under Wine.
+    // Setting the timeouts costs system calls on the socket, which per 8 KiB
+    // read made up half of a large transfer's time under Wine; so they are set
+    // again only when the ones in force could let a wait run past the
+    // deadline. Once the full timeouts no longer fit before it (from the start
+    // when the total limit is the shorter one, as for the "next" button), they
+    // are cut to what is left less a step, and set again after that step: a
+    // wait that starts within the step still ends by the deadline, and the
+    // timeouts are set a few times a second instead of at every read.
     void bound_next_wait(HINTERNET request);
     std::optional<std::wstring> header(HINTERNET request, DWORD query) const;
 
     const std::string& url_;
     const HttpLimits& limits_;
     const Clock::time_point deadline_;
-    // The longest wait the timeouts in force allow; none set yet when zero.
-    std::chrono::milliseconds bound_{0};
+    // When the timeouts in force may let a wait run past the deadline; none
+    // set yet when it is the epoch.
+    Clock::time_point renew_at_{};
+    // Whether the connect and send timeouts, and the receive ones, in force
+    // are shorter than the limits, cut so that no wait runs past the deadline.
+    bool connect_cut_ = false;
+    bool idle_cut_ = false;
 };
 
 int clamp_ms(std::chrono::milliseconds value) {
@@ -132,16 +147,32 @@ int clamp_ms(std::chrono::milliseconds value) {
 }
 
 void Fetch::bound_next_wait(HINTERNET request) {
-    const auto left = std::chrono::floor<std::chrono::milliseconds>(deadline_ - Clock::now());
+    using std::chrono::milliseconds;
+    // How often at most the timeouts are set while they are cut to the deadline.
+    constexpr milliseconds longest_step{50};
+    const auto now = Clock::now();
+    const auto left = std::chrono::floor<milliseconds>(deadline_ - now);
     if (left.count() <= 0) fail_total();
-    if (bound_.count() > 0 && bound_ <= left) return;
-    const int connect = clamp_ms(std::min(limits_.connect_timeout, left));
-    const int idle = clamp_ms(std::min(limits_.idle_timeout, left));
-    bound_ = std::chrono::milliseconds(std::max(connect, idle));
-    if (!WinHttpSetTimeouts(request, connect, connect, idle, idle)) {
+    if (renew_at_ != Clock::time_point{} && now < renew_at_) return;
+    milliseconds connect = limits_.connect_timeout;
+    milliseconds idle = limits_.idle_timeout;
+    const milliseconds longest = std::max(connect, idle);
+    if (longest <= left) {
+        renew_at_ = deadline_ - longest;
+    } else {
+        const milliseconds step = std::min(longest_step, left / 4);
+        const milliseconds cap = left - step;
+        connect = std::min(connect, cap);
+        idle = std::min(idle, cap);
+        renew_at_ = now + step;
+    }
+    connect_cut_ = connect < limits_.connect_timeout;
+    idle_cut_ = idle < limits_.idle_timeout;
+    if (!WinHttpSetTimeouts(request, clamp_ms(connect), clamp_ms(connect), clamp_ms(idle),
+                            clamp_ms(idle))) {
         fail_call("WinHttpSetTimeouts", GetLastError());
     }
-    DWORD receive = static_cast<DWORD>(idle);
+    DWORD receive = static_cast<DWORD>(clamp_ms(idle));
     if (!WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive,
                           sizeof receive)) {
         fail_call("WinHttpSetOption(RECEIVE_RESPONSE_TIMEOUT)", GetLastError());

@@ -202,7 +202,7 @@ windows_rows() {
     for scheme in http https; do
         name=$(echo "$scheme" | tr a-z A-Z)
         r=$(figure "wine_transfer_${scheme}_ratio")
-        row "Windows build (Wine): transfer $name, 20 MB: change_next / minimal WinHTTP client" "$r ($(figure "wine_transfer_${scheme}_program_ms") ms / $(figure "wine_transfer_${scheme}_minimal_ms") ms; then the wallpaper call $(figure "wine_transfer_${scheme}_wallpaper_ms") ms)" "at most 1.1" "$(met "$r" le 1.1)"
+        row "Windows build (Wine): transfer $name, 20 MB: change_next / minimal WinHTTP client that flushes and moves its file" "$r ($(figure "wine_transfer_${scheme}_program_ms") ms / $(figure "wine_transfer_${scheme}_minimal_ms") ms; then the wallpaper call $(figure "wine_transfer_${scheme}_wallpaper_ms") ms)" "at most 1.1" "$(met "$r" le 1.1)"
     done
     for scheme in http https; do
         name=$(echo "$scheme" | tr a-z A-Z)

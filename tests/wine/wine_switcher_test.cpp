@@ -115,6 +115,30 @@ TEST(WineSwitcher, RefusedAnswersLeaveThePictureAlone) {
     set_fault("none");
 }
 
+// The button's fetch has a total limit shorter than the idle one: on a server
+// that never answers, it ends at that limit, and says so.
+TEST(WineSwitcher, NextButtonGivesUpAtItsTotalLimit) {
+    set_fault("stall");
+    SwitcherSettings settings = program_settings();
+    settings.limits = {.connect_timeout = 10s, .idle_timeout = 10s, .total_timeout = 30s};
+    settings.next_total_timeout = 1s;
+    WallpaperSwitcher switcher(std::move(settings));
+    switcher.change_type();
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        switcher.change_next();
+        ADD_FAILURE() << "a stalled fetch should have failed";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.kind(), HttpFailure::timed_out) << error.what();
+        EXPECT_NE(std::string(error.what()).find("total time limit"), std::string::npos)
+            << error.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+    set_fault("none");
+}
+
 // Wine's crypt32 reads the root store once per process, so the runner runs
 // these three in order, each in a process of its own: refused while the run's
 // fresh CA is unknown, then the CA is added, then accepted.

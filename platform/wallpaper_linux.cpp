@@ -49,16 +49,16 @@ std::string file_uri(const std::string& file) {
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error);
     if (!uri) {
-        const std::string why = error ? error->message : "not an absolute path";
+        const std::string why = error ? error->message : "不是绝对路径";
         if (error) g_error_free(error);
-        throw std::runtime_error("cannot make a URI of \"" + file + "\": " + why);
+        throw std::runtime_error("无法把“" + file + "”写成文件网址：" + why);
     }
     std::string result = uri;
     g_free(uri);
     return result;
 }
 
-// Runs one setting program; throws with its own words when it fails.
+// Runs one setting program; throws when it fails, with what it said.
 void run_setting(const std::vector<std::string>& argv) {
     const CommandResult result = run_command(argv);
     if (result.exit_code != 0) {
@@ -66,10 +66,12 @@ void run_setting(const std::vector<std::string>& argv) {
         while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
             output.pop_back();
         }
-        throw std::runtime_error("\"" + argv[0] + " " + (argv.size() > 1 ? argv[1] : "") +
-                                 "\" failed (exit code " + std::to_string(result.exit_code) +
-                                 (output.empty() ? "" : "): " + output) +
-                                 (output.empty() ? ")" : ""));
+        const std::string command = argv[0] + (argv.size() > 1 ? " " + argv[1] : "");
+        const std::string ended = result.exit_code < 0
+                                      ? "被信号终止"
+                                      : "以退出码 " + std::to_string(result.exit_code) + " 结束";
+        throw std::runtime_error("命令“" + command + "”没有成功（" + ended + "）" +
+                                 (output.empty() ? "" : "，它的输出：" + output));
     }
 }
 
@@ -349,7 +351,7 @@ const char* setter_name(DesktopSetter setter) {
         case DesktopSetter::sway:
             return "sway";
         case DesktopSetter::x11_root:
-            return "X11 root window";
+            return "X11 根窗口";
     }
     return "?";
 }
@@ -373,7 +375,10 @@ void set_wallpaper_with(DesktopSetter setter, const std::string& file) {
     }
 }
 
-std::string alternate_copy(const std::string& file, const std::filesystem::path& into) {
+namespace {
+
+// alternate_copy's steps; throws std::filesystem::filesystem_error.
+std::string alternate_copy_of(const std::string& file, const fs::path& into) {
     const fs::path path(file);
     const fs::path folder = into.empty() ? path.parent_path() : into;
     const std::string stem = path.stem().string(), extension = path.extension().string();
@@ -393,6 +398,18 @@ std::string alternate_copy(const std::string& file, const std::filesystem::path&
     // A copy of the same age as its twin would leave the turn undecided.
     fs::last_write_time(target, fs::file_time_type::clock::now());
     return target.string();
+}
+
+}  // namespace
+
+std::string alternate_copy(const std::string& file, const std::filesystem::path& into) {
+    try {
+        return alternate_copy_of(file, into);
+    } catch (const fs::filesystem_error& error) {
+        throw std::runtime_error("无法为桌面复制图片“" + file + "”（系统错误 " +
+                                 std::to_string(error.code().value()) + "：" +
+                                 error.code().message() + "）");
+    }
 }
 
 std::string plasma_script(const std::string& file) {

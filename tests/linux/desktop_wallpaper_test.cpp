@@ -140,6 +140,49 @@ TEST(DesktopSetters, SayInChineseWhenNoneApplies) {
     }
 }
 
+// The setter's failure as the user reads it: Chinese, with the command's
+// name and its own output as the only other words.
+TEST(DesktopSetters, SayWhyInChineseWhenTheDesktopsCommandFails) {
+    struct Case {
+        const char* script;  // the gsettings found in PATH; null: none
+        const char* said;
+    };
+    const Case cases[] = {
+        {nullptr, "无法启动命令“gsettings”：系统里没有这个程序"},
+        {"echo 'No such schema' >&2; exit 3",
+         "命令“gsettings set”没有成功（以退出码 3 结束），它的输出：No such schema"},
+        {"kill -9 $$", "命令“gsettings set”没有成功（被信号终止）"},
+    };
+    for (const Case& c : cases) {
+        const TempDir dir;
+        const std::string picture = (dir.path() / "img.jpg").string();
+        write_solid(picture, 0x808080);
+        const std::filesystem::path bin = dir.path() / "bin";
+        std::filesystem::create_directories(bin);
+        if (c.script) {
+            std::ofstream(bin / "gsettings") << "#!/bin/sh\n" << c.script << "\n";
+            std::filesystem::permissions(bin / "gsettings", std::filesystem::perms::owner_all);
+        }
+        ScopedEnvironment environment;
+        // Only these: the system's gsettings must not be found.
+        environment.set("PATH", bin.string());
+        for (const char* name : {"XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "GDMSESSION", "DISPLAY",
+                                 "WAYLAND_DISPLAY", "SWAYSOCK"}) {
+            environment.set(name, "");
+        }
+        environment.set("XDG_CURRENT_DESKTOP", "GNOME");
+        try {
+            set_desktop_wallpaper(picture);
+            ADD_FAILURE() << "set with " << (c.script ? c.script : "no gsettings");
+        } catch (const DesktopSetterError& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find("无法设置桌面“GNOME”的壁纸"), std::string::npos) << text;
+            EXPECT_NE(text.find(std::string("GNOME：") + c.said), std::string::npos) << text;
+            EXPECT_FALSE(error.none_applies());
+        }
+    }
+}
+
 TEST(AlternateCopy, TakesTwoNamesInTurnWithThePicturesBytes) {
     TempDir dir;
     const std::string image = (dir.path() / "img.jpg").string();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -56,29 +57,53 @@ constexpr const char* style_sheet = R"(
 // How long the label says why " 下一张>> " brought no picture.
 constexpr guint failure_shown_ms = 4000;
 
-// Why the next-picture button brought no picture, for the label; called
-// inside the handler of what it threw.
-std::string next_failure_reason() {
+// Why the next-picture button brought no picture: a few words for the
+// label, and the whole of it for the label's tooltip.
+struct FailureReason {
+    std::string brief;
+    std::string full;
+};
+
+// Called inside the handler of what the fetch threw.
+FailureReason next_failure_reason() {
     try {
         throw;
     } catch (const DesktopSetterError& error) {
-        return error.what();
+        return {"桌面不接受", error.what()};
     } catch (const SourceError& error) {
-        return error.what();
+        return {error.what(), error.what()};
     } catch (const HttpStatusError& error) {
-        return "服务器回答 HTTP " + std::to_string(error.status()) + "，没有给出图片";
+        const std::string status = "服务器回答 HTTP " + std::to_string(error.status());
+        return {status, status + "，没有给出图片"};
     } catch (const NotAPictureError&) {
-        return "收到的不是图片";
+        return {"收到的不是图片", "收到的不是图片"};
     } catch (const HttpError& error) {
-        return failure_text(error.kind());
+        std::string brief = "连接失败";
+        switch (error.kind()) {
+            case HttpFailure::name_not_found:
+                brief = "找不到服务器";
+                break;
+            case HttpFailure::connection_refused:
+                brief = "连接被拒绝";
+                break;
+            case HttpFailure::timed_out:
+                brief = "超时";
+                break;
+            case HttpFailure::certificate:
+                brief = "证书不受信任";
+                break;
+            case HttpFailure::other:
+                break;
+        }
+        return {brief, failure_text(error.kind())};
     } catch (const FileError& error) {
         const std::string reason = error.reason();
-        return "保存图片失败" + (reason.empty() ? "" : "：" + reason);
+        return {"保存失败", "保存图片失败" + (reason.empty() ? "" : "：" + reason)};
     } catch (const std::exception& error) {
         // The desktop setters' own words are Chinese.
-        return error.what();
+        return {error.what(), error.what()};
     } catch (...) {
-        return "原因不明";
+        return {"原因不明", "原因不明"};
     }
 }
 
@@ -231,18 +256,20 @@ void ControlWindow::show_label() {
         g_source_remove(failure_timer_);
         failure_timer_ = 0;
     }
+    gtk_widget_show(input_);
     show_label_text(switcher_.label_text());
     show_origin();
 }
 
-void ControlWindow::show_label_text(const std::string& text) {
+void ControlWindow::show_label_text(const std::string& text, bool wide) {
     gtk_label_set_text(GTK_LABEL(label_), text.c_str());
     // As wide as its text, up to the field.
     PangoLayout* measure = gtk_widget_create_pango_layout(label_, text.c_str());
     int width = 0, height = 0;
     pango_layout_get_pixel_size(measure, &width, &height);
     g_object_unref(measure);
-    const int room = static_cast<int>(std::lround((input_x - label_x) * factor_));
+    const int room =
+        static_cast<int>(std::lround(((wide ? client_width : input_x) - label_x) * factor_));
     gtk_widget_set_size_request(label_, std::min(width, room), height);
 }
 
@@ -345,7 +372,11 @@ void ControlWindow::fetch_next_picture() {
                 switcher_.change_next();
             } catch (...) {
                 // The current picture stays; the label says why for a while.
-                next_failure_ = next_failure_reason();
+                const FailureReason reason = next_failure_reason();
+                next_failure_ = reason.brief;
+                next_failure_detail_ = reason.full;
+                // Also in the journal, as the desktop's failures are.
+                std::fprintf(stderr, "%s%s\n", failed_prefix, reason.full.c_str());
             }
             // Saved and applied: the rest happens on GTK's thread, which
             // joins this one first.
@@ -371,9 +402,11 @@ gboolean ControlWindow::on_next_done(gpointer self) {
         window->show_label();
         return G_SOURCE_REMOVE;
     }
-    // Too long for the label, whole in its tooltip; then the category again.
-    const std::string said = failed_prefix + window->next_failure_;
-    window->show_label_text(said);
+    // In brief over the field's place, whole in the label's tooltip; then
+    // the category and the field again.
+    gtk_widget_hide(window->input_);
+    window->show_label_text(failed_prefix + window->next_failure_, true);
+    const std::string said = failed_prefix + window->next_failure_detail_;
     gtk_widget_set_tooltip_text(window->label_, said.c_str());
     window->failure_timer_ = g_timeout_add(
         failure_shown_ms,

@@ -54,7 +54,8 @@ private:
     void lay_out();
     // The category in force, its tooltip where the picture came from.
     void show_label();
-    void show_label_text(const std::string& text);
+    // `wide`: up to the window's edge, where the field is hidden meanwhile.
+    void show_label_text(const std::string& text, bool wide = false);
     // While " 下一张>> " works: every control drawn disabled and deaf.
     void set_busy(bool busy);
     // Puts the window at its corner, moved the least distance into the work
@@ -87,6 +88,7 @@ private:
     // Why the last fetch brought no picture; written by its thread, read
     // once it is joined.
     std::string next_failure_;
+    std::string next_failure_detail_;
     // Shows the category again once the failure has been said.
     guint failure_timer_ = 0;
 };

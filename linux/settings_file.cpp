@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 #include "switcher/ini_text.h"
 #include "switcher/interval.h"
@@ -104,6 +105,10 @@ FileSettings resolve_text(const std::string& ini_file, const std::string* text,
 void write_settings_text(const std::string& ini_file,
                          const std::function<std::string(std::string)>& change) {
     namespace fs = std::filesystem;
+    // The dialog's save and the kept choices read, change and write the same
+    // file: one at a time, so neither writes back what the other replaced.
+    static std::mutex writing;
+    const std::lock_guard lock(writing);
     // The file a link points to is rewritten, not the link (a dotfiles
     // folder keeps the real one).
     std::string target = ini_file;

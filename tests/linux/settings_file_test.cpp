@@ -2,6 +2,7 @@
 // names (checked by the rules of switcher/, tested there), and how the
 // sources dialog writes it back.
 #include "linux/settings_file.h"
+#include "linux/kept_choices.h"
 
 #include <gtest/gtest.h>
 
@@ -303,6 +304,22 @@ TEST_F(SettingsFile, ChoicesMakeTheFileWhenThereIsNone) {
     save_choices(file.string(), {2, "1"});
     EXPECT_EQ(read_choices(file.string()).category, 2);
     EXPECT_EQ(read_choices(file.string()).interval_text, "1");
+}
+
+TEST_F(SettingsFile, TheKeeperWritesTheLastChoiceOfEachKindBeforeItEnds) {
+    write("[services]\nhost_a=pictures.lan\n");
+    {
+        ChoiceKeeper keeper(file_.string(), read_choices(file_.string()));
+        for (int number = 1; number <= 4; ++number) keeper.keep_category(number);
+        keeper.keep_interval("3");
+        keeper.keep_interval("15");
+        EXPECT_EQ(keeper.latest().category, 4);
+        EXPECT_EQ(keeper.latest().interval_text, "15");
+    }
+    const KeptChoices kept = read_choices(file_.string());
+    EXPECT_EQ(kept.category, 4);
+    EXPECT_EQ(kept.interval_text, "15");
+    EXPECT_EQ(read().hosts.hosts[0], "pictures.lan");
 }
 
 }  // namespace

@@ -645,11 +645,17 @@ protected:
         const Rect at = screen_->rect(window);
         return screen_->pixels({at.x + 85, at.y + 30, 66, 25});
     }
-    // Clicks " 换一类 " until the category label changes, as a user clicks
-    // again when nothing happened: while " 下一张>> " fetches, the window
-    // takes no input, and it is usable again only a moment after the picture
-    // is on the desktop.
+    // Whether " 换一类 " shows its green caption: the window takes input
+    // (while " 下一张>> " fetches, every caption is grey).
+    bool usable(Window window) {
+        const Rect at = screen_->rect(window);
+        return count_near(screen_->pixels({at.x, at.y, 60, 25}), 0x00f235, 20) > 8;
+    }
+    // Once the window takes input (the label then shows the category, not
+    // "正在换…"), clicks " 换一类 " until the category label changes, as a
+    // user clicks again when nothing happened.
     bool change_category(Window window) {
+        if (!eventually([&] { return usable(window); }, 20s)) return false;
         const auto before = label_pixels(window);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {

@@ -327,13 +327,14 @@ TEST_F(Program, WhileNextFetchesTheWindowDrawsButTakesNoInput) {
     // again: the captions have their colours back, and the picture was on
     // the desktop before they did.
     held.release();
-    const auto usable = [&] {
+    const auto captions_back = [&] {
         for (const Control& control : captioned) {
             if (count_near(area(control.area), control.colour, 20) <= 8) return false;
         }
         return true;
     };
-    ASSERT_TRUE(eventually(usable, 20s)) << "the window stayed disabled after the fetch\n" << log();
+    ASSERT_TRUE(eventually(captions_back, 20s)) << "the window stayed disabled after the fetch\n"
+                                                << log();
     EXPECT_NE(screen_->root_pixmap(), pixmap_before);
     EXPECT_TRUE(near(screen_->pixel(400, 400), held_colour, 6))
         << "usable before the picture was on the desktop: " << std::hex << screen_->pixel(400, 400);

@@ -509,6 +509,43 @@ TEST_F(SessionSettings, XfceWorkspacesWithoutASettingYetGetOne) {
               std::string::npos);
 }
 
+// A monitor plugged in since xfdesktop last ran has no settings yet: it gets
+// them under the name xfdesktop gives it (its RandR output; Xvfb's is
+// "screen"), for each workspace. Where xfdesktop numbers its monitors
+// (before 4.14), no name can be guessed, and none is made.
+TEST_F(SessionSettings, XfceMonitorNotShownYetGetsItsSettings) {
+    struct Case {
+        const char* shown_monitor;
+        bool new_one_made;
+    };
+    for (const Case c : {Case{"monitorHDMI-1", true}, Case{"monitor0", false}}) {
+        const VirtualScreen screen;
+        environment_.set("DISPLAY", screen.name());
+        output_of({"xfconf-query", "-c", "xfwm4", "-n", "-t", "int", "-p",
+                   "/general/workspace_count", "-s", "2"});
+        output_of({"xfconf-query", "-c", "xfce4-desktop", "-r", "-R", "-p", "/backdrop"});
+        output_of({"xfconf-query", "-c", "xfce4-desktop", "-n", "-t", "string", "-p",
+                   std::string("/backdrop/screen0/") + c.shown_monitor + "/workspace0/last-image",
+                   "-s", "/usr/share/backgrounds/old.png"});
+        environment_.set("XDG_CURRENT_DESKTOP", "XFCE");
+        write_solid(image_, 0x00ff00);
+        set_desktop_wallpaper(image_);
+        const std::string listed = output_of({"xfconf-query", "-c", "xfce4-desktop", "-l"});
+        for (int n = 0; n < 2; ++n) {
+            const std::string property =
+                "/backdrop/screen0/monitorscreen/workspace" + std::to_string(n) + "/last-image";
+            EXPECT_EQ(listed.find(property) != std::string::npos, c.new_one_made)
+                << c.shown_monitor << "\n"
+                << listed;
+            if (c.new_one_made) {
+                EXPECT_EQ(testing::read_file(
+                              output_of({"xfconf-query", "-c", "xfce4-desktop", "-p", property})),
+                          testing::read_file(image_));
+            }
+        }
+    }
+}
+
 TEST_F(SessionSettings, XfceWithoutBackdropSettingsSaysSo) {
     environment_.set("XDG_CURRENT_DESKTOP", "XFCE");
     write_solid(image_, 0x00ff00);

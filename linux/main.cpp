@@ -146,10 +146,8 @@ std::string unsupported_desktop_text(const wallpaper::DesktopSetterError& error,
                            : "连续三次没能设置桌面壁纸。\n\n找到的桌面：" + desktop +
                                  "\n\n最后一次的情况：" + error.what();
     text += std::string("\n\n本程序支持的桌面：") + wallpaper::supported_desktops + "。";
-    text +=
-        "\n\n图片仍然会下载，保存在图片文件夹 " + folder +
-        " 里（文件 "
-        "img.jpg）；出错后下载会放慢，最慢每分钟一张。可以在桌面自己的设置里把这个文件设为壁纸。";
+    text += "\n\n图片仍然会下载，保存在图片文件夹 " + folder + " 里（文件 img.jpg）；";
+    text += "出错后下载会放慢，最慢每分钟一张。可以在桌面自己的设置里把这个文件设为壁纸。";
     return text;
 }
 
@@ -164,9 +162,8 @@ void show_desktop_notice(Program& program, std::string text) {
         [](gpointer data) {
             const std::unique_ptr<DesktopNotice> notice(static_cast<DesktopNotice*>(data));
             Program& shown = *notice->program;
-            GtkWidget* box =
-                gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
-                                       GTK_BUTTONS_OK, "%s", notice->text.c_str());
+            GtkWidget* box = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_WARNING,
+                                                    GTK_BUTTONS_OK, "%s", notice->text.c_str());
             gtk_window_set_title(GTK_WINDOW(box), wallpaper::error_title);
             g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
             ++shown.notices_open;
@@ -285,9 +282,9 @@ void start_switcher_thread(Program& program) {
 // several seconds on some desktops) finishes there, not on GTK's thread.
 void retire_switcher(Program& program) {
     std::unique_ptr<wallpaper::WallpaperSwitcher> stopped = std::move(program.switcher);
-    if (!program.switcher_started || program.retiring.joinable()) {
-        // Never started: nothing of it runs. (Or another is still being
-        // ended: this one, made after it, has not started either.)
+    if (!program.switcher_started) {
+        // Never started (the one before it is still being ended): nothing
+        // of it runs.
         stopped.reset();
         return;
     }
@@ -297,7 +294,8 @@ void retire_switcher(Program& program) {
         g_idle_add(
             [](gpointer data) {
                 Program& retired = *static_cast<Program*>(data);
-                retired.retiring.join();
+                // Already joined when the program has ended meanwhile.
+                if (retired.retiring.joinable()) retired.retiring.join();
                 start_switcher_thread(retired);
                 return gboolean{G_SOURCE_REMOVE};
             },

@@ -270,6 +270,45 @@ TEST_F(Program, ASecondStartDuringASlowDesktopCommandShowsTheWindowAtOnce) {
     EXPECT_TRUE(program.running());
 }
 
+// A desktop the program knows whose setting fails: said once, after the
+// third failed cycle in a row, not before.
+TEST_F(Program, ADesktopWhoseSettingFailsThreeCyclesInARowIsToldOnce) {
+    const fs::path bin = home_.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path calls = home_.path() / "gsettings.log";
+    std::ofstream(bin / "gsettings")
+        << "#!/bin/sh\necho \"$@\" >> " << calls << "\necho 'No such schema' >&2\nexit 1\n";
+    fs::permissions(bin / "gsettings", fs::perms::owner_all);
+    environment_.set("PATH", bin.string() + ":" + required_environment("PATH"));
+    environment_.set("XDG_CURRENT_DESKTOP", "GNOME");
+    HeldService service(png_of(held_colour));
+    service.release();
+    use_host_a(service.host(), "0");
+    const auto failed_cycles = [&] {
+        const std::string said = testing::read_file(calls);
+        int count = 0;
+        for (auto at = said.find("set "); at != std::string::npos; at = said.find("set ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    BackgroundProcess program = start();
+    ASSERT_TRUE(screen_->wait_for_window(title)) << log();
+    // Two failures, then a pause of 2 s: no box yet.
+    ASSERT_TRUE(eventually([&] { return failed_cycles() >= 2; }, 20s)) << log();
+    if (failed_cycles() == 2) {
+        EXPECT_FALSE(screen_->window("壁纸切换")) << "told after two failures";
+    }
+    ASSERT_TRUE(screen_->wait_for_window("壁纸切换", 20s)) << log();
+    EXPECT_GE(failed_cycles(), 3);
+    ASSERT_TRUE(dismiss("壁纸切换"));
+    const int told_at = failed_cycles();
+    ASSERT_TRUE(eventually([&] { return failed_cycles() > told_at; }, 20s)) << log();
+    EXPECT_FALSE(eventually([&] { return screen_->window("壁纸切换").has_value(); }, 2s))
+        << "the box came again";
+    EXPECT_NE(log().find("No such schema"), std::string::npos) << log();
+}
+
 // The window's controls in design units, and the colour of each caption.
 struct Control {
     const char* name;

@@ -24,6 +24,9 @@
 ;                   upgrade keeps the earlier values. A refused value makes
 ;                   the installer exit with code 2 before it changes anything,
 ;                   naming the value in %TEMP%\wallpaper-switcher-setup.log.
+;   The options page also takes the switching interval (minutes), prefilled
+;   with the one the program kept (0.1 for a new install) and checked as the
+;   program checks it; silent installs leave it as it is.
 ;   /D=DIR          install folder (NSIS's own; last on the command line). An
 ;                   upgrade always goes to the folder of the installed copy.
 
@@ -59,12 +62,13 @@ RequestExecutionLevel user
 InstallDir "$LOCALAPPDATA\Programs\wallpaper-switcher"
 ; An upgrade goes where the program already is.
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
-BrandingText "${PRODUCT_NAME_EN} ${VERSION}"
+; At the foot of every page, in every language: the product's Chinese name.
+BrandingText "${PRODUCT_NAME} ${VERSION}"
 
 VIProductVersion "${VERSION}.0"
 VIFileVersion "${VERSION}.0"
 VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT_NAME} ${PRODUCT_NAME_EN}"
-VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT_NAME} ${PRODUCT_NAME_EN} Setup"
+VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT_NAME}安装程序"
 VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=0 "LegalCopyright" "${COPYRIGHT}"
 VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
@@ -80,6 +84,9 @@ Var HostC
 Var HostABox
 Var HostBBox
 Var HostCBox
+Var Interval         ; the switching interval in minutes, as the program keeps it
+Var IntervalKept     ; the one the program (or an earlier install) kept; empty: none
+Var IntervalBox
 Var HostACategories  ; the labels of each host's categories, from the program
 Var HostBCategories
 Var HostCCategories
@@ -154,6 +161,12 @@ LangString HostRefusedBecause ${LANG_ENGLISH} ": "
 LangString HostRefusedBecause ${LANG_SIMPCHINESE} " 填写有误："
 LangString HostCheckFailed ${LANG_ENGLISH} "it could not be checked"
 LangString HostCheckFailed ${LANG_SIMPCHINESE} "无法检查这个值"
+LangString IntervalLabel ${LANG_ENGLISH} "Change the picture every (minutes):"
+LangString IntervalLabel ${LANG_SIMPCHINESE} "每隔几分钟换一张："
+LangString IntervalNote ${LANG_ENGLISH} "0.1 minutes: a picture every 6 seconds, about 600 pictures an hour; on a metered line choose more, for example 15."
+LangString IntervalNote ${LANG_SIMPCHINESE} "0.1 分钟即每 6 秒一张，每小时约 600 张图片；按流量计费的网络请填大一些，例如 15。"
+LangString IntervalRefused ${LANG_ENGLISH} "The interval"
+LangString IntervalRefused ${LANG_SIMPCHINESE} "切换间隔"
 LangString Ending ${LANG_ENGLISH} "Ending the running wallpaper switcher..."
 LangString Ending ${LANG_SIMPCHINESE} "正在结束运行中的壁纸切换……"
 
@@ -257,6 +270,38 @@ Function CheckHost
     Delete "$PLUGINSDIR\host_check.txt"
     StrCpy $0 2
     ExecWait '"$PLUGINSDIR\host_check.exe"' $0
+    StrCpy $R2 ""
+    StrCpy $R3 "$(HostCheckFailed)"
+    ClearErrors
+    FileOpen $1 "$PLUGINSDIR\host_check.txt" r
+    ${IfNot} ${Errors}
+        FileReadUTF16LE $1 $R2
+        FileClose $1
+        ${If} $0 = 0
+            StrCpy $R3 ""
+        ${ElseIf} $0 = 1
+            StrCpy $R3 $R2
+            StrCpy $R2 ""
+        ${Else}
+            StrCpy $R2 ""
+        ${EndIf}
+    ${EndIf}
+    Pop $1
+    Pop $0
+FunctionEnd
+
+;  Checks the interval $R0 as the program checks its field: leaves the text to
+; keep in $R2 (0.1 for an empty one) and "" in $R3, or the reason in $R3.
+Function CheckInterval
+    Push $0
+    Push $1
+    System::Call 'kernel32::SetEnvironmentVariableW(w "WALLPAPER_HOST_ASK", w "interval") i'
+    System::Call 'kernel32::SetEnvironmentVariableW(w "WALLPAPER_HOST_VALUE", w R0) i'
+    System::Call 'kernel32::SetEnvironmentVariableW(w "WALLPAPER_HOST_RESULT", w "$PLUGINSDIR\host_check.txt") i'
+    Delete "$PLUGINSDIR\host_check.txt"
+    StrCpy $0 2
+    ExecWait '"$PLUGINSDIR\host_check.exe"' $0
+    System::Call 'kernel32::SetEnvironmentVariableW(w "WALLPAPER_HOST_ASK", p 0) i'
     StrCpy $R2 ""
     StrCpy $R3 "$(HostCheckFailed)"
     ClearErrors
@@ -420,6 +465,12 @@ Function .onInit
     !insertmacro HOST_SWITCH A $HostA
     !insertmacro HOST_SWITCH B $HostB
     !insertmacro HOST_SWITCH C $HostC
+    ; The interval the program kept, else the first start's.
+    ReadRegStr $IntervalKept HKCU "${SETTINGS_KEY}" "Interval"
+    StrCpy $Interval $IntervalKept
+    ${If} $Interval == ""
+        StrCpy $Interval "0.1"
+    ${EndIf}
     StrCpy $EndedCopies 0
     ; The sign-in choice: the switch, else the choice made before, else on
     ; for a new install through the pages and off for a new silent one.
@@ -482,20 +533,26 @@ Function OptionsPage
     ${If} $AutoStart = 1
         ${NSD_Check} $AutoStartBox
     ${EndIf}
-    ${NSD_CreateLabel} 0 58u 100% 10u "$(ServicesText)"
+    ${NSD_CreateLabel} 0 52u 100% 10u "$(ServicesText)"
     Pop $0
-    ${NSD_CreateLabel} 0 74u 35% 10u "$(HostALabel)"
+    ${NSD_CreateLabel} 0 66u 35% 10u "$(HostALabel)"
     Pop $0
-    ${NSD_CreateText} 36% 72u 64% 12u "$HostA"
+    ${NSD_CreateText} 36% 64u 64% 12u "$HostA"
     Pop $HostABox
-    ${NSD_CreateLabel} 0 90u 35% 10u "$(HostBLabel)"
+    ${NSD_CreateLabel} 0 80u 35% 10u "$(HostBLabel)"
     Pop $0
-    ${NSD_CreateText} 36% 88u 64% 12u "$HostB"
+    ${NSD_CreateText} 36% 78u 64% 12u "$HostB"
     Pop $HostBBox
-    ${NSD_CreateLabel} 0 106u 35% 10u "$(HostCLabel)"
+    ${NSD_CreateLabel} 0 94u 35% 10u "$(HostCLabel)"
     Pop $0
-    ${NSD_CreateText} 36% 104u 64% 12u "$HostC"
+    ${NSD_CreateText} 36% 92u 64% 12u "$HostC"
     Pop $HostCBox
+    ${NSD_CreateLabel} 0 110u 35% 10u "$(IntervalLabel)"
+    Pop $0
+    ${NSD_CreateText} 36% 108u 20% 12u "$Interval"
+    Pop $IntervalBox
+    ${NSD_CreateLabel} 0 124u 100% 10u "$(IntervalNote)"
+    Pop $0
     nsDialogs::Show
 FunctionEnd
 
@@ -520,6 +577,14 @@ Function OptionsPageLeave
     !insertmacro HOST_FIELD A $HostABox $HostA
     !insertmacro HOST_FIELD B $HostBBox $HostB
     !insertmacro HOST_FIELD C $HostCBox $HostC
+    ${NSD_GetText} $IntervalBox $R0
+    Call CheckInterval
+    ${If} $R3 != ""
+        MessageBox MB_ICONEXCLAMATION "$(IntervalRefused)“$R0”$(HostRefusedBecause)$R3"
+        SendMessage $HWNDPARENT ${WM_NEXTDLGCTL} $IntervalBox 1
+        Abort
+    ${EndIf}
+    StrCpy $Interval $R2
     ${NSD_GetState} $AutoStartBox $0
     ${If} $0 = ${BST_CHECKED}
         StrCpy $AutoStart 1
@@ -571,6 +636,13 @@ Section "-Program"
     !insertmacro WRITE_HOST HostA $HostA
     !insertmacro WRITE_HOST HostB $HostB
     !insertmacro WRITE_HOST HostC $HostC
+    ; Written when the user chose one or one was kept; a new install left at
+    ; the first start's 0.1 writes nothing, so the program's own default holds.
+    ${If} $Interval != $IntervalKept
+    ${AndIf} $Interval != "0.1"
+    ${OrIf} $IntervalKept != ""
+        WriteRegStr HKCU "${SETTINGS_KEY}" "Interval" "$Interval"
+    ${EndIf}
 
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT_NAME} ${PRODUCT_NAME_EN}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"

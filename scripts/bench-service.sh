@@ -173,15 +173,15 @@ connections=2 load scaled-1920 ecdsa "http://127.0.0.1:${http_port[ecdsa]}/1920/
 mv "$pictures/suiji/photo.jpg" "$work/photo.jpg"
 convert "$work/photo.jpg" -resize '1920x1080^' -gravity center -extent 1920x1080 -quality 90 \
     "$pictures/suiji/exact.jpg"
-# The service counts changed pictures within a second.
-sleep 2
+# The service counts changed pictures within three seconds.
+sleep 4
 load exact-1920 ecdsa "http://127.0.0.1:${http_port[ecdsa]}/1920/1080/"
 
 # The handshake: the same 100-byte picture over HTTPS (host C) and over HTTP
 # (host A), the two certificates taking turns, $handshake_rounds rounds.
 rm "$pictures/erciyuan/large.jpg"
 cp "$pictures/nvsheng/tiny.jpg" "$pictures/erciyuan/tiny.jpg"
-sleep 2
+sleep 4
 : >"$logs/service-handshakes.log"
 declare -A costs=([ecdsa]="" [rsa]="" [http]="")
 for round in $(seq "$handshake_rounds"); do

@@ -1,40 +1,52 @@
 #!/usr/bin/env bash
 # Installs what building, testing and running need on Debian 12, when missing.
+#
+#   scripts/install-deps.sh         everything the tests need
+#   scripts/install-deps.sh --run   only what scripts/run.sh needs
 set -euo pipefail
+mode=${1:-}
 
+# What running the program (scripts/run.sh) needs: the cross compiler and the
+# headers its build takes, the picture service, Wine on a virtual screen, the
+# starter pictures, the window's fonts and the locale.
 packages=(
-    cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format
-    libcurl4-openssl-dev libcpp-httplib-dev libssl-dev googletest libgtest-dev
-    # Answers of the public picture sources (header-only, so both builds use it)
-    nlohmann-json3-dev
-    g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-    # The picture service (scripts/serve-pictures.sh) and its load generators
-    nginx libnginx-mod-http-lua lua-filesystem libnginx-mod-http-image-filter wrk apache2-utils
-    # Its system deployment, tested in namespaces of its own
-    logrotate iproute2 openssl
-    wine wine64 xvfb x11-utils xdotool imagemagick fonts-wqy-microhei locales
-    curl zip unzip
-    # The order of the file steps' system calls, seen by a test
-    strace
-    # The soak plot in docs/ (scripts/bench.sh)
-    gnuplot-nox
+    cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+    # The program's icon, drawn from its SVG
+    librsvg2-bin icoutils
+    # Answers of the public picture sources (header-only); the build's test
+    # folder, which holds the helper that trusts the local service's CA
+    nlohmann-json3-dev googletest
+    nginx libnginx-mod-http-lua lua-filesystem libnginx-mod-http-image-filter openssl
+    wine wine64 xvfb x11-utils xdotool imagemagick fonts-wqy-microhei locales curl
 )
-# The Linux program (GTK 3, Xlib, gdk-pixbuf) and the desktops its tests set
-# the wallpaper of: X (Xvfb), dconf on a session bus with GNOME's, Cinnamon's
-# and MATE's keys, xfconfd, headless sway with swaybg and grim; its .deb's
-# checks (AppStream, desktop entries, a clean root).
-packages+=(libgtk-3-dev libgdk-pixbuf-2.0-dev libx11-dev libxcb1-dev libxcb-randr0-dev libxtst-dev
-    dbus-daemon dbus-bin libglib2.0-bin dconf-service dconf-gsettings-backend
-    gsettings-desktop-schemas cinnamon-desktop-data mate-desktop-common
-    xfconf libxfconf-0-3 sway swaybg grim
-    appstream desktop-file-utils dpkg-dev fakeroot debootstrap)
-# The icon, the installer and the check of the package manifests.
-packages+=(nsis icoutils librsvg2-bin python3 python3-yaml)
-# A window manager with a frame and a compositor: a Linux program test and
-# the Linux screenshot (scripts/run-linux.sh).
-packages+=(xfwm4)
-# The user's guide page, made from README.zh-CN.md.
-packages+=(cmark-gfm)
+if [ "$mode" != --run ]; then
+    # What the tests add: the native builds and their sanitizers, the loopback
+    # servers, the load generators.
+    packages+=(g++ pkg-config clang libclang-rt-14-dev clang-format
+        libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libgtest-dev
+        wrk apache2-utils zip unzip)
+    # The picture service's system deployment, tested in namespaces of its own
+    packages+=(logrotate iproute2)
+    # The order of the file steps' system calls, seen by a test; the soak plot
+    # in docs/ (scripts/bench.sh)
+    packages+=(strace gnuplot-nox)
+    # The Linux program (GTK 3, Xlib, gdk-pixbuf) and the desktops its tests
+    # set the wallpaper of: X (Xvfb), dconf on a session bus with GNOME's,
+    # Cinnamon's and MATE's keys, xfconfd, headless sway with swaybg and grim;
+    # its .deb's checks (AppStream, desktop entries, a clean root).
+    packages+=(libgtk-3-dev libgdk-pixbuf-2.0-dev libx11-dev libxcb1-dev libxcb-randr0-dev libxtst-dev
+        dbus-daemon dbus-bin libglib2.0-bin dconf-service dconf-gsettings-backend
+        gsettings-desktop-schemas cinnamon-desktop-data mate-desktop-common
+        xfconf libxfconf-0-3 sway swaybg grim
+        appstream desktop-file-utils dpkg-dev fakeroot debootstrap)
+    # The icon, the installer and the check of the package manifests.
+    packages+=(nsis icoutils librsvg2-bin python3 python3-yaml)
+    # A window manager with a frame and a compositor: a Linux program test and
+    # the Linux screenshot (scripts/run-linux.sh).
+    packages+=(xfwm4)
+    # The user's guide page, made from README.zh-CN.md.
+    packages+=(cmark-gfm)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -48,7 +60,7 @@ without_root() {
     echo "install-deps.sh: installing needs root, and $1." >&2
     [ ${#missing[@]} -eq 0 ] || echo "  Missing packages: ${missing[*]}" >&2
     [ $need_locale = no ] || echo "  Missing locale: zh_CN.UTF-8" >&2
-    echo "  Run this once as root:  su -c '$(cd "$(dirname "$0")" && pwd)/install-deps.sh'" >&2
+    echo "  Run this once as root:  su -c '$(cd "$(dirname "$0")" && pwd)/install-deps.sh${mode:+ $mode}'" >&2
     echo "  (or, as root, install sudo and add yourself to the group sudo);" \
         "then run your command again." >&2
     exit 1

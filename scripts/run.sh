@@ -43,7 +43,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-scripts/install-deps.sh
+scripts/install-deps.sh --run
 # Only the prefix made here is used, and ended on exit.
 unset WINEPREFIX
 

@@ -4,8 +4,8 @@
 --
 -- One worker (the first) looks at the category folders' change times every
 -- `tick` seconds and reads a folder again when it changed: a picture added or
--- removed counts within one second. While nothing changes nothing else is
--- read. A file rewritten in place leaves its folder's time alone: the
+-- removed counts within three seconds. While nothing changes nothing else is
+-- read, and a look allocates nothing. A file rewritten in place leaves its folder's time alone: the
 -- request that chooses it sees it (its lstat against the entry) and mends
 -- that entry (M.mend), or has the folder read again. Files are read once: a
 -- file's verdict is kept until its inode, size or change time moves.
@@ -36,7 +36,10 @@ M.usual_width, M.usual_height = 1920, 1080
 M.largest_photo = 32 * 1024 * 1024
 
 local extensions = {jpg = true, jpeg = true, png = true, gif = true, bmp = true}
-local tick = 0.5
+-- Seconds between two looks at the folders' change times. Every wake-up of
+-- the worker costs CPU even when nothing changed (a millisecond or more on
+-- a shared virtual machine), so the looks are few: 20 a minute.
+local tick = 3
 -- A folder whose files were found changed in place is read again at most this
 -- often.
 local changed_every = 2
@@ -282,47 +285,62 @@ local function scan(folder, state, photos)
     end
 end
 
-local function look(roots)
-    ngx.update_time()
+-- What the worker looks at: one entry per category folder under each root,
+-- with what was seen of the folder itself at its last look. Made once, so
+-- that a look builds no string and no table.
+local watched = {}
+
+local function watch_folders(roots)
     for _, root in ipairs(roots) do
         for _, category in ipairs(M.categories) do
             local folder = root .. "/" .. category
-            local state = seen[folder]
-            if not state then
-                state = {verdicts = {}, changed_at = 0, read_at = 0}
+            if not seen[folder] then
+                local state = {folder = folder, photos = category == "suiji",
+                               changed_key = folder .. "|changed", attributes = {},
+                               verdicts = {}, changed_at = 0, read_at = 0}
                 seen[folder] = state
+                watched[#watched + 1] = state
             end
-            local now = ngx.now()
-            local second = math.floor(now)
-            local a = lfs.symlinkattributes(folder)
-            local stamp = a and (a.mode .. ":" .. a.ino .. ":" .. a.modification) or "missing"
-            -- The folder's time has whole seconds: a change in the second of
-            -- the last reading may not move it, so that second is read once
-            -- more after it has passed. A time in the future moves with any
-            -- change.
-            local again = a and a.modification >= state.read_at and a.modification < second and
-                              second > state.read_at
-            local flagged = dict:get(folder .. "|changed") and now - state.changed_at >= changed_every
-            if stamp ~= state.stamp or again or flagged then
-                dict:delete(folder .. "|changed")
-                if flagged then state.changed_at = now end
-                state.stamp = stamp
-                state.read_at = second
-                scan(folder, state, category == "suiji")
-                -- The next folder's time is that of its own reading: reading a
-                -- large folder takes a while.
-                ngx.update_time()
-            end
+        end
+    end
+end
+
+local function look()
+    ngx.update_time()
+    for _, state in ipairs(watched) do
+        local now = ngx.now()
+        local second = math.floor(now)
+        -- Filled in place: no new table on each look.
+        local a = lfs.symlinkattributes(state.folder, state.attributes)
+        local mode, ino, modification = "missing", 0, 0
+        if a then mode, ino, modification = a.mode, a.ino, a.modification end
+        -- The folder's time has whole seconds: a change in the second of
+        -- the last reading may not move it, so that second is read once
+        -- more after it has passed. A time in the future moves with any
+        -- change.
+        local again = a and modification >= state.read_at and modification < second and
+                          second > state.read_at
+        local flagged = dict:get(state.changed_key) and now - state.changed_at >= changed_every
+        if mode ~= state.mode or ino ~= state.ino or modification ~= state.modification or again or
+            flagged then
+            dict:delete(state.changed_key)
+            if flagged then state.changed_at = now end
+            state.mode, state.ino, state.modification = mode, ino, modification
+            state.read_at = second
+            scan(state.folder, state, state.photos)
+            -- The next folder's time is that of its own reading: reading a
+            -- large folder takes a while.
+            ngx.update_time()
         end
     end
 end
 
 -- One timer for the worker's life, sleeping between looks: a new timer per
 -- look would cost more than the look itself while nothing changes.
-local function run(premature, roots)
+local function run(premature)
     if premature then return end
     while not ngx.worker.exiting() do
-        local ok, err = pcall(look, roots)
+        local ok, err = pcall(look)
         if not ok then ngx.log(ngx.ERR, "wallpaper: reading the picture folders failed: ", err) end
         ngx.sleep(tick)
     end
@@ -335,7 +353,8 @@ function M.watch(...)
     -- Each worker draws its own random numbers.
     math.randomseed(ngx.now() * 1000 + ngx.worker.pid())
     if ngx.worker.id() ~= 0 then return end
-    local ok, err = ngx.timer.at(0, run, roots)
+    watch_folders(roots)
+    local ok, err = ngx.timer.at(0, run)
     if not ok then ngx.log(ngx.ERR, "wallpaper: cannot start the folder check: ", err) end
 end
 

@@ -199,7 +199,12 @@ std::string ini_with_value(std::string_view text, std::string_view section, std:
     const bool crlf =
         text.find('\n') == std::string_view::npos || text.find("\r\n") != std::string_view::npos;
     const std::string end = crlf ? "\r\n" : "\n";
-    const std::string entry = value ? std::string(key) + "=" + *value + end : std::string();
+    // A text whose last line has no line end keeps it so: a line added at
+    // the end goes after a line end and gets none of its own, and a last
+    // line taken out takes the line end before it along. Setting a key and
+    // taking it out again then gives the text back byte for byte.
+    const bool open_end = !text.empty() && !text.ends_with('\n');
+    const std::string line = value ? std::string(key) + "=" + *value : std::string();
 
     std::string out;
     bool inside = false;
@@ -207,45 +212,56 @@ std::string ini_with_value(std::string_view text, std::string_view section, std:
     bool done = false;
     // Where the section's last entry ends, to add the key after it.
     std::size_t insert_at = std::string::npos;
-    for (const std::string_view line : lines) {
-        if (const auto name = section_of(line)) {
+    for (const std::string_view current : lines) {
+        if (const auto name = section_of(current)) {
             inside = same_name(*name, section) && !seen_section;
             if (inside) seen_section = true;
-            // A last line without its line end gets one before anything follows.
-            out += line;
+            out += current;
             if (inside) insert_at = out.size();
             continue;
         }
         if (inside && !done) {
-            if (const auto found = entry_of(line); found && same_name(found->first, key)) {
-                out += entry;
+            if (const auto found = entry_of(current); found && same_name(found->first, key)) {
                 done = true;
+                const bool last = !current.ends_with('\n');
+                if (value) {
+                    out += line;
+                    if (!last) out += end;
+                } else if (last && out.ends_with('\n')) {
+                    out.resize(out.size() - (out.ends_with("\r\n") ? 2 : 1));
+                }
                 continue;
             }
-            if (entry_of(line)) {
-                out += line;
-                if (!line.ends_with('\n')) out += end;
+            if (entry_of(current)) {
+                out += current;
                 insert_at = out.size();
                 continue;
             }
         }
-        out += line;
+        out += current;
     }
     if (done || !value) return out;
     if (seen_section) {
+        if (insert_at == out.size() && open_end) {
+            // After the text's last line, which has no line end.
+            out += end;
+            out += line;
+            return out;
+        }
         if (insert_at > 0 && out[insert_at - 1] != '\n') {
             out.insert(insert_at, end);
             insert_at += end.size();
         }
-        out.insert(insert_at, entry);
+        out.insert(insert_at, line + end);
         return out;
     }
-    if (!out.empty() && out.back() != '\n') out += end;
+    if (open_end) out += end;
     out += '[';
     out += section;
     out += ']';
     out += end;
-    out += entry;
+    out += line;
+    if (!open_end) out += end;
     return out;
 }
 

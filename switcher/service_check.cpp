@@ -33,8 +33,14 @@ EndpointCheck check_endpoint(const std::string& url, const HttpLimits& limits) {
     try {
         // Held in memory only, up to the limit: the image file is not touched.
         std::string body;
-        const HttpResponse response = http_get(
-            url, limits, [&](const char* data, std::size_t size) { body.append(data, size); });
+        const HttpResponse response =
+            http_get(url, limits, [&](const char* data, std::size_t size) {
+                // A client that does not poll the flag itself ends here, at the
+                // next piece.
+                if (limits.cancel && limits.cancel->load())
+                    throw HttpError("the check was cancelled");
+                body.append(data, size);
+            });
         if (response.status < 200 || response.status > 299) {
             return {false,
                     "✗ 服务器回答 HTTP " + std::to_string(response.status) + "，没有给出图片"};

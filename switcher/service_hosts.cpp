@@ -162,16 +162,22 @@ ResolvedHosts resolve_hosts(const std::vector<HostSource>& sources,
         const auto i = static_cast<std::size_t>(host);
         for (std::size_t s = 0; s < sources.size(); ++s) {
             const HostSource& source = sources[s];
-            if (!source.values[i]) continue;
+            // A placeholder is no service to name: those categories go on
+            // with their default sources.
+            const std::string fallback = is_placeholder_host(defaults[i])
+                                             ? " 将使用默认的图片来源。"
+                                             : " 将使用默认的图片服务 " + defaults[i] + "。";
+            if (!source.unreadable[i].empty()) {
+                resolved.problems.push_back(source.place + " 中的 " + source.keys[i] + " 无效：" +
+                                            source.unreadable[i] + "。\n" + host_categories(host) +
+                                            fallback);
+                break;
+            }
+            if (!source.values[i] || trimmed(*source.values[i]).empty()) continue;
             try {
                 resolved.hosts[i] = parse_host_value(*source.values[i], host);
                 resolved.named_by[i] = s;
             } catch (const HostValueError& error) {
-                // A placeholder is no service to name: those categories go on
-                // with their default sources.
-                const std::string fallback = is_placeholder_host(defaults[i])
-                                                 ? " 将使用默认的图片来源。"
-                                                 : " 将使用默认的图片服务 " + defaults[i] + "。";
                 resolved.problems.push_back(source.place + " 中的 " + source.keys[i] + " = “" +
                                             *source.values[i] + "” 无效：" + error.what() + "。\n" +
                                             host_categories(host) + fallback);

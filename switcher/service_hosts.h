@@ -43,11 +43,15 @@ std::string parse_host_value(std::string_view value, ServiceHost host);
 bool is_placeholder_host(std::string_view host);
 
 // One place that may name the hosts (the INI file, the registry), with what
-// it holds for each; nullopt where it names none.
+// it holds for each; nullopt where it names none. An empty (or blank) value
+// names none either: it means "the default", as the installer takes it.
 struct HostSource {
     std::string place;                                   // as the user would find it
     std::array<std::string, 3> keys;                     // the key of each host there
     std::array<std::optional<std::string>, 3> values{};  // as read, unchecked
+    // Why a value there cannot be read as text at all (a registry value of
+    // another type), for the user; empty where it can.
+    std::array<std::string, 3> unreadable{};
 };
 
 struct ResolvedHosts {
@@ -58,8 +62,9 @@ struct ResolvedHosts {
     std::vector<std::string> problems;
 };
 
-// For each host the first source that names it wins; a value that is refused
-// leaves that host at its built-in default and adds a message.
+// For each host the first source that names it wins; a value that is refused,
+// or cannot be read, leaves that host at its built-in default and adds a
+// message. An empty value is passed over, as if the key were not there.
 ResolvedHosts resolve_hosts(const std::vector<HostSource>& sources,
                             const ServiceHostNames& defaults);
 

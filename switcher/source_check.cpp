@@ -61,12 +61,13 @@ EndpointCheck check_public(const Category& category, const CategorySource& sourc
     const ScratchFolder scratch;
     context.cache_folder = scratch.file("cache");
     const std::unique_ptr<PictureSource> made = make_picture_source(category, source, context);
-    const std::atomic<bool> quitting{false};
+    // A cancelled check ends at the fetcher's next step.
+    const std::atomic<bool> never{false};
     PartFileFetcher fetcher(
         [&](unsigned serial) {
             return scratch.file("picture-" + std::to_string(serial) + ".part");
         },
-        limits, quitting);
+        limits, limits.cancel ? *limits.cancel : never);
     const Picture picture = made->take(fetcher, true);
     // Enough of the picture's start to find its size in the header.
     return {true, picture_description(read_file_head(picture.part.path(), 1u << 20))};

@@ -171,10 +171,11 @@ ResolvedSources resolve_sources(const std::vector<SourcePlace>& places, const Re
     ResolvedSources resolved{defaults, {}, {}};
     for (const Category& category : categories) {
         const auto c = static_cast<std::size_t>(category.number - 1);
-        // The first place that sets a key, with its value; empty values are
-        // not settings.
+        // The first place that sets a key, with its value, or holds one that
+        // cannot be read; empty values are not settings.
         const auto find = [&](std::string_view key) -> std::optional<std::size_t> {
             for (std::size_t p = 0; p < places.size(); ++p) {
+                if (places[p].unreadable[c].contains(key)) return p;
                 const auto& values = places[p].values[c];
                 const auto it = values.find(key);
                 if (it != values.end() && !trimmed(it->second).empty()) return p;
@@ -186,17 +187,29 @@ ResolvedSources resolve_sources(const std::vector<SourcePlace>& places, const Re
         };
         const auto complain = [&](std::size_t place, std::string_view key,
                                   const std::string& reason) {
+            const auto unreadable = places[place].unreadable[c].find(key);
+            const std::string what =
+                unreadable != places[place].unreadable[c].end()
+                    ? std::string(key) + " 无效：" + unreadable->second
+                    : std::string(key) + " = “" + value_of(place, key) + "” 无效：" + reason;
             resolved.problems.push_back(
-                places[place].place + " 中 " + places[place].section_names[c] + " 的 " +
-                std::string(key) + " = “" + value_of(place, key) + "” 无效：" + reason + "。\n" +
-                std::string(category.label) + " 将使用默认的图片来源（" +
+                places[place].place + " 中 " + places[place].section_names[c] + " 的 " + what +
+                "。\n" + std::string(category.label) + " 将使用默认的图片来源（" +
                 std::string(source_kind_caption(defaults[c].kind)) + "）。");
+        };
+        // A value that cannot be read is refused before it is parsed.
+        const auto readable = [&](std::size_t place, std::string_view key) {
+            if (!places[place].unreadable[c].contains(key)) return true;
+            complain(place, key, {});
+            return false;
         };
 
         CategorySource source = defaults[c];
         std::map<std::string, std::size_t, std::less<>> set_by;
         bool refused = false;
-        if (const auto place = find(source_key)) {
+        if (const auto place = find(source_key); place && !readable(*place, source_key)) {
+            refused = true;
+        } else if (place) {
             try {
                 const SourceKind kind = parse_source_kind(value_of(*place, source_key));
                 if (kind != source.kind) {
@@ -235,6 +248,10 @@ ResolvedSources resolve_sources(const std::vector<SourcePlace>& places, const Re
         for (const KeyReader& reader : readers) {
             const auto place = find(reader.key);
             if (!place) continue;
+            if (!readable(*place, reader.key)) {
+                refused = true;
+                continue;
+            }
             try {
                 with_keys.*reader.field = reader.parse(value_of(*place, reader.key));
                 set_by[std::string(reader.key)] = *place;

@@ -84,6 +84,9 @@ struct SourcePlace {
     // would look for it: "[erciyuan]", "...\Sources\erciyuan".
     std::array<std::string, 5> section_names;
     std::array<std::map<std::string, std::string, std::less<>>, 5> values;
+    // Per category, key -> why the value there cannot be read as text at all
+    // (a registry value of another type), for the user.
+    std::array<std::map<std::string, std::string, std::less<>>, 5> unreadable{};
 };
 
 struct ResolvedSources {
@@ -99,7 +102,8 @@ struct ResolvedSources {
 // otherwise `defaults`. Every other key is taken from the first place that
 // sets it. A refused value, or a source whose needed value is missing (a
 // folder without `folder`), leaves the category at its default and adds a
-// message. An empty value counts as not set.
+// message, as does a value that cannot be read (SourcePlace::unreadable). An
+// empty value counts as not set: the key's default applies.
 ResolvedSources resolve_sources(const std::vector<SourcePlace>& places, const ResolvedHosts& hosts,
                                 const CategorySources& defaults = built_in_sources());
 

@@ -61,10 +61,9 @@ TEST_P(IniFile, WritesBackInTheSameEncodingAndKeepsTheRest) {
     EXPECT_EQ(again.encoding, decoded.encoding);
     EXPECT_EQ(ini_value(again.text, "services", "host_c"), "nas:8443");
     EXPECT_EQ(ini_value(again.text, "services", "host_a"), "pictures.lan:8080");
-    // Nothing else changed: taking the line out again gives the text back.
-    if (decoded.text.ends_with('\n')) {
-        EXPECT_EQ(ini_with_value(again.text, "services", "host_c", std::nullopt), decoded.text);
-    }
+    // Nothing else changed: taking the line out again gives the text back,
+    // a last line without its line end included.
+    EXPECT_EQ(ini_with_value(again.text, "services", "host_c", std::nullopt), decoded.text);
     EXPECT_EQ(bytes.substr(0, 2), GetParam().bytes.substr(0, 2));
 }
 
@@ -89,10 +88,38 @@ TEST(IniText, SettingReplacesAddsAndRemoves) {
     EXPECT_EQ(ini_with_value(text, "services", "host_a", std::nullopt),
               "; mine\r\n[services]\r\n\r\n[other]\r\nx=1\r\n");
     EXPECT_EQ(ini_with_value("", "services", "host_a", "a"), "[services]\r\nhost_a=a\r\n");
-    EXPECT_EQ(ini_with_value("[x]\ny=1", "services", "host_a", "a"),
-              "[x]\ny=1\n[services]\nhost_a=a\n");
-    EXPECT_EQ(ini_with_value("[services]", "services", "host_a", "a"),
-              "[services]\r\nhost_a=a\r\n");
+}
+
+// A text whose last line has no line end keeps it so, whatever is set or
+// taken out, and the lines before it are left as they are.
+TEST(IniText, ALastLineWithoutItsEndStaysSo) {
+    struct Case {
+        const char* text;
+        const char* key;
+        std::optional<std::string> value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"[x]\ny=1", "host_a", "a", "[x]\ny=1\n[services]\nhost_a=a"},
+        {"[services]", "host_a", "a", "[services]\r\nhost_a=a"},
+        {"[services]\r\nhost_a=old", "host_a", "new", "[services]\r\nhost_a=new"},
+        {"[services]\r\nhost_a=old", "host_b", "b", "[services]\r\nhost_a=old\r\nhost_b=b"},
+        {"[services]\r\nhost_a=old", "host_a", std::nullopt, "[services]"},
+        {"[services]\nhost_a=a\nhost_b=b", "host_b", std::nullopt, "[services]\nhost_a=a"},
+        {"[services]\nhost_a=a\n[other]\nz=1", "host_b", "b",
+         "[services]\nhost_a=a\nhost_b=b\n[other]\nz=1"},
+        {"[services]\nhost_a=a\n[other]\nz=1", "host_a", std::nullopt, "[services]\n[other]\nz=1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ini_with_value(c.text, "services", c.key, c.value), c.expected) << c.text;
+    }
+    // Set and taken out again: the text comes back byte for byte.
+    for (const char* text :
+         {"[services]\r\nhost_a=old", "[x]\ny=1\n[services]\nz=2", "[services]"}) {
+        const std::string added = ini_with_value(text, "services", "host_c", "c");
+        EXPECT_EQ(ini_value(added, "services", "host_c"), "c") << text;
+        EXPECT_EQ(ini_with_value(added, "services", "host_c", std::nullopt), text) << text;
+    }
 }
 
 }  // namespace

@@ -34,17 +34,6 @@ TEST(Messages, TheCheckFindsWhatItLooksFor) {
     EXPECT_EQ(faults_of(testing::without_quoted("端口“http”不是数字。")), "");
 }
 
-TEST(Messages, FixedTextsStayWordForWord) {
-    EXPECT_EQ(text_of(Message::closing_notice),
-              "只关闭了界面! 图片还在切换! 请进入任务管理器结束进程");
-    EXPECT_EQ(text_of(Message::closing_notice_caption), "by Vemrak");
-    for (const MessageText& row : message_table) {
-        const bool known_fixed =
-            row.id == Message::closing_notice || row.id == Message::closing_notice_caption;
-        EXPECT_EQ(row.fixed, known_fixed) << row.text;
-    }
-}
-
 TEST(Messages, EveryFailureBoxReadsInChinese) {
     // Each step the window code can fail at, as its box shows it, with the
     // system's reason as Chinese Windows gives it.

@@ -147,6 +147,8 @@ TEST(ResolveHosts, NothingNamedKeepsTheDefaults) {
 // still come from the settings.
 TEST(ResolveHosts, ABadValueKeepsItsHostsDefaultAndTheOthersApply) {
     for (const BadValue& bad : bad_values) {
+        // A blank value is no setting (EmptyValuesMeanTheDefault).
+        if (std::string_view(bad.value).find_first_not_of(' ') == std::string_view::npos) continue;
         for (const bool in_ini : {true, false}) {
             const auto i = static_cast<std::size_t>(bad.host);
             std::array<std::optional<std::string>, 3> values = {"good-a.lan", "good-b.lan:8080",
@@ -177,6 +179,52 @@ TEST(ResolveHosts, ABadValueKeepsItsHostsDefaultAndTheOthersApply) {
             EXPECT_EQ(message.find(".invalid"), std::string::npos) << message;
         }
     }
+}
+
+// One rule wherever a host is named: an empty or blank value means "the
+// default", as the installer writes it, with no message at every start. The
+// next place down still applies, as for a key that is not there.
+TEST(ResolveHosts, EmptyValuesMeanTheDefault) {
+    using Value = std::optional<std::string>;
+    const struct {
+        Value in_ini;
+        Value in_registry;
+        std::string expected;
+        std::optional<std::size_t> named_by;
+        std::size_t problems;
+    } cases[] = {
+        {"", std::nullopt, defaults[0], std::nullopt, 0},
+        {"   ", std::nullopt, defaults[0], std::nullopt, 0},
+        {" \t ", "", defaults[0], std::nullopt, 0},
+        {std::nullopt, "", defaults[0], std::nullopt, 0},
+        {"", "reg-a.lan", "reg-a.lan", 1, 0},
+        {"ini-a.lan", "", "ini-a.lan", 0, 0},
+        {"", "pictures lan", defaults[0], std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("INI " + c.in_ini.value_or("(none)") + ", registry " +
+                     c.in_registry.value_or("(none)"));
+        const ResolvedHosts got =
+            resolve_hosts({ini(c.in_ini, {}, {}), registry(c.in_registry, {}, {})}, defaults);
+        EXPECT_EQ(got.hosts[0], c.expected);
+        EXPECT_EQ(got.named_by[0], c.named_by);
+        EXPECT_EQ(got.problems.size(), c.problems);
+    }
+}
+
+// A value that is no text (a registry value of another type) is told with
+// the reason the reader gave, not as a host name that is refused.
+TEST(ResolveHosts, AValueThatIsNoTextIsToldWhy) {
+    HostSource source = registry({}, "reg-b.lan", {});
+    source.unreadable[0] = "类型是 REG_DWORD，这里要字符串值（REG_SZ）";
+    const ResolvedHosts got = resolve_hosts({ini({}, {}, {}), source}, defaults);
+    EXPECT_EQ(got.hosts, (ServiceHostNames{defaults[0], "reg-b.lan", defaults[2]}));
+    ASSERT_EQ(got.problems.size(), 1u);
+    EXPECT_EQ(got.problems[0],
+              "注册表 HKCU\\Software\\Vemrak\\WallpaperSwitcher 中的 HostA 无效：类型是 "
+              "REG_DWORD，这里要字符串值（REG_SZ）。\n影视、女神、风景 将使用默认的图片来源。");
+    // A place above it that names the host wins, and nothing is told.
+    EXPECT_TRUE(resolve_hosts({ini("ini-a.lan", {}, {}), source}, defaults).problems.empty());
 }
 
 TEST(ResolveHosts, TheCategoryTableTakesTheResolvedHosts) {

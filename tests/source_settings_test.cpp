@@ -196,6 +196,71 @@ TEST(ResolveSources, TheFirstPlaceThatSetsAKeyWins) {
     EXPECT_EQ(resolved.set_by[4].at("source"), 1u);
 }
 
+// Empty means the default for every key, in every place: the next place
+// down applies, else the category's default, and nothing is told.
+TEST(ResolveSources, EmptyValuesMeanTheDefault) {
+    const CategorySources defaults = release_defaults();
+    const struct {
+        const char* key;
+        const char* in_ini;
+        const char* in_registry;  // nullptr: not there
+        CategorySource expected;
+    } cases[] = {
+        {"source", "", nullptr, defaults[4]},
+        {"source", "  ", "bing",
+         [] {
+             CategorySource bing;
+             bing.kind = SourceKind::bing;
+             bing.base = "https://cn.bing.com";
+             return bing;
+         }()},
+        {"query", "", nullptr, defaults[4]},
+        {"query", " ", "cats",
+         [&] {
+             CategorySource cats = defaults[4];
+             cats.query = "cats";
+             return cats;
+         }()},
+        {"categories", "", "", defaults[4]},
+        {"base", "\t", nullptr, defaults[4]},
+        {"folder", "", nullptr, defaults[4]},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = \"" + c.in_ini + "\"");
+        SourcePlace ini = place("ini");
+        SourcePlace registry = place("registry");
+        ini.values[4][c.key] = c.in_ini;
+        if (c.in_registry) registry.values[4][c.key] = c.in_registry;
+        const ResolvedSources resolved = resolve_sources({ini, registry}, {}, defaults);
+        EXPECT_EQ(resolved.sources[4], c.expected);
+        EXPECT_TRUE(resolved.problems.empty());
+    }
+}
+
+// A value that is no text (a registry value of another type) is refused with
+// the reader's reason, not taken as a folder or a search.
+TEST(ResolveSources, AValueThatIsNoTextIsToldWhy) {
+    const CategorySources defaults = release_defaults();
+    for (const char* key : {"source", "folder", "query", "categories", "base"}) {
+        SCOPED_TRACE(key);
+        SourcePlace ini = place("ini");
+        SourcePlace registry = place("注册表");
+        registry.section_names[3] = "Sources\\fengjing";
+        ini.values[3] = {{"source", "folder"}};
+        if (std::string_view(key) != "folder") ini.values[3]["folder"] = "D:\\图片";
+        if (std::string_view(key) == "source") ini.values[3].erase("source");
+        registry.unreadable[3][key] = "类型是 REG_DWORD，这里要字符串值（REG_SZ）";
+        const ResolvedSources resolved = resolve_sources({ini, registry}, {}, defaults);
+        EXPECT_EQ(resolved.sources[3], defaults[3]);
+        ASSERT_EQ(resolved.problems.size(), 1u);
+        EXPECT_EQ(
+            resolved.problems[0],
+            "注册表 中 Sources\\fengjing 的 " + std::string(key) +
+                " 无效：类型是 REG_DWORD，这里要字符串值（REG_SZ）。\n风景 将使用默认的图片来源（" +
+                std::string(source_kind_caption(defaults[3].kind)) + "）。");
+    }
+}
+
 TEST(ResolveSources, ABadValueKeepsTheDefaultAndNamesPlaceKeyAndValue) {
     const struct {
         const char* key;

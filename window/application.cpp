@@ -24,24 +24,34 @@ void show_closing_notice(HINSTANCE instance) {
 
 }  // namespace
 
-Application::Application(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command,
-                         WindowExtras extras)
-    : instance_(instance),
-      switcher_(switcher),
-      class_(instance, handover_class_name, &Application::window_proc),
-      extras_(std::move(extras)) {
-    if (!CreateWindowExW(0, class_.name(), handover_window_name().c_str(), 0, 0, 0, 0, 0,
-                         HWND_MESSAGE, nullptr, instance, this)) {
-        throw_last_error(Message::create_handover_window);
+Application::Application(HINSTANCE instance, HandoverWindow& handover, WallpaperSwitcher& switcher,
+                         int show_command, WindowExtras extras)
+    : instance_(instance), switcher_(switcher), handover_(handover), extras_(std::move(extras)) {
+    handover_.set_handler(
+        [this](UINT message, WPARAM wparam, LPARAM lparam) -> std::optional<LRESULT> {
+            try {
+                return handle_message(message, wparam, lparam);
+            } catch (...) {
+                // Unwinding through the system's frames is undefined; run()
+                // rethrows.
+                if (!failure_) failure_ = std::current_exception();
+                PostQuitMessage(1);
+                return 0;
+            }
+        });
+    try {
+        open_window(show_command);
+    } catch (...) {
+        handover_.set_handler({});
+        throw;
     }
-    open_window(show_command);
-    const HWND self = hwnd_.get();
+    const HWND self = handover_.hwnd();
     switcher_.start([self] { PostMessageW(self, switching_ended_message, 0, 0); });
 }
 
 Application::~Application() {
     // No handler may run on a half-destroyed object.
-    if (hwnd_) SetWindowLongPtrW(hwnd_.get(), GWLP_USERDATA, 0);
+    handover_.set_handler({});
 }
 
 void Application::run() {
@@ -59,26 +69,7 @@ void Application::run() {
     if (failure_) std::rethrow_exception(failure_);
 }
 
-LRESULT CALLBACK Application::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-        auto* self = static_cast<Application*>(
-            reinterpret_cast<const CREATESTRUCTW*>(lparam)->lpCreateParams);
-        self->hwnd_.reset(hwnd);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-    }
-    auto* self = reinterpret_cast<Application*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (!self) return DefWindowProcW(hwnd, message, wparam, lparam);
-    try {
-        return self->handle_message(message, wparam, lparam);
-    } catch (...) {
-        // Unwinding through the system's frames is undefined; run() rethrows.
-        if (!self->failure_) self->failure_ = std::current_exception();
-        PostQuitMessage(1);
-        return 0;
-    }
-}
-
-LRESULT Application::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
+std::optional<LRESULT> Application::handle_message(UINT message, WPARAM, LPARAM) {
     switch (message) {
         case started_again_message:
             return static_cast<LRESULT>(on_started_again());
@@ -90,12 +81,12 @@ LRESULT Application::handle_message(UINT message, WPARAM wparam, LPARAM lparam) 
             quit_when_done();
             return 0;
     }
-    return DefWindowProcW(hwnd_.get(), message, wparam, lparam);
+    return std::nullopt;
 }
 
 void Application::open_window(int show_command) {
     close_window();
-    const HWND self = hwnd_.get();
+    const HWND self = handover_.hwnd();
     window_.emplace(instance_, switcher_, show_command, window_corner_,
                     [self] { PostMessageW(self, window_closed_message, 0, 0); });
     if (extras_) window_extras_ = extras_(*window_);

@@ -29,9 +29,10 @@ public:
     // lives as long as that window.
     using WindowExtras = std::function<std::shared_ptr<void>(ControlWindow& window)>;
 
-    // Shows the control window and starts the switching.
-    Application(HINSTANCE instance, WallpaperSwitcher& switcher, int show_command,
-                WindowExtras extras = {});
+    // Takes the messages of `handover` (made before any box could show),
+    // shows the control window and starts the switching.
+    Application(HINSTANCE instance, HandoverWindow& handover, WallpaperSwitcher& switcher,
+                int show_command, WindowExtras extras = {});
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -45,8 +46,7 @@ public:
     bool ending() const { return ending_; }
 
 private:
-    static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
-    LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
+    std::optional<LRESULT> handle_message(UINT message, WPARAM wparam, LPARAM lparam);
 
     void open_window(int show_command);
     void close_window();
@@ -57,9 +57,8 @@ private:
 
     HINSTANCE instance_;
     WallpaperSwitcher& switcher_;
-    WindowClass class_;
     // Message-only; its name is the session's hand-over name.
-    UniqueWindow hwnd_;
+    HandoverWindow& handover_;
     const WindowExtras extras_;
     std::optional<ControlWindow> window_;
     // Declared after window_, so it goes first.

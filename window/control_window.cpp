@@ -9,6 +9,7 @@
 #include "platform/win_text.h"
 #include "window/dpi.h"
 #include "window/last_error.h"
+#include "window/user_reason.h"
 
 namespace wallpaper {
 namespace {
@@ -20,6 +21,10 @@ constexpr DWORD ex_style = WS_EX_LAYERED;
 constexpr BYTE opacity = 204;  // 0.8 of 255
 // Posted by the next-picture fetch once its picture is applied or it failed.
 constexpr UINT next_done_message = WM_APP + 1;
+// How long the label says why the next picture did not come, before it shows
+// the category again.
+constexpr UINT failure_shown_ms = 4000;
+constexpr UINT_PTR failure_timer = 1;
 
 // Figures inside the window are design units at 96 DPI and scale with the
 // monitor's DPI, so the layout keeps its proportions at every scale (the
@@ -249,6 +254,10 @@ LRESULT ControlWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam
         case next_done_message:
             on_next_done();
             return 0;
+        case WM_TIMER:
+            if (wparam != failure_timer) break;
+            on_failure_shown();
+            return 0;
         case WM_CLOSE:
             // Closed once the picture being fetched is on the desktop.
             if (next_fetch_.joinable()) {
@@ -332,14 +341,14 @@ void ControlWindow::apply_dpi(UINT dpi) {
     // The controls no longer use the old font, so it can go.
     font_ = std::move(font);
     dpi_ = dpi;
-    show_label(label_text_);
+    show_label(label_text_, label_over_field_);
 }
 
 SIZE ControlWindow::frame_size(UINT dpi) const {
     return outer_size(scaled(client_size, dpi), style, ex_style, dpi);
 }
 
-void ControlWindow::show_label(std::wstring text) {
+void ControlWindow::show_label(std::wstring text, bool over_field) {
     SIZE size{};
     {
         WindowDc dc(label_);
@@ -350,9 +359,19 @@ void ControlWindow::show_label(std::wstring text) {
     }
     SetWindowTextW(label_, text.c_str());
     const POINT at = scaled(label_at, dpi_);
-    // As wide as its text, up to the field.
-    place(label_, at, std::min<int>(size.cx, scaled(input_at.x, dpi_) - at.x), size.cy);
+    // As wide as its text, up to the field; a reason why the next picture
+    // did not come takes the field's place up to the window's edge for the
+    // few seconds it shows, ending in "…" where it is longer still.
+    const int end = over_field ? scaled(client_size.cx, dpi_) : scaled(input_at.x, dpi_);
+    const LONG_PTR label_style = GetWindowLongPtrW(label_, GWL_STYLE);
+    SetWindowLongPtrW(label_, GWL_STYLE,
+                      over_field ? label_style | SS_ENDELLIPSIS : label_style & ~SS_ENDELLIPSIS);
+    // A few pixels to spare: a glyph another font draws ("…") may measure
+    // narrower than it draws.
+    place(label_, at, std::min<int>(size.cx + scaled(4, dpi_), end - at.x), size.cy);
+    ShowWindow(input_, over_field ? SW_HIDE : SW_SHOWNA);
     label_text_ = std::move(text);
+    label_over_field_ = over_field;
 }
 
 void ControlWindow::show_origin(const std::wstring& caption) {
@@ -387,6 +406,7 @@ void ControlWindow::on_command(int id, int code) {
     switch (id) {
         case type_id:
             if (!clicked) return;
+            KillTimer(hwnd_, failure_timer);
             switcher_.change_type();
             show_label(to_utf16(switcher_.label_text()));
             return;
@@ -406,32 +426,57 @@ void ControlWindow::fetch_next_picture() {
     if (next_fetch_.joinable()) return;
     // The window waits for the picture as a modal dialog's owner waits: no
     // input reaches it, while it still paints and answers the system, which
-    // would otherwise offer to end a program that seems hung.
-    EnableWindow(hwnd_, FALSE);
+    // would otherwise offer to end a program that seems hung. Its buttons and
+    // field show greyed, and the label says what it does.
+    KillTimer(hwnd_, failure_timer);
+    show_busy(true);
+    show_label(to_utf16(text_of(Message::next_busy)));
     const HWND window = hwnd_;
     try {
         next_fetch_ = std::thread([this, window] {
             try {
                 switcher_.change_next();
             } catch (...) {
-                // A failed fetch leaves the current picture; nothing is shown.
+                // The current picture stays; the label tells why.
+                next_failure_ = std::current_exception();
             }
             PostMessageW(window, next_done_message, 0, 0);
         });
     } catch (...) {
-        EnableWindow(hwnd_, TRUE);
+        show_busy(false);
+        show_label(to_utf16(switcher_.label_text()));
         throw;
+    }
+}
+
+void ControlWindow::show_busy(bool busy) {
+    EnableWindow(hwnd_, busy ? FALSE : TRUE);
+    for (HWND control : {buttons_[0], buttons_[1], buttons_[2], input_}) {
+        EnableWindow(control, busy ? FALSE : TRUE);
     }
 }
 
 void ControlWindow::on_next_done() {
     if (next_fetch_.joinable()) next_fetch_.join();
-    EnableWindow(hwnd_, TRUE);
+    show_busy(false);
     if (close_pending_) {
         DestroyWindow(hwnd_);
         return;
     }
+    if (const std::exception_ptr failure = std::exchange(next_failure_, nullptr)) {
+        std::string reason = user_reason(failure);
+        if (reason.empty()) reason = text_of(Message::reason_unknown);
+        show_label(to_utf16(std::string(text_of(Message::next_failed)) + reason), true);
+        SetTimer(hwnd_, failure_timer, failure_shown_ms, nullptr);
+    } else {
+        show_label(to_utf16(switcher_.label_text()));
+    }
     if (GetActiveWindow() == hwnd_) SetFocus(buttons_[1]);
+}
+
+void ControlWindow::on_failure_shown() {
+    KillTimer(hwnd_, failure_timer);
+    show_label(to_utf16(switcher_.label_text()));
 }
 
 void ControlWindow::draw_button(const DRAWITEMSTRUCT& item) const {
@@ -440,6 +485,7 @@ void ControlWindow::draw_button(const DRAWITEMSTRUCT& item) const {
                      [&](const ButtonLook& l) { return l.id == static_cast<int>(item.CtlID); });
     if (look == button_looks.end()) return;
     const bool pushed = item.itemState & ODS_SELECTED;
+    const bool disabled = item.itemState & ODS_DISABLED;
     RECT face = item.rcItem;
     DrawFrameControl(item.hDC, &face, DFC_BUTTON, DFCS_BUTTONPUSH | (pushed ? DFCS_PUSHED : 0));
 
@@ -447,7 +493,9 @@ void ControlWindow::draw_button(const DRAWITEMSTRUCT& item) const {
     if (pushed) OffsetRect(&text_box, 1, 1);
     SelectedObject selected(item.hDC, font_.get());
     SetBkMode(item.hDC, TRANSPARENT);
-    SetTextColor(item.hDC, look->colour);
+    // Greyed while the window waits for the next picture, as the system
+    // draws a disabled button's caption.
+    SetTextColor(item.hDC, disabled ? GetSysColor(COLOR_GRAYTEXT) : look->colour);
     DrawTextW(item.hDC, look->text, -1, &text_box,
               DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
 

@@ -66,14 +66,20 @@ private:
     void apply_dpi(UINT dpi);
     // The outer size that holds the client area at `dpi`.
     SIZE frame_size(UINT dpi) const;
-    // Sets the label's text and makes the label as wide as the text.
-    void show_label(std::wstring text);
+    // Sets the label's text and makes the label as wide as the text, up to
+    // the field, or with `over_field` up to the window's edge, the field
+    // hidden meanwhile.
+    void show_label(std::wstring text, bool over_field = false);
     POINT restored_corner() const;
     void on_command(int id, int code);
     // The next-picture button: fetch, save and apply on a thread of their own
     // while the window takes no input; on_next_done makes it usable again.
     void fetch_next_picture();
+    // Disables (greys) or enables the window, its buttons and its field.
+    void show_busy(bool busy);
     void on_next_done();
+    // The failure's reason has been shown long enough: the category again.
+    void on_failure_shown();
     void draw_button(const DRAWITEMSTRUCT& item) const;
 
     WallpaperSwitcher& switcher_;
@@ -87,6 +93,7 @@ private:
     HWND tooltip_ = nullptr;
     std::wstring origin_caption_;
     std::wstring label_text_;
+    bool label_over_field_ = false;
     std::function<void()> closed_;
     // Where the window was when it was closed.
     POINT corner_{};
@@ -94,6 +101,8 @@ private:
     UINT dpi_ = 0;
     std::exception_ptr failure_;
     std::thread next_fetch_;
+    // What the fetch threw; written by its thread before it posts its end.
+    std::exception_ptr next_failure_;
     // WM_CLOSE came while a picture was being fetched.
     bool close_pending_ = false;
     MessageHook hook_;

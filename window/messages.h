@@ -71,6 +71,22 @@ enum class Message : std::size_t {
     // The system menu's "图片出处" and what it can fail at.
     origin_caption,
     origin_open_failed,
+    // A mutex of the program's name for this user that another account made.
+    instance_name_taken,
+    // Start-up steps outside the window: reading the settings, preparing the
+    // switching.
+    read_settings,
+    prepare_switching,
+    // The category label while the next-picture button works, and before
+    // the reason when it gave up.
+    next_busy,
+    next_failed,
+    // Reasons in the user's words for what the program's own steps threw.
+    reason_out_of_memory,
+    reason_not_a_picture,
+    reason_http_status,
+    reason_file_failed,
+    reason_unknown,
     count,
 };
 
@@ -145,6 +161,18 @@ inline constexpr std::array<MessageText, static_cast<std::size_t>(Message::count
     {Message::sources_browse_caption, "选择放图片的文件夹"},
     {Message::origin_caption, "图片出处"},
     {Message::origin_open_failed, "无法打开图片的出处："},
+    {Message::instance_name_taken,
+     "另一个账户先占用了壁纸切换用来确认自己是否在运行的名称，程序无法安全地启动。"},
+    {Message::read_settings, "无法读取设置。"},
+    {Message::prepare_switching, "无法准备更换壁纸。"},
+    {Message::next_busy, "正在换…"},
+    {Message::next_failed, "没有换成："},
+    {Message::reason_out_of_memory, "内存不足"},
+    {Message::reason_not_a_picture, "收到的不是图片"},
+    // Before the status number and "）".
+    {Message::reason_http_status, "服务器没有给出图片（HTTP "},
+    {Message::reason_file_failed, "文件操作失败"},
+    {Message::reason_unknown, "原因不明"},
 }};
 
 // Each row sits at its own id, so a missing or misplaced row stops the build.

@@ -107,7 +107,8 @@ void PictureMenu::open(bool first_start) {
     // posted before it opened) is ignored.
     if (open_ || !window_.hwnd()) return;
     close_after_ = false;
-    SourceDialogContext context{switcher_, store_, in_force_, source_context_, first_start};
+    SourceDialogContext context{switcher_,       store_,  in_force_,
+                                source_context_, checks_, first_start};
     open_ = &context;
     struct Reset {
         SourceDialogContext*& open;

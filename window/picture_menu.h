@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "switcher/check_rounds.h"
 #include "switcher/picture_source.h"
 #include "switcher/wallpaper_switcher.h"
 #include "window/control_window.h"
@@ -53,6 +54,9 @@ private:
     SourceDialogContext* open_ = nullptr;
     // The window was asked to close while the dialog was open.
     bool close_after_ = false;
+    // The threads of the dialog's "测试", joined when the menu goes with its
+    // window (before the program ends): none is left inside WinHTTP.
+    CheckRounds checks_;
 };
 
 }  // namespace wallpaper

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
 #include "platform/file_steps.h"
 #include "platform/unique_handle.h"
 #include "platform/win_text.h"
+#include "switcher/setting_text.h"
 #include "window/last_error.h"
 #include "window/messages.h"
 
@@ -25,8 +27,21 @@ constexpr char ini_first_start_key[] = "dialog_shown";
 constexpr std::array<const char*, 3> ini_keys = {"host_a", "host_b", "host_c"};
 constexpr std::array<const char*, 3> registry_names = {"HostA", "HostB", "HostC"};
 
+constexpr char ini_choices_section[] = "switcher";
+constexpr char ini_category_key[] = "category";
+constexpr char ini_interval_key[] = "interval";
+constexpr wchar_t category_value[] = L"Category";
+constexpr wchar_t interval_value[] = L"Interval";
+
 using RegistryKey = UniqueHandle<HKEY, &RegCloseKey>;
-using FileHandle = UniqueHandle<HANDLE, &CloseHandle>;
+
+// Every write of the settings (the dialog's "保存" on the window's thread, a
+// kept interval on the switching thread) reads, changes and writes them back
+// whole under this lock, so no write undoes another.
+std::mutex& settings_write_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 std::string registry_error(const std::string& place, LSTATUS status) {
     return place + "：" + system_error_text(static_cast<unsigned long>(status));
@@ -46,28 +61,51 @@ RegistryKey open_key(const std::wstring& path, REGSAM access, bool create,
     return RegistryKey(key);
 }
 
-// The text of a value; a value of another type is shown by its type, so the
-// check refuses it with the user seeing why.
-std::optional<std::string> registry_text(HKEY key, const std::wstring& name) {
+// A registry value as the settings take it: its text, or why it has none.
+struct RegistryText {
+    std::optional<std::string> text;  // nullopt: not there, or unreadable
+    std::string unreadable;           // for the user; empty when it was read
+};
+
+std::string registry_type_name(DWORD type) {
+    switch (type) {
+        case REG_DWORD:
+            return "REG_DWORD";
+        case REG_QWORD:
+            return "REG_QWORD";
+        case REG_BINARY:
+            return "REG_BINARY";
+        case REG_MULTI_SZ:
+            return "REG_MULTI_SZ";
+        case REG_NONE:
+            return "REG_NONE";
+        default:
+            return std::to_string(type);
+    }
+}
+
+RegistryText registry_text(HKEY key, const std::wstring& name) {
     DWORD type = 0;
     DWORD size = 0;
     if (RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
-        return std::nullopt;
+        return {};
     }
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return "（不是 REG_SZ 文字值）";
+    if (type != REG_SZ && type != REG_EXPAND_SZ) {
+        return {std::nullopt, "类型是 " + registry_type_name(type) + "，这里要字符串值（REG_SZ）"};
+    }
     std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
     size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
     if (RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
                          &size) != ERROR_SUCCESS) {
-        return std::nullopt;
+        return {};
     }
     // Registry strings need not end in a null, and may hold several.
     value.resize(size / sizeof(wchar_t));
     value.resize(std::wcslen(value.c_str()));
     try {
-        return to_utf8(value);
+        return {to_utf8(value), {}};
     } catch (const std::runtime_error&) {
-        return "（无法读取的文字）";
+        return {std::nullopt, "含有无法读取的文字（不成对的 UTF-16 代理项）"};
     }
 }
 
@@ -103,119 +141,127 @@ std::wstring program_folder() {
     return path.substr(0, path.find_last_of(L"\\/") + 1);
 }
 
-// A settings file is a few lines; anything larger is not read.
-constexpr DWORD max_settings_bytes = 1 << 20;
-
-std::optional<std::string> file_bytes(const std::wstring& path) {
-    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) {
-        file.release();
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[4096];
-    DWORD read = 0;
-    while (ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
-        bytes.append(buffer, read);
-        if (bytes.size() > max_settings_bytes) {
-            throw std::runtime_error(std::string(text_of(Message::settings_file_too_large)));
-        }
-    }
-    return bytes;
+std::wstring ansi_to_utf16(std::string_view bytes) {
+    const int size = static_cast<int>(bytes.size());
+    const int length = MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, wide.data(), length);
+    return wide;
 }
 
 // Text without a byte order mark is UTF-8 when it reads as such (Notepad's
 // default since Windows 10 1903), otherwise the system's ANSI code page (GBK
 // on Chinese Windows, as older Notepads and GetPrivateProfileString write it).
-std::string text_from_bytes(const std::string& bytes) {
+std::string text_from_bytes(std::string_view bytes) {
     try {
         to_utf16(bytes);
-        return bytes;
+        return std::string(bytes);
     } catch (const std::runtime_error&) {
     }
-    const int length =
-        MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(),
-                        length);
-    return to_utf8(wide);
-}
-
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return to_utf8(ansi_to_utf16(bytes));
 }
 
 std::string section_of(const Category& category) { return std::string(category.key); }
 
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
+// What "保存" does to one key in the place written to.
+struct KeyWrite {
+    bool change = false;               // false: the key is left as it is
+    std::optional<std::string> value;  // with change: the value, or nullopt to remove it
+};
 
-// Each key the dialog writes for a category: its value, or nullopt to remove
-// it from the place written to.
 struct CategoryWrites {
-    std::optional<std::string> source;
-    std::optional<std::string> folder;
-    std::optional<std::string> query;
+    KeyWrite source;
+    KeyWrite folder;
+    KeyWrite query;
 };
 
 struct Writes {
-    std::array<std::optional<std::string>, 3> hosts;  // nullopt: left as it is
+    std::array<KeyWrite, 3> hosts;
     std::array<CategoryWrites, 5> categories;
 };
 
+// Only what the user set is written. A value as it is in force now (the
+// dialog showed it, the user left it) leaves the key alone: the built-in
+// placeholders and another place's values are not copied here, so a later
+// change of a default, or of a host named at install time, still reaches the
+// user. A changed value is written where it differs from what would apply
+// without it here, and removed where it does not. An empty value is removed:
+// empty means the default.
+KeyWrite write_for(const std::string& chosen, const std::string& in_force,
+                   const std::string& applies_without) {
+    if (trimmed(chosen).empty()) return {true, std::nullopt};
+    if (chosen == in_force) return {};
+    if (chosen == applies_without) return {true, std::nullopt};
+    return {true, chosen};
+}
+
 // What to write into the place `written` (an index of the places) so that the
 // settings read back give the dialog's choices.
-Writes writes_for(const ServiceHostNames& hosts, const SourceChoices& choices,
-                  const std::vector<HostSource>& host_places,
+Writes writes_for(const HostFields& hosts, const SourceChoices& choices,
+                  std::vector<HostSource> host_places,
                   const std::vector<SourcePlace>& source_places, std::size_t written) {
     Writes writes;
     const ServiceHostNames built_in = built_in_hosts();
-    std::array<bool, 3> named{};
+    const ResolvedHosts in_force = resolve_hosts(host_places, built_in);
+    const ResolvedSources sources_in_force = resolve_sources(source_places, in_force);
+    std::vector<HostSource> others = host_places;
+    others.erase(others.begin() + static_cast<std::ptrdiff_t>(written));
+    const ResolvedHosts without = resolve_hosts(others, built_in);
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-        named[i] =
-            std::any_of(host_places.begin(), host_places.end(),
-                        [&](const HostSource& place) { return place.values[i].has_value(); });
-        if (named[i] || hosts[i] != built_in[i]) {
-            writes.hosts[i] = hosts[i];
-            named[i] = true;
+        writes.hosts[i] = write_for(hosts[i].value_or(""), in_force.hosts[i], without.hosts[i]);
+        if (writes.hosts[i].change) {
+            host_places[written].values[i] = writes.hosts[i].value;
+            host_places[written].unreadable[i].clear();
         }
     }
+    // The hosts as they are read back, for the sources they imply.
+    const ResolvedHosts after = resolve_hosts(host_places, built_in);
+
     const CategorySources defaults = built_in_sources();
     for (const Category& category : categories) {
         const auto c = static_cast<std::size_t>(category.number - 1);
-        // Set in a place other than the one written to, where a value left
-        // out would let that place's value apply.
-        const auto set_elsewhere = [&](std::string_view key) {
+        // The first value set for `key` in a place other than the one
+        // written to.
+        const auto elsewhere = [&](std::string_view key) -> std::optional<std::string> {
             for (std::size_t p = 0; p < source_places.size(); ++p) {
                 const auto it = source_places[p].values[c].find(key);
                 if (p != written && it != source_places[p].values[c].end() &&
                     !trimmed(it->second).empty()) {
-                    return true;
+                    return std::string(trimmed(it->second));
                 }
             }
-            return false;
+            return std::nullopt;
         };
         const SourceChoice& choice = choices[c];
+        const CategorySource& current = sources_in_force.sources[c];
         CategoryWrites& out = writes.categories[c];
-        // What the category would use with no source set.
-        const SourceKind implied =
-            named[static_cast<std::size_t>(category.host)] ? SourceKind::service : defaults[c].kind;
-        if (choice.kind != implied || set_elsewhere(source_key)) {
-            out.source = std::string(source_kind_name(choice.kind));
+        // The kind the category would have with no source in this place;
+        // nullopt where another place's source is refused, which a value
+        // here then stands in for.
+        std::optional<SourceKind> implied = after.named_by[static_cast<std::size_t>(category.host)]
+                                                ? SourceKind::service
+                                                : defaults[c].kind;
+        if (const auto other = elsewhere(source_key)) {
+            try {
+                implied = parse_source_kind(*other);
+            } catch (const SourceValueError&) {
+                implied.reset();
+            }
         }
-        if (!choice.folder.empty()) out.folder = choice.folder;
+        // A kind left as it is stays unwritten only while the hosts imply
+        // it as before.
+        const bool hosts_moved =
+            after.named_by[static_cast<std::size_t>(category.host)].has_value() !=
+            in_force.named_by[static_cast<std::size_t>(category.host)].has_value();
+        out.source = write_for(std::string(source_kind_name(choice.kind)),
+                               hosts_moved ? "" : std::string(source_kind_name(current.kind)),
+                               implied ? std::string(source_kind_name(*implied)) : "");
+        out.folder = write_for(choice.folder, current.folder, elsewhere(folder_key).value_or(""));
         const std::string default_query = category.public_source == SourceKind::wallhaven
                                               ? std::string(category.wallhaven_query)
                                               : std::string();
-        if (!choice.query.empty() && (choice.query != default_query || set_elsewhere(query_key))) {
-            out.query = choice.query;
-        }
+        out.query =
+            write_for(choice.query, current.query, elsewhere(query_key).value_or(default_query));
     }
     return writes;
 }
@@ -241,56 +287,41 @@ std::string PictureSettingsStore::place() const {
     return uses_ini() ? to_utf8(ini_) : registry_place();
 }
 
-PictureSettingsStore::IniText PictureSettingsStore::read_ini() const {
+IniFile PictureSettingsStore::read_ini() const {
     // Read here rather than through GetPrivateProfileStringW, which takes a
-    // UTF-8 file for ANSI and misses a section right after its BOM.
-    const DecodedText decoded = decode_text_file(file_bytes(ini_).value_or(std::string()));
-    if (decoded.encoding != TextEncoding::bytes) return {decoded.text, decoded.encoding};
-    return {text_from_bytes(decoded.text), TextEncoding::bytes};
+    // UTF-8 file for ANSI and misses a section right after its BOM. Text in
+    // no encoding of its own that comes to hold more than ASCII (a Chinese
+    // folder) is written as UTF-16 with its mark, which every reader of INI
+    // files takes as it is meant, whatever the system's code page.
+    return IniFile::read(to_utf8(ini_), IniFile::Form{&text_from_bytes, TextEncoding::utf16le});
 }
 
-void PictureSettingsStore::write_ini(const IniText& ini) const {
-    // Text in no encoding of its own that now holds more than ASCII (a
-    // Chinese folder) is written as UTF-16 with its mark, which every reader
-    // of INI files takes as it is meant, whatever the system's code page.
-    const TextEncoding encoding = ini.encoding == TextEncoding::bytes && !is_ascii(ini.text)
-                                      ? TextEncoding::utf16le
-                                      : ini.encoding;
-    const std::string bytes = encode_text_file(ini.text, encoding);
-    // Written beside it and moved over it, so a failure leaves the old file whole.
-    const std::string path = to_utf8(ini_);
-    PartFile part(path + ".part");
-    part.write(bytes.data(), bytes.size());
-    part.close();
-    part.replace(path);
-}
-
-std::vector<HostSource> PictureSettingsStore::read_hosts() const {
+std::vector<HostSource> PictureSettingsStore::hosts_from(const IniFile* ini) const {
     std::vector<HostSource> places;
-    if (uses_ini()) {
-        const IniText ini = read_ini();
-        HostSource place{to_utf8(ini_), {ini_keys[0], ini_keys[1], ini_keys[2]}, {}};
+    if (ini) {
+        HostSource place{ini->path(), {ini_keys[0], ini_keys[1], ini_keys[2]}};
         for (std::size_t i = 0; i < ini_keys.size(); ++i) {
-            place.values[i] = ini_value(ini.text, ini_section, ini_keys[i]);
+            place.values[i] = ini->value(ini_section, ini_keys[i]);
         }
         places.push_back(std::move(place));
     }
-    HostSource registry{
-        registry_place(), {registry_names[0], registry_names[1], registry_names[2]}, {}};
+    HostSource registry{registry_place(),
+                        {registry_names[0], registry_names[1], registry_names[2]}};
     if (const RegistryKey key = open_key(registry_key_, KEY_QUERY_VALUE, false, registry_place())) {
         for (std::size_t i = 0; i < registry_names.size(); ++i) {
-            registry.values[i] = registry_text(key.get(), to_utf16(registry_names[i]));
+            RegistryText value = registry_text(key.get(), to_utf16(registry_names[i]));
+            registry.values[i] = std::move(value.text);
+            registry.unreadable[i] = std::move(value.unreadable);
         }
     }
     places.push_back(std::move(registry));
     return places;
 }
 
-std::vector<SourcePlace> PictureSettingsStore::read_sources() const {
+std::vector<SourcePlace> PictureSettingsStore::sources_from(const IniFile* ini) const {
     std::vector<SourcePlace> places;
-    if (uses_ini()) {
-        const IniText ini = read_ini();
-        SourcePlace place{to_utf8(ini_), {}, {}};
+    if (ini) {
+        SourcePlace place{ini->path(), {}, {}};
         for (const Category& category : categories) {
             const auto c = static_cast<std::size_t>(category.number - 1);
             // Appended, not "[" + ...: GCC 12 warns wrongly (-Wrestrict) there.
@@ -298,7 +329,7 @@ std::vector<SourcePlace> PictureSettingsStore::read_sources() const {
             section_name += category.key;
             place.section_names[c] = section_name + "]";
             for (const std::string_view key : source_setting_keys) {
-                if (auto value = ini_value(ini.text, section_of(category), key)) {
+                if (auto value = ini->value(section_of(category), key)) {
                     place.values[c][std::string(key)] = std::move(*value);
                 }
             }
@@ -314,8 +345,10 @@ std::vector<SourcePlace> PictureSettingsStore::read_sources() const {
             open_key(registry_key_ + L"\\" + subkey, KEY_QUERY_VALUE, false, registry_place());
         if (!key) continue;
         for (const std::string_view name : source_setting_keys) {
-            if (auto value = registry_text(key.get(), to_utf16(name))) {
-                registry.values[c][std::string(name)] = std::move(*value);
+            RegistryText value = registry_text(key.get(), to_utf16(name));
+            if (value.text) registry.values[c][std::string(name)] = std::move(*value.text);
+            if (!value.unreadable.empty()) {
+                registry.unreadable[c][std::string(name)] = std::move(value.unreadable);
             }
         }
     }
@@ -323,36 +356,59 @@ std::vector<SourcePlace> PictureSettingsStore::read_sources() const {
     return places;
 }
 
-void PictureSettingsStore::save(const ServiceHostNames& hosts, const SourceChoices& choices) const {
-    const std::vector<SourcePlace> places = read_sources();
-    const bool ini = uses_ini();
-    // The INI comes first where there is one, the registry last.
-    const Writes writes =
-        writes_for(hosts, choices, read_hosts(), places, ini ? 0 : places.size() - 1);
-    if (ini) {
-        IniText file = read_ini();
+std::vector<HostSource> PictureSettingsStore::read_hosts() const {
+    if (!uses_ini()) return hosts_from(nullptr);
+    const IniFile ini = read_ini();
+    return hosts_from(&ini);
+}
+
+std::vector<SourcePlace> PictureSettingsStore::read_sources() const {
+    if (!uses_ini()) return sources_from(nullptr);
+    const IniFile ini = read_ini();
+    return sources_from(&ini);
+}
+
+void PictureSettingsStore::save(const HostFields& hosts, const SourceChoices& choices,
+                                bool first_start_done) const {
+    const std::lock_guard lock(settings_write_mutex());
+    if (uses_ini()) {
+        // Read once, every key changed, written once.
+        IniFile file = read_ini();
+        const Writes writes = writes_for(hosts, choices, hosts_from(&file), sources_from(&file), 0);
+        const auto put = [&](const std::string& section, std::string_view key,
+                             const KeyWrite& write) {
+            // A removal leaves a missing section missing.
+            if (write.change) file.set(section, key, write.value);
+        };
         for (std::size_t i = 0; i < ini_keys.size(); ++i) {
-            if (writes.hosts[i]) {
-                file.text = ini_with_value(file.text, ini_section, ini_keys[i], writes.hosts[i]);
-            }
+            put(ini_section, ini_keys[i], writes.hosts[i]);
         }
         for (const Category& category : categories) {
             const CategoryWrites& out =
                 writes.categories[static_cast<std::size_t>(category.number - 1)];
-            // A removal leaves a missing section missing.
             const std::string section = section_of(category);
-            file.text = ini_with_value(file.text, section, source_key, out.source);
-            file.text = ini_with_value(file.text, section, folder_key, out.folder);
-            file.text = ini_with_value(file.text, section, query_key, out.query);
+            put(section, source_key, out.source);
+            put(section, folder_key, out.folder);
+            put(section, query_key, out.query);
         }
-        write_ini(file);
+        if (first_start_done) file.set(ini_section, ini_first_start_key, "1");
+        file.write();
         return;
     }
+    const std::vector<SourcePlace> places = sources_from(nullptr);
+    // The registry is the last place, and here the only one.
+    const Writes writes =
+        writes_for(hosts, choices, hosts_from(nullptr), places, places.size() - 1);
     const std::string place = registry_place();
     const RegistryKey key = open_key(registry_key_, KEY_SET_VALUE, true, place);
     for (std::size_t i = 0; i < registry_names.size(); ++i) {
-        if (writes.hosts[i])
-            set_registry_text(key.get(), registry_names[i], *writes.hosts[i], place);
+        const KeyWrite& write = writes.hosts[i];
+        if (!write.change) continue;
+        if (write.value) {
+            set_registry_text(key.get(), registry_names[i], *write.value, place);
+        } else {
+            delete_registry_value(key.get(), registry_names[i], place);
+        }
     }
     for (const Category& category : categories) {
         const CategoryWrites& out =
@@ -361,12 +417,13 @@ void PictureSettingsStore::save(const ServiceHostNames& hosts, const SourceChoic
             registry_key_ + L"\\" + sources_subkey + L"\\" + to_utf16(category.key);
         const std::string subkey_place = place + "\\Sources\\" + std::string(category.key);
         // A subkey is made only for a value to go in it.
-        const RegistryKey subkey =
-            open_key(path, KEY_SET_VALUE, out.source || out.folder || out.query, subkey_place);
+        const bool values = out.source.value || out.folder.value || out.query.value;
+        const RegistryKey subkey = open_key(path, KEY_SET_VALUE, values, subkey_place);
         if (!subkey) continue;
-        const auto put = [&](std::string_view name, const std::optional<std::string>& value) {
-            if (value) {
-                set_registry_text(subkey.get(), std::string(name), *value, subkey_place);
+        const auto put = [&](std::string_view name, const KeyWrite& write) {
+            if (!write.change) return;
+            if (write.value) {
+                set_registry_text(subkey.get(), std::string(name), *write.value, subkey_place);
             } else {
                 delete_registry_value(subkey.get(), std::string(name), subkey_place);
             }
@@ -375,10 +432,11 @@ void PictureSettingsStore::save(const ServiceHostNames& hosts, const SourceChoic
         put(folder_key, out.folder);
         put(query_key, out.query);
     }
+    if (first_start_done) remember_first_start();
 }
 
 bool PictureSettingsStore::first_start_done() const {
-    if (uses_ini()) return ini_value(read_ini().text, ini_section, ini_first_start_key) == "1";
+    if (uses_ini()) return read_ini().value(ini_section, ini_first_start_key) == "1";
     const RegistryKey key = open_key(registry_key_, KEY_QUERY_VALUE, false, registry_place());
     if (!key) return false;
     DWORD value = 0;
@@ -390,10 +448,11 @@ bool PictureSettingsStore::first_start_done() const {
 }
 
 void PictureSettingsStore::remember_first_start() const {
+    const std::lock_guard lock(settings_write_mutex());
     if (uses_ini()) {
-        IniText ini = read_ini();
-        ini.text = ini_with_value(ini.text, ini_section, ini_first_start_key, "1");
-        write_ini(ini);
+        IniFile ini = read_ini();
+        ini.set(ini_section, ini_first_start_key, "1");
+        ini.write();
         return;
     }
     const RegistryKey key = open_key(registry_key_, KEY_SET_VALUE, true, registry_place());
@@ -401,6 +460,50 @@ void PictureSettingsStore::remember_first_start() const {
     const LSTATUS status = RegSetValueExW(key.get(), first_start_value, 0, REG_DWORD,
                                           reinterpret_cast<const BYTE*>(&value), sizeof value);
     if (status != ERROR_SUCCESS) throw std::runtime_error(registry_error(registry_place(), status));
+}
+
+KeptChoices PictureSettingsStore::read_choices() const {
+    std::optional<std::string> category;
+    KeptChoices kept;
+    if (uses_ini()) {
+        const IniFile ini = read_ini();
+        category = ini.value(ini_choices_section, ini_category_key);
+        kept.interval = ini.value(ini_choices_section, ini_interval_key);
+    } else if (const RegistryKey key =
+                   open_key(registry_key_, KEY_QUERY_VALUE, false, registry_place())) {
+        // A value of another type is no kept choice: the first start's holds.
+        category = registry_text(key.get(), category_value).text;
+        kept.interval = registry_text(key.get(), interval_value).text;
+    }
+    if (kept.interval) kept.interval = std::string(trimmed(*kept.interval));
+    if (category) {
+        const std::string_view name = trimmed(*category);
+        for (const Category& each : categories) {
+            if (each.key == name) kept.category = each.number;
+        }
+    }
+    return kept;
+}
+
+void PictureSettingsStore::keep_category(int number) const {
+    keep_choice(ini_category_key, category_value, std::string(category(number).key));
+}
+
+void PictureSettingsStore::keep_interval(const std::string& text) const {
+    keep_choice(ini_interval_key, interval_value, text);
+}
+
+void PictureSettingsStore::keep_choice(const char* ini_key, const wchar_t* registry_name,
+                                       const std::string& value) const {
+    const std::lock_guard lock(settings_write_mutex());
+    if (uses_ini()) {
+        IniFile ini = read_ini();
+        ini.set(ini_choices_section, ini_key, value);
+        ini.write();
+        return;
+    }
+    const RegistryKey key = open_key(registry_key_, KEY_SET_VALUE, true, registry_place());
+    set_registry_text(key.get(), to_utf8(registry_name), value, registry_place());
 }
 
 PictureSettings resolve_picture_settings(const PictureSettingsStore& store) {
@@ -425,17 +528,24 @@ PictureSettings resolve_picture_settings(const PictureSettingsStore& store) {
 namespace {
 
 void warn(Message heading, const std::string& text) {
-    std::wstring wide;
-    try {
-        wide = to_utf16(std::string(text_of(heading)) + "\n\n" + text);
-    } catch (const std::runtime_error&) {
-        wide = to_utf16(text_of(heading));
-    }
-    MessageBoxW(nullptr, wide.c_str(), to_utf16(text_of(Message::error_caption)).c_str(),
-                MB_OK | MB_ICONWARNING);
+    MessageBoxW(nullptr, warning_text(heading, text).c_str(),
+                to_utf16(text_of(Message::error_caption)).c_str(), MB_OK | MB_ICONWARNING);
 }
 
 }  // namespace
+
+std::wstring warning_text(Message heading, const std::string& text) {
+    // Bytes that are no UTF-8 (which the settings readers never hand on)
+    // show as replacement marks rather than hiding the rest of the text.
+    const auto wide = [](std::string_view utf8) {
+        const int size = static_cast<int>(utf8.size());
+        const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+        std::wstring out(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), length);
+        return out;
+    };
+    return wide(text_of(heading)) + L"\n\n" + wide(text);
+}
 
 StartupSettings read_startup_settings() {
     StartupSettings settings{PictureSettingsStore(), {}, false};

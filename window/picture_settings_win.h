@@ -1,12 +1,14 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "switcher/ini_text.h"
+#include "switcher/ini_file.h"
 #include "switcher/service_hosts.h"
 #include "switcher/source_settings.h"
+#include "window/messages.h"
 
 namespace wallpaper {
 
@@ -19,6 +21,17 @@ struct SourceChoice {
     std::string query;
 };
 using SourceChoices = std::array<SourceChoice, 5>;  // by category number - 1
+
+// The three host fields of the dialog, checked; nullopt for an empty field,
+// which means the default (as the installer takes it).
+using HostFields = std::array<std::optional<std::string>, 3>;
+
+// What the last start kept: a category number (0 for none or one that names
+// no category) and the interval field's text (nullopt for none).
+struct KeptChoices {
+    int category = 0;
+    std::optional<std::string> interval;
+};
 
 // Where the picture settings live: "wallpaper-switcher.ini" beside the .exe (a
 // portable copy), else HKCU\Software\Vemrak\WallpaperSwitcher. The hosts are
@@ -39,16 +52,30 @@ public:
     std::vector<HostSource> read_hosts() const;
     std::vector<SourcePlace> read_sources() const;
 
-    // Writes the dialog's choices where the settings come from: the INI (one
-    // write of the whole file) when one is beside the .exe, otherwise the
-    // registry. A host or a source that only repeats what the program would
-    // use anyway is not written, so a later default or a host named at
-    // install time still applies to it. Throws std::runtime_error.
-    void save(const ServiceHostNames& hosts, const SourceChoices& choices) const;
+    // Writes the dialog's choices where the settings come from: the INI when
+    // one is beside the .exe (read once, every key changed, one write of the
+    // whole file), otherwise the registry. A value is written only where it
+    // differs from what would apply without it there, and an empty one is
+    // removed, so a later default, or a host named at install time, still
+    // reaches the user. `first_start_done` also notes that the dialog has
+    // been shown by itself, in the same write. Throws std::runtime_error
+    // (FileError for the file); the INI then holds all its old values.
+    void save(const HostFields& hosts, const SourceChoices& choices,
+              bool first_start_done = false) const;
 
     // Whether the dialog has been shown once by itself (saved or cancelled).
     bool first_start_done() const;
     void remember_first_start() const;
+
+    // The category in force and the interval the user chose last, kept for
+    // the next start where the settings live: the INI's [switcher] section
+    // (category=fengjing, interval=15) or the key's Category and Interval
+    // values. Each write holds the lock every write of the settings takes,
+    // so it never mixes with "保存" (the INI is written whole, atomically).
+    // Throw std::runtime_error (FileError for the file).
+    KeptChoices read_choices() const;
+    void keep_category(int number) const;
+    void keep_interval(const std::string& text) const;
 
     bool uses_ini() const;
     // Where a reader finds the settings: the INI's path or the registry key.
@@ -56,13 +83,13 @@ public:
 
 private:
     std::string registry_place() const;
-    // The INI as text (UTF-8) and the form to write it back in.
-    struct IniText {
-        std::string text;
-        TextEncoding encoding = TextEncoding::bytes;
-    };
-    IniText read_ini() const;
-    void write_ini(const IniText& ini) const;
+    IniFile read_ini() const;
+    // The places as read from `ini` (null: none) and the registry.
+    std::vector<HostSource> hosts_from(const IniFile* ini) const;
+    std::vector<SourcePlace> sources_from(const IniFile* ini) const;
+    // One value of the kept choices, written under the settings' lock.
+    void keep_choice(const char* ini_key, const wchar_t* registry_name,
+                     const std::string& value) const;
 
     std::wstring ini_;
     std::wstring registry_key_;
@@ -88,6 +115,10 @@ struct StartupSettings {
     // itself. (The release build's categories all work without a host.)
     bool first_start = false;
 };
+
+// What the start-up box shows for one problem: the heading, then the
+// problem's text, whole whatever bytes it holds.
+std::wstring warning_text(Message heading, const std::string& text);
 
 // resolve_picture_settings on the store beside the program; each problem is
 // told in a message box (place, key, value, reason) before the window shows.

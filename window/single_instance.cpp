@@ -1,9 +1,11 @@
 #include "window/single_instance.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "window/last_error.h"
@@ -20,7 +22,54 @@ struct LocalFreeDeleter {
 
 // The user's SID as text ("S-1-5-21-..."): two users who share a session
 // (one started through "Run as") still get a switcher each.
-std::wstring user_sid() {
+std::wstring sid_text(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) throw_last_error(Message::identify_user);
+    const std::unique_ptr<wchar_t, LocalFreeDeleter> owner(text);
+    return text;
+}
+
+struct SecurityDescriptorDeleter {
+    void operator()(void* descriptor) const { LocalFree(descriptor); }
+};
+using SecurityDescriptor = std::unique_ptr<void, SecurityDescriptorDeleter>;
+
+// Owned by the user, and open to the user alone ("P": no inherited entries).
+SecurityDescriptor user_only_descriptor() {
+    const std::wstring sid = current_user_sid();
+    const std::wstring sddl = L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        throw_last_error(Message::check_running);
+    }
+    return SecurityDescriptor(descriptor);
+}
+
+// The SID of the account that owns the kernel object, as text.
+std::wstring owner_of(HANDLE object) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
+                                         &owner, nullptr, nullptr, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) {
+        throw WindowError(Message::check_running, system_error_text(status));
+    }
+    const SecurityDescriptor held(descriptor);
+    return sid_text(owner);
+}
+
+}  // namespace
+
+DWORD current_session_id() {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
+        throw_last_error(Message::identify_user);
+    }
+    return session;
+}
+
+std::wstring current_user_sid() {
     HANDLE opened = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) {
         throw_last_error(Message::identify_user);
@@ -32,27 +81,33 @@ std::wstring user_sid() {
     if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
         throw_last_error(Message::identify_user);
     }
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid,
-                                &text)) {
-        throw_last_error(Message::identify_user);
-    }
-    const std::unique_ptr<wchar_t, LocalFreeDeleter> owner(text);
-    return text;
+    return sid_text(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
-// "Local\": the session's own namespace, so each session has its own mutex.
-std::wstring mutex_name() { return L"Local\\WallpaperSwitcher-" + user_sid(); }
-
-}  // namespace
+// "Local\": the session's own namespace; the session's id and the user's SID
+// in the name as well, so the name says whose switcher it is.
+std::wstring instance_mutex_name() { return L"Local\\" + handover_window_name(); }
 
 std::wstring handover_window_name() {
-    // Windows are the session's own already; the SID keeps users apart.
-    return L"WallpaperSwitcher-" + user_sid();
+    const std::string session = std::to_string(current_session_id());
+    return L"WallpaperSwitcher-" + std::wstring(session.begin(), session.end()) + L"-" +
+           current_user_sid();
 }
 
-InstanceLock::InstanceLock() : mutex_(CreateMutexW(nullptr, FALSE, mutex_name().c_str())) {
+InstanceLock::InstanceLock() {
+    const SecurityDescriptor descriptor = user_only_descriptor();
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+    mutex_.reset(CreateMutexW(&attributes, FALSE, instance_mutex_name().c_str()));
+    // Another account made it first, open only to itself.
+    if (!mutex_ && GetLastError() == ERROR_ACCESS_DENIED) {
+        throw WindowError(Message::instance_name_taken, "");
+    }
     if (!mutex_) throw_last_error(Message::check_running);
+    // It existed already: it must be one of this user's copies, not one that
+    // another account made first to stand in for it.
+    if (GetLastError() == ERROR_ALREADY_EXISTS && owner_of(mutex_.get()) != current_user_sid()) {
+        throw WindowError(Message::instance_name_taken, "");
+    }
 }
 
 InstanceLock::~InstanceLock() {
@@ -67,6 +122,53 @@ bool InstanceLock::claim(std::chrono::milliseconds timeout) {
     held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
     if (result == WAIT_FAILED) throw_last_error(Message::check_running);
     return held_;
+}
+
+namespace {
+
+// A later start while this copy shows a box (a settings warning, before its
+// window exists): the box comes to the front; the user answers it first.
+BOOL CALLBACK bring_box_to_front(HWND hwnd, LPARAM) {
+    if (!IsWindowVisible(hwnd)) return TRUE;
+    SetForegroundWindow(hwnd);
+    return FALSE;
+}
+
+}  // namespace
+
+HandoverWindow::HandoverWindow(HINSTANCE instance)
+    : class_(instance, handover_class_name, &HandoverWindow::window_proc) {
+    if (!CreateWindowExW(0, class_.name(), handover_window_name().c_str(), 0, 0, 0, 0, 0,
+                         HWND_MESSAGE, nullptr, instance, this)) {
+        throw_last_error(Message::create_handover_window);
+    }
+    // Only this message: the window takes no other from a lower level. A
+    // refusal only keeps an elevated copy from being reached.
+    CHANGEFILTERSTRUCT status{};
+    status.cbSize = sizeof status;
+    handover_allowed_ = ChangeWindowMessageFilterEx(hwnd_.get(), started_again_message,
+                                                    MSGFLT_ALLOW, &status) != FALSE;
+}
+
+LRESULT CALLBACK HandoverWindow::window_proc(HWND hwnd, UINT message, WPARAM wparam,
+                                             LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* self = static_cast<HandoverWindow*>(
+            reinterpret_cast<const CREATESTRUCTW*>(lparam)->lpCreateParams);
+        self->hwnd_.reset(hwnd);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    }
+    if (message == WM_NCDESTROY) SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    auto* self = reinterpret_cast<HandoverWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self && self->handler_) {
+        if (const std::optional<LRESULT> answer = self->handler_(message, wparam, lparam)) {
+            return *answer;
+        }
+    } else if (self && message == started_again_message) {
+        EnumThreadWindows(GetCurrentThreadId(), bring_box_to_front, 0);
+        return static_cast<LRESULT>(HandoverAnswer::shown);
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
 StartOutcome hand_over_to_running_copy(InstanceLock& lock) {

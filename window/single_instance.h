@@ -3,15 +3,21 @@
 #include <windows.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/unique_handle.h"
+#include "window/win_handles.h"
+#include "window/window_class.h"
 
 // One switcher per user session. The copy that switches holds a mutex named
 // for the session and the user, and keeps a message-only window of the same
 // name; a later start finds that window and asks the copy to show itself.
 // Other sessions (fast user switching) and other users have names of their
-// own, so their copies stay independent.
+// own, so their copies stay independent. The mutex is made with an owner and
+// a DACL of the user alone; a mutex of that name that another account made
+// first is refused, so nobody else can stand in for the running copy.
 namespace wallpaper {
 
 // Sent by a later start to the running copy's hand-over window; WPARAM is
@@ -29,11 +35,17 @@ enum class HandoverAnswer : LRESULT {
 // The class and the name of the hand-over window, for this session and user.
 inline constexpr wchar_t handover_class_name[] = L"WallpaperSwitcherHandover";
 std::wstring handover_window_name();
+// The mutex's name: "Local\\WallpaperSwitcher-<session id>-<user SID>".
+std::wstring instance_mutex_name();
+// The id of this process's session, and its user's SID as text ("S-1-5-21-…").
+DWORD current_session_id();
+std::wstring current_user_sid();
 
 // The mutex that makes a copy the session's switcher.
 class InstanceLock {
 public:
-    // Opens (or creates) the session's mutex; throws on failure.
+    // Opens (or creates) the session's mutex; throws WindowError on failure,
+    // and when the mutex of that name belongs to another account.
     InstanceLock();
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
@@ -55,6 +67,40 @@ enum class StartOutcome {
     handed_over,
     // The running copy neither answered nor ended within a few seconds.
     no_answer,
+};
+
+// The message-only window a later start finds by its name. It is made as soon
+// as this copy holds the lock, before any box can show, so a later start is
+// always answered: until a handler is set (the application's), by bringing
+// this copy's box to the front. Later starts may run at a lower integrity
+// level than this copy (this one started "as administrator"), so the system
+// lets their message through to this window.
+class HandoverWindow {
+public:
+    // The answer to a message, or nullopt for the system's default handling.
+    using Handler =
+        std::function<std::optional<LRESULT>(UINT message, WPARAM wparam, LPARAM lparam)>;
+
+    // Throws WindowError when the window cannot be made.
+    explicit HandoverWindow(HINSTANCE instance);
+    HandoverWindow(const HandoverWindow&) = delete;
+    HandoverWindow& operator=(const HandoverWindow&) = delete;
+
+    HWND hwnd() const { return hwnd_.get(); }
+    // Replaces the handler; an empty one brings back the start-up answer.
+    void set_handler(Handler handler) { handler_ = std::move(handler); }
+    // True when started_again_message passes the system's filter for
+    // messages from lower integrity levels (ChangeWindowMessageFilterEx).
+    bool lets_handover_through() const { return handover_allowed_; }
+
+private:
+    static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+    WindowClass class_;
+    // Before hwnd_, so it is still there while the window is destroyed.
+    Handler handler_;
+    UniqueWindow hwnd_;
+    bool handover_allowed_ = false;
 };
 
 // Called when `lock` is held by another copy: hands the start over to it, or

@@ -9,11 +9,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "platform/file_steps.h"
 #include "platform/win_text.h"
 #include "switcher/categories.h"
+#include "switcher/check_rounds.h"
+#include "switcher/setting_text.h"
 #include "switcher/source_check.h"
 #include "window/folder_picker.h"
 #include "window/last_error.h"
@@ -125,6 +127,9 @@ private:
                 return TRUE;
             }
             case WM_DESTROY:
+                // The checks still under way end soon; their owner waits
+                // for them before it goes.
+                context_.checks.cancel();
                 forget_checks();
                 context_.dialog = nullptr;
                 return FALSE;
@@ -287,17 +292,23 @@ private:
         SetWindowTextW(field(row), folder->c_str());
     }
 
-    // The hosts in the fields; nullopt with the reason for one refused.
+    // The hosts in the fields (an empty one: the default); nullopt with the
+    // reason for one refused.
     struct Hosts {
         std::array<std::optional<std::string>, 3> names;
         std::array<std::string, 3> reasons;
     };
     Hosts read_hosts() const {
         Hosts hosts;
+        const ServiceHostNames defaults = built_in_hosts();
         for (std::size_t i = 0; i < host_fields.size(); ++i) {
+            const std::string value = to_utf8(item_text(dialog_, host_fields[i]));
+            if (trimmed(value).empty()) {
+                hosts.names[i] = defaults[i];
+                continue;
+            }
             try {
-                hosts.names[i] =
-                    parse_host_value(to_utf8(item_text(dialog_, host_fields[i])), service_hosts[i]);
+                hosts.names[i] = parse_host_value(value, service_hosts[i]);
             } catch (const HostValueError& error) {
                 hosts.reasons[i] = error.what();
             }
@@ -373,6 +384,7 @@ private:
         const ServiceHostNames names{hosts.names[0].value_or(""), hosts.names[1].value_or(""),
                                      hosts.names[2].value_or("")};
         const CategorySources sources = chosen_sources(names);
+        std::vector<CheckRounds::Check> checks;
         for (std::size_t row = 0; row < rows_.size(); ++row) {
             const int result_id = IDC_RESULT_FIRST + static_cast<int>(row);
             if (problem && problem->row == row) {
@@ -389,23 +401,30 @@ private:
             }
             set_text(dialog_, result_id, std::string(text_of(Message::services_testing)));
             // Off the window's thread: a check may take up to its time limit.
-            std::thread([mailbox = mailbox_, round = round_, row, source = sources[row], names,
-                         context = context_.source_context] {
-                auto result = std::make_unique<CheckResult>(
-                    CheckResult{round, row, check_source(categories[row], source, names, context)});
-                std::lock_guard lock(mailbox->mutex);
-                if (mailbox->dialog && PostMessageW(mailbox->dialog, check_done, 0,
-                                                    reinterpret_cast<LPARAM>(result.get()))) {
-                    result.release();
-                }
-            }).detach();
+            checks.push_back(
+                [mailbox = mailbox_, round = round_, row, source = sources[row], names,
+                 context = context_.source_context](const std::atomic<bool>& cancelled) {
+                    HttpLimits limits = check_limits();
+                    limits.cancel = &cancelled;
+                    auto result = std::make_unique<CheckResult>(CheckResult{
+                        round, row, check_source(categories[row], source, names, context, limits)});
+                    std::lock_guard lock(mailbox->mutex);
+                    if (mailbox->dialog && PostMessageW(mailbox->dialog, check_done, 0,
+                                                        reinterpret_cast<LPARAM>(result.get()))) {
+                        result.release();
+                    }
+                });
         }
+        // The round before is cancelled: its results would be dropped anyway.
+        context_.checks.start_round(std::move(checks));
     }
 
     bool save() {
-        ServiceHostNames hosts;
+        HostFields hosts;
         for (std::size_t i = 0; i < host_fields.size(); ++i) {
             const std::string value = to_utf8(item_text(dialog_, host_fields[i]));
+            // Empty: the default.
+            if (trimmed(value).empty()) continue;
             try {
                 hosts[i] = parse_host_value(value, service_hosts[i]);
             } catch (const HostValueError& error) {
@@ -425,7 +444,9 @@ private:
             return false;
         }
         try {
-            context_.store.save(hosts, rows_);
+            // On the first start, that the dialog has been shown goes into
+            // the same write.
+            context_.store.save(hosts, rows_, context_.first_start);
         } catch (const std::exception& error) {
             // A file step's own text is for developers; the system's reason
             // is the user's.
@@ -452,9 +473,10 @@ private:
     }
 
     void close(INT_PTR result) {
-        // Saved or cancelled, it does not open by itself again.
+        // Saved or cancelled, it does not open by itself again ("保存" noted
+        // it already, with the rest).
         try {
-            if (context_.first_start) context_.store.remember_first_start();
+            if (context_.first_start && result != IDOK) context_.store.remember_first_start();
         } catch (const std::exception&) {
             // Then it opens again next time; nothing else depends on it.
         }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "switcher/check_rounds.h"
 #include "switcher/picture_source.h"
 #include "switcher/wallpaper_switcher.h"
 #include "window/picture_settings_win.h"
@@ -14,6 +15,9 @@ struct SourceDialogContext {
     PictureSettings& in_force;  // updated on "保存"
     // What "测试" makes the sources with (the cache folder, the screen).
     const SourceContext& source_context;
+    // The threads of "测试": cancelled when the dialog closes, joined by
+    // their owner, which outlives the dialog.
+    CheckRounds& checks;
     // Opened by itself at start-up, because some categories have no service.
     bool first_start = false;
     // The dialog while it is open, for closing it from outside.
@@ -23,8 +27,8 @@ struct SourceDialogContext {
 // The "图片来源" dialog, modal over `owner`: for each category its source
 // (Wallhaven, Bing, a folder, the picture service) and what that source
 // needs, the three service hosts, "测试" (each category asked once, off this
-// thread; nothing saved or applied), "保存" (checked, written to the store,
-// in force from the next fetch) and "取消". Returns once it is closed.
+// thread; a new round cancels the one before; nothing saved or applied), "保存" (checked, written
+// to the store, in force from the next fetch) and "取消". Returns once it is closed.
 void show_source_dialog(HINSTANCE instance, HWND owner, SourceDialogContext& context);
 
 }  // namespace wallpaper

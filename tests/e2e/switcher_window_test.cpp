@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -62,9 +65,49 @@ void press_ok(HWND box) {
     click(ok);
 }
 
+const wchar_t settings_key[] = L"Software\\Vemrak\\WallpaperSwitcher";
+
+// A value of the program's registry key, or nullopt when there is none.
+std::optional<std::wstring> registry_value(const wchar_t* name) {
+    wchar_t value[256] = {};
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, settings_key, name, RRF_RT_REG_SZ, nullptr, value, &size) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return std::wstring(value);
+}
+
+void delete_registry_value(const wchar_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, settings_key, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+        return;
+    }
+    RegDeleteValueW(key, name);
+    RegCloseKey(key);
+}
+
+void set_registry_value(const wchar_t* name, const std::wstring& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, settings_key, 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+}
+
+// Each test starts as the very first start does: no category or interval
+// kept from an earlier one.
+void forget_kept_choices() {
+    delete_registry_value(L"Category");
+    delete_registry_value(L"Interval");
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        forget_kept_choices();
         // The program's start-up category is fetched over HTTPS from the
         // first second on, so the run's CA must be trusted before it starts.
         static const bool trusted = [] {
@@ -75,11 +118,12 @@ protected:
         set_desktop_wallpaper(L"");
     }
 
-    void start_program() { program_.emplace(env_path("WALLPAPER_E2E_PROGRAM").wstring()); }
+    static std::wstring program_path() { return env_path("WALLPAPER_E2E_PROGRAM").wstring(); }
+    void start_program(const std::wstring& exe = program_path()) { program_.emplace(exe); }
 
     // Starts the program and finds its window and controls.
-    void launch() {
-        start_program();
+    void launch(const std::wstring& exe = program_path()) {
+        start_program(exe);
         window_ = wait_for_window(
             program_->id(), [](HWND hwnd) { return title_of(hwnd).starts_with(title_prefix); },
             30s);
@@ -113,7 +157,8 @@ protected:
         EXPECT_EQ(read_file(image_file), stand_in_) << what;
         EXPECT_EQ(desktop_wallpaper(), L"") << what;
         EXPECT_TRUE(responds(window_)) << what;
-        EXPECT_EQ(text_of(control(label), 5s), startup_label) << what;
+        // The label says why for a few seconds.
+        EXPECT_TRUE(text_of(control(label), 5s).starts_with(L"没有换成：")) << what;
     }
 
     void write_stand_in() {
@@ -349,7 +394,8 @@ TEST_F(SwitcherWindow, NextButtonWaitsForAStalledServerWithoutHanging) {
     EXPECT_GE(answered, 20);  // answered throughout, not once
     EXPECT_EQ(read_file(image_file), stand_in_);
     EXPECT_EQ(desktop_wallpaper(), L"");
-    EXPECT_EQ(text_of(control(label)), startup_label) << "a click during the fetch changed it";
+    // Why, instead of the category; a click during the fetch changed nothing.
+    EXPECT_EQ(text_of(control(label)), L"没有换成：超时，服务器没有及时回应");
 
     // Usable again: the same click now changes the category.
     mouse_click(control(type_button));
@@ -422,6 +468,170 @@ TEST_F(SwitcherWindow, ClosingWithoutStopKeepsSwitching) {
     EXPECT_TRUE(top_level_windows(program_->id()).empty());
 }
 
+// ---- Busy while the next picture comes ----
+
+// With WALLPAPER_E2E_SHOT set (a Windows path), the screen around `window`
+// is written there as a BMP, for the guide's picture of the busy window.
+void write_shot_if_asked(HWND window) {
+    const char* path = std::getenv("WALLPAPER_E2E_SHOT");
+    if (!path || !*path) return;
+    // Once every control has painted its greyed state.
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    std::this_thread::sleep_for(1s);
+    RECT box{};
+    if (!GetWindowRect(window, &box)) return;
+    InflateRect(&box, 16, 16);
+    const int width = box.right - box.left;
+    const int height = box.bottom - box.top;
+    const std::vector<COLORREF> pixels = screen_pixels(box);
+    const int row = (width * 3 + 3) & ~3;
+    std::string bmp(54 + static_cast<std::size_t>(row) * height, '\0');
+    const auto put32 = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    put32(2, static_cast<std::uint32_t>(bmp.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<std::uint32_t>(width));
+    put32(22, static_cast<std::uint32_t>(-height));  // top-down
+    bmp[26] = 1;
+    bmp[28] = 24;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const COLORREF c = pixels[static_cast<std::size_t>(y) * width + x];
+            const std::size_t at = 54 + static_cast<std::size_t>(y) * row + x * 3;
+            bmp[at] = static_cast<char>(GetBValue(c));
+            bmp[at + 1] = static_cast<char>(GetGValue(c));
+            bmp[at + 2] = static_cast<char>(GetRValue(c));
+        }
+    }
+    write_file(to_utf16(path), bmp);
+}
+
+// While "下一张>>" works the buttons draw greyed and the field is disabled,
+// and the label says so; when it gives up, the label says why for about 4 s,
+// then shows the category again.
+TEST_F(SwitcherWindow, NextButtonShowsItIsBusyAndWhyItGaveUp) {
+    server_control("fault?name=server_error");
+    write_stand_in();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    server_control("fault?name=stall");
+    click(control(next_button), 5s);
+    EXPECT_EQ(text_of(control(label)), L"正在换…");
+    for (Control each : {type_button, next_button, stop_button, input}) {
+        EXPECT_FALSE(IsWindowEnabled(control(each))) << each;
+    }
+    // Greyed captions: the system's grey text, none of the buttons' colours.
+    const COLORREF grey = GetSysColor(COLOR_GRAYTEXT);
+    const std::array<COLORREF, 3> colours{RGB(0x00, 0xf2, 0x35), RGB(0x00, 0x00, 0xff),
+                                          RGB(0xff, 0x00, 0x00)};
+    constexpr double tolerance = 40;
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        RECT box{};
+        ASSERT_TRUE(GetWindowRect(controls_[i], &box));
+        std::vector<COLORREF> pixels;
+        EXPECT_TRUE(eventually(
+            [&] {
+                pixels = screen_pixels(box);
+                return nearest_distance(pixels, grey) <= tolerance &&
+                       nearest_distance(pixels, colours[i]) > tolerance;
+            },
+            5s))
+            << "button " << i << ": grey " << nearest_distance(pixels, grey) << " away, its colour "
+            << nearest_distance(pixels, colours[i]);
+    }
+    write_shot_if_asked(window_);
+    ASSERT_TRUE(eventually([&] { return IsWindowEnabled(window_) != FALSE; }, 30s));
+    const auto gave_up = std::chrono::steady_clock::now();
+    EXPECT_EQ(text_of(control(label)), L"没有换成：超时，服务器没有及时回应");
+    for (Control each : {type_button, next_button, stop_button, input}) {
+        EXPECT_TRUE(IsWindowEnabled(control(each))) << each;
+    }
+    ASSERT_TRUE(eventually([&] { return text_of(control(label)) == startup_label; }, 10s));
+    const double shown =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - gave_up).count();
+    EXPECT_GT(shown, 3.0);
+    EXPECT_TRUE(IsWindowVisible(control(input)));
+    EXPECT_EQ(text_of(control(input)), L"0.1");
+}
+
+// ---- The category and the interval last from one start to the next ----
+
+class ChoicesLast : public SwitcherWindow {
+protected:
+    // Starts `exe` as the very first start, chooses 风景 and an interval of
+    // 15 minutes, waits until `interval_kept` says a cycle kept it, closes
+    // the window, ends the process as Task Manager does and starts it again.
+    void choose_close_end_and_start_again(const std::wstring& exe,
+                                          const std::function<bool()>& interval_kept) {
+        ASSERT_NO_FATAL_FAILURE(launch(exe));
+        EXPECT_EQ(text_of(control(label)), L"二次元");
+        EXPECT_EQ(text_of(control(input)), L"0.1");
+        for (int i = 0; i < 4; ++i) click(control(type_button));
+        ASSERT_EQ(text_of(control(label)), L"风景");
+        set_text(control(input), L"15");
+        // Taken by the cycle after the first one's 6 s.
+        ASSERT_TRUE(eventually(interval_kept, 40s)) << "the interval was not kept";
+        ASSERT_TRUE(PostMessageW(window_, WM_CLOSE, 0, 0));
+        HWND notice = wait_for_message_box(L"by Vemrak");
+        ASSERT_NE(notice, nullptr) << "no closing notice";
+        ASSERT_NO_FATAL_FAILURE(press_ok(notice));
+        ASSERT_FALSE(program_->wait_exit(500ms)) << "it should switch on without its window";
+        program_.reset();  // ended
+
+        server_control("clear");
+        ASSERT_NO_FATAL_FAILURE(launch(exe));
+        EXPECT_EQ(text_of(control(label)), L"风景");
+        EXPECT_EQ(text_of(control(input)), L"15");
+        // It switches from 风景's endpoint.
+        ASSERT_TRUE(pictures_requested(1));
+        EXPECT_EQ(server_log()[0], "/api/fengjing/img.php");
+    }
+};
+
+// An installed copy keeps them in HKCU\Software\Vemrak\WallpaperSwitcher.
+TEST_F(ChoicesLast, ThroughTheRegistry) {
+    ASSERT_NO_FATAL_FAILURE(choose_close_end_and_start_again(
+        program_path(), [] { return registry_value(L"Interval") == L"15"; }));
+    EXPECT_EQ(registry_value(L"Category"), L"fengjing");
+    EXPECT_EQ(registry_value(L"Interval"), L"15");
+}
+
+// A portable copy (an INI beside it) keeps them in that INI, and leaves the
+// registry alone.
+TEST_F(ChoicesLast, ThroughTheIniBesideAPortableCopy) {
+    const std::filesystem::path folder = L"D:\\便携版";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path exe = folder / L"wallpaper-switcher.exe";
+    std::filesystem::copy_file(program_path(), exe);
+    const std::filesystem::path ini = folder / L"wallpaper-switcher.ini";
+    write_file(ini, "; kept by hand\r\n[services]\r\n");
+    ASSERT_NO_FATAL_FAILURE(choose_close_end_and_start_again(
+        exe.wstring(), [&] { return read_file(ini).find("interval=15") != std::string::npos; }));
+    const std::string text = read_file(ini);
+    EXPECT_NE(text.find("; kept by hand"), std::string::npos) << text;
+    EXPECT_NE(text.find("[switcher]"), std::string::npos) << text;
+    EXPECT_NE(text.find("category=fengjing"), std::string::npos) << text;
+    EXPECT_NE(text.find("interval=15"), std::string::npos) << text;
+    EXPECT_EQ(registry_value(L"Category"), std::nullopt);
+    EXPECT_EQ(registry_value(L"Interval"), std::nullopt);
+    program_.reset();
+    std::filesystem::remove_all(folder);
+}
+
+// "停止切换" is not kept: the next start switches.
+TEST_F(SwitcherWindow, StopIsNotKept) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(stop_after_first_fetch());
+    program_.reset();
+    server_control("clear");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    EXPECT_TRUE(pictures_requested(1));
+}
+
 // ---- A second start of the program ----
 
 // The program started once more, as from the Start menu, while this test's
@@ -435,6 +645,33 @@ TEST_F(SwitcherWindow, ClosingWithoutStopKeepsSwitching) {
                << "the second start exited with " << second.exit_code();
     }
     return ::testing::AssertionSuccess();
+}
+
+// A later start while the first shows a settings warning (before its window
+// exists) is answered at once: the warning comes to the front, the later
+// start ends, and the window follows once the warning is read.
+TEST_F(SwitcherWindow, SecondStartWhileASettingsWarningIsUpHandsOver) {
+    ASSERT_NO_FATAL_FAILURE(set_registry_value(L"HostA", L"bad host:99999"));
+    start_program();
+    HWND warning = wait_for_message_box(L"壁纸切换");
+    delete_registry_value(L"HostA");
+    ASSERT_NE(warning, nullptr) << "no warning about the refused host";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(second_start_hands_over());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(IsWindow(warning));
+    // Every warning read, the window shows.
+    HWND window = nullptr;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (HWND hwnd : top_level_windows(program_->id())) {
+                if (is_message_box(hwnd, L"壁纸切换")) PostMessageW(hwnd, WM_COMMAND, IDOK, 0);
+                if (title_of(hwnd).starts_with(title_prefix)) window = hwnd;
+            }
+            return window != nullptr;
+        },
+        30s));
+    EXPECT_FALSE(program_->wait_exit(0ms));
 }
 
 TEST_F(SwitcherWindow, SecondStartBringsTheClosedWindowBackWhereItWas) {
@@ -542,13 +779,21 @@ TEST_F(SwitcherWindow, SecondStartEndsAStoppedCopyAndSwitchesItself) {
     EXPECT_TRUE(testing::is_served_picture(picture, waiting_path) ||
                 testing::is_served_picture(picture, "/img/acg.php"));
 
-    // The second start is the switcher now, from the start-up state.
+    // The second start is the switcher now, with the category and the
+    // interval (1 minute) the first one kept; it switches, though the first
+    // was stopped.
     EXPECT_FALSE(second.wait_exit(0ms));
     HWND window = wait_for_window(
         second.id(), [](HWND hwnd) { return title_of(hwnd).starts_with(title_prefix); }, 30s);
     ASSERT_NE(window, nullptr) << "the second start shows no window";
     EXPECT_EQ(text_of(child_windows(window).at(label)), startup_label);
-    EXPECT_TRUE(eventually([] { return desktop_wallpaper() == image_file; }, 30s));
+    EXPECT_EQ(text_of(child_windows(window).at(input)), L"1");
+    EXPECT_TRUE(eventually(
+        [] {
+            const std::vector<std::string> log = server_log();
+            return std::count(log.begin(), log.end(), "/img/acg.php") >= 3;
+        },
+        30s));
 }
 
 // With the picture server stopped.

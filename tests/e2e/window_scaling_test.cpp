@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win_text.h"
@@ -22,7 +23,6 @@
 namespace wallpaper {
 namespace {
 
-constexpr SIZE design_client{218, 55};
 constexpr DWORD window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD window_ex_style = WS_EX_LAYERED;
 
@@ -34,7 +34,42 @@ HRESULT WINAPI fake_dpi_for_monitor(HMONITOR, int, UINT* x, UINT* y) {
     return S_OK;
 }
 
-int scaled(int units, UINT dpi) { return MulDiv(units, static_cast<int>(dpi), 96); }
+// The window at each scale, worked out by hand from its design at 96 DPI: a
+// client area of 218 x 55; "换一类" at (0, 0) and "下一张" at (63, 0) in the
+// upper row; "停止切换" at (0, 30), the label at (85, 30) and the field at
+// (153, 30) in the lower row, 25 high. Each figure times the scale, to the
+// nearest pixel, halves up.
+struct Layout {
+    UINT dpi;
+    SIZE client;
+    POINT type, next, stop, label, input;
+    int row;  // the lower row's height: no control is taller
+};
+constexpr Layout layouts[] = {
+    {96, {218, 55}, {0, 0}, {63, 0}, {0, 30}, {85, 30}, {153, 30}, 25},
+    // 218 x 1.25 = 272.5, 55 x 1.25 = 68.75, 63 x 1.25 = 78.75, 30 x 1.25 = 37.5,
+    // 85 x 1.25 = 106.25, 153 x 1.25 = 191.25, 25 x 1.25 = 31.25
+    {120, {273, 69}, {0, 0}, {79, 0}, {0, 38}, {106, 38}, {191, 38}, 31},
+    // 55 x 1.5 = 82.5, 63 x 1.5 = 94.5, 85 x 1.5 = 127.5, 153 x 1.5 = 229.5, 25 x 1.5 = 37.5
+    {144, {327, 83}, {0, 0}, {95, 0}, {0, 45}, {128, 45}, {230, 45}, 38},
+    {192, {436, 110}, {0, 0}, {126, 0}, {0, 60}, {170, 60}, {306, 60}, 50},
+};
+
+const Layout& layout_at(UINT dpi) {
+    for (const Layout& layout : layouts) {
+        if (layout.dpi == dpi) return layout;
+    }
+    ADD_FAILURE() << "no layout worked out for " << dpi << " DPI";
+    return layouts[0];
+}
+
+// A control's rectangle in its window's client area.
+RECT client_rect_of(HWND control) {
+    RECT rect{};
+    GetWindowRect(control, &rect);
+    MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
+}
 
 // The system's message font height, as SystemParametersInfoW gives it for
 // the system DPI.
@@ -105,6 +140,40 @@ protected:
         ASSERT_EQ(controls_.size(), 5u);
     }
 
+    // The client area and each control where the table puts them at `dpi`.
+    void expect_layout(UINT dpi) {
+        const Layout& want = layout_at(dpi);
+        SCOPED_TRACE(std::to_string(dpi) + " DPI");
+        RECT client{};
+        ASSERT_TRUE(GetClientRect(window_->hwnd(), &client));
+        EXPECT_EQ(client.right, want.client.cx);
+        EXPECT_EQ(client.bottom, want.client.cy);
+        const struct {
+            const char* name;
+            HWND control;
+            POINT at;
+            std::optional<LONG> ends_by;  // where the next control in its row begins
+        } controls[] = {
+            {"换一类", controls_[0], want.type, want.next.x},
+            {"下一张", controls_[1], want.next, std::nullopt},
+            {"停止切换", controls_[2], want.stop, want.label.x},
+            {"label", controls_[3], want.label, want.input.x},
+            {"field", controls_[4], want.input, std::nullopt},
+        };
+        for (const auto& c : controls) {
+            SCOPED_TRACE(c.name);
+            const RECT rect = client_rect_of(c.control);
+            EXPECT_EQ(rect.left, c.at.x);
+            EXPECT_EQ(rect.top, c.at.y);
+            EXPECT_GT(rect.right, rect.left);
+            EXPECT_GT(rect.bottom, rect.top);
+            EXPECT_LE(rect.bottom - rect.top, want.row);
+            if (c.ends_by) {
+                EXPECT_LE(rect.right, *c.ends_by);
+            }
+        }
+    }
+
     DpiCalls saved_;
     std::filesystem::path folder_;
     std::optional<WallpaperSwitcher> switcher_;
@@ -112,34 +181,34 @@ protected:
     std::vector<HWND> controls_;
 };
 
-TEST_F(OlderSystem, FontAndLayoutFollowTheMonitorsDpi) {
+TEST_F(OlderSystem, FontFollowsTheMonitorsDpi) {
     ASSERT_NO_FATAL_FAILURE(open_window());
     const LONG system_height = system_font_height();
     const LONG expected =
         MulDiv(system_height, static_cast<int>(monitor_dpi), static_cast<int>(system_dpi()));
     ASSERT_NE(expected, system_height);
     for (HWND control : controls_) EXPECT_EQ(font_of(control).lfHeight, expected);
-
-    RECT client{};
-    ASSERT_TRUE(GetClientRect(window_->hwnd(), &client));
-    EXPECT_EQ(client.right, scaled(design_client.cx, monitor_dpi));
-    EXPECT_EQ(client.bottom, scaled(design_client.cy, monitor_dpi));
 }
 
+// At each scale the window opens on, the figures of the table.
+TEST_F(OlderSystem, LayoutAtEachScaleIsTheDesignScaled) {
+    for (const Layout& layout : layouts) {
+        monitor_dpi = layout.dpi;
+        window_.reset();
+        switcher_.reset();
+        ASSERT_NO_FATAL_FAILURE(open_window());
+        expect_layout(layout.dpi);
+    }
+}
+
+// Windows 8.1 moves the window to another scale with WM_DPICHANGED alone (it
+// never asks WM_GETDPISCALEDSIZE): the system's suggested rectangle is taken
+// whole, whatever its size, and the inside is laid out for the new scale.
 TEST_F(OlderSystem, MovingToAnotherScaleTakesTheSuggestedRectangleWhole) {
     ASSERT_NO_FATAL_FAILURE(open_window());
     const UINT next_dpi = 192;
-    // The size asked for first (Windows 10 1703 on) is the layout's own.
-    SIZE size{};
-    ASSERT_TRUE(SendMessageW(window_->hwnd(), WM_GETDPISCALEDSIZE, next_dpi,
-                             reinterpret_cast<LPARAM>(&size)));
-    RECT frame{0, 0, scaled(design_client.cx, next_dpi), scaled(design_client.cy, next_dpi)};
-    ASSERT_TRUE(AdjustWindowRectEx(&frame, window_style, FALSE, window_ex_style));
-    EXPECT_EQ(size.cx, frame.right - frame.left);
-    EXPECT_EQ(size.cy, frame.bottom - frame.top);
-
-    // On Windows 8.1 the suggestion is the system's own and may differ.
-    const RECT suggested{60, 70, 60 + size.cx + 9, 70 + size.cy + 5};
+    const RECT suggested{60, 70, 60 + 470, 70 + 150};
+    monitor_dpi = next_dpi;
     SendMessageW(window_->hwnd(), WM_DPICHANGED, MAKEWPARAM(next_dpi, next_dpi),
                  reinterpret_cast<LPARAM>(&suggested));
     RECT outer{};
@@ -148,6 +217,40 @@ TEST_F(OlderSystem, MovingToAnotherScaleTakesTheSuggestedRectangleWhole) {
         << outer.left << ' ' << outer.top << ' ' << outer.right << ' ' << outer.bottom;
     EXPECT_EQ(font_of(controls_[0]).lfHeight,
               MulDiv(system_font_height(), next_dpi, static_cast<int>(system_dpi())));
+    // The controls at 192 DPI (the client area is the suggestion's).
+    const Layout& want = layout_at(next_dpi);
+    for (const auto& [control, at] :
+         {std::pair{controls_[0], want.type}, std::pair{controls_[1], want.next},
+          std::pair{controls_[2], want.stop}, std::pair{controls_[3], want.label},
+          std::pair{controls_[4], want.input}}) {
+        const RECT rect = client_rect_of(control);
+        EXPECT_EQ(rect.left, at.x);
+        EXPECT_EQ(rect.top, at.y);
+        EXPECT_LE(rect.bottom - rect.top, want.row);
+    }
+}
+
+// Windows 10 1703 and later ask the window's size at the new scale first
+// (WM_GETDPISCALEDSIZE): the table's client area in the frame the system
+// gives at that scale.
+TEST_F(OlderSystem, OnWindows10TheSizeAskedForFirstIsTheLayoutsOwn) {
+    using Adjust = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+    const auto adjust = reinterpret_cast<Adjust>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+    if (!adjust) GTEST_SKIP() << "this system has no AdjustWindowRectExForDpi";
+    dpi_calls().adjust_for_dpi = adjust;
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    for (const UINT dpi : {120u, 144u, 192u}) {
+        SCOPED_TRACE(dpi);
+        SIZE size{};
+        ASSERT_TRUE(SendMessageW(window_->hwnd(), WM_GETDPISCALEDSIZE, dpi,
+                                 reinterpret_cast<LPARAM>(&size)));
+        RECT frame{};
+        ASSERT_TRUE(adjust(&frame, window_style, FALSE, window_ex_style, dpi));
+        const Layout& want = layout_at(dpi);
+        EXPECT_EQ(size.cx, want.client.cx + (frame.right - frame.left));
+        EXPECT_EQ(size.cy, want.client.cy + (frame.bottom - frame.top));
+    }
 }
 
 // The label's and the field's backgrounds are the system's colours of the

@@ -5,9 +5,11 @@
 // Finish. Prints one line per page it read:
 //   sign-in: ticked|unticked
 //   hosts: <label>; <label>; <label>
+//   interval: <field's text> | <the note below it>
 //   finish: <box text>=0|1; ...
-// and exits 0 once the installer has ended with 0.
-//   installer_pages.exe <installer.exe> <keep|tick> <start-now: keep|untick>
+// and exits 0 once the installer has ended with 0. With a fourth argument it
+// types that into the interval field before going on.
+//   installer_pages.exe <installer.exe> <keep|tick> <start-now: keep|untick> [interval]
 #include <windows.h>
 
 #include <chrono>
@@ -97,6 +99,47 @@ std::wstring host_labels(HWND window) {
     return labels;
 }
 
+// The visible children of a class inside the installer's window, in order.
+std::vector<HWND> visible_children(HWND window, const wchar_t* window_class) {
+    struct Search {
+        const wchar_t* window_class;
+        std::vector<HWND> found;
+    } search{window_class, {}};
+    EnumChildWindows(
+        window,
+        [](HWND hwnd, LPARAM param) {
+            auto& s = *reinterpret_cast<Search*>(param);
+            wchar_t name[64]{};
+            GetClassNameW(hwnd, name, 64);
+            if (_wcsicmp(name, s.window_class) == 0 && IsWindowVisible(hwnd)) {
+                s.found.push_back(hwnd);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// The interval field (the options page's last field) and the note under it.
+std::wstring interval_line(HWND window, HWND* field) {
+    const std::vector<HWND> edits = visible_children(window, L"Edit");
+    *field = edits.empty() ? nullptr : edits.back();
+    std::wstring note;
+    for (HWND label : visible_children(window, L"Static")) {
+        const std::wstring text = text_of(label);
+        if (text.starts_with(L"0.1 分钟")) note = text;
+    }
+    return (*field ? text_of(*field) : L"") + L" | " + note;
+}
+
+// The options page, by its header.
+bool options_page(HWND window) {
+    for (HWND label : visible_children(window, L"Static")) {
+        if (text_of(label) == L"选项") return true;
+    }
+    return false;
+}
+
 // The page that installs: it moves on to the finish page by itself, so a
 // press of Next meant for it could land on the finish page unread.
 bool installing(HWND window) {
@@ -135,10 +178,13 @@ void print(const std::wstring& line) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: installer_pages <installer.exe> <keep|tick> <keep|untick>\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(
+            stderr,
+            "usage: installer_pages <installer.exe> <keep|tick> <keep|untick> [interval]\n");
         return 2;
     }
+    const wchar_t* interval = argc == 5 ? argv[4] : nullptr;
     const bool tick_sign_in = std::wstring(argv[2]) == L"tick";
     const bool untick_start_now = std::wstring(argv[3]) == L"untick";
 
@@ -156,6 +202,7 @@ int wmain(int argc, wchar_t** argv) {
 
     bool sign_in_read = false;
     bool finish_read = false;
+    bool branding_read = false;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -166,12 +213,24 @@ int wmain(int argc, wchar_t** argv) {
         std::this_thread::sleep_for(700ms);
         HWND window = installer_window(info.dwProcessId);
         if (!window) continue;
+        // The line at the foot of every page (NSIS's branding text, 1028).
+        if (!branding_read) {
+            print(L"branding: " + text_of(GetDlgItem(window, 1028)));
+            branding_read = true;
+        }
         bool on_finish_page = false;
         for (HWND box : check_boxes(window)) {
             const std::wstring text = text_of(box);
             if (text == sign_in_text && !sign_in_read) {
                 print(std::wstring(L"sign-in: ") + (ticked(box) ? L"ticked" : L"unticked"));
                 print(L"hosts: " + host_labels(window));
+                HWND field = nullptr;
+                print(L"interval: " + interval_line(window, &field));
+                if (interval && field) {
+                    DWORD_PTR ignored = 0;
+                    SendMessageTimeoutW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(interval),
+                                        SMTO_ABORTIFHUNG, 5000, &ignored);
+                }
                 if (tick_sign_in && !ticked(box)) click(box);
                 sign_in_read = true;
             }
@@ -188,6 +247,9 @@ int wmain(int argc, wchar_t** argv) {
             finish_read = true;
         }
         if (installing(window)) continue;
+        // The options page may show before its controls are all made: it is
+        // left only once its boxes have been read.
+        if (!sign_in_read && options_page(window)) continue;
         // Next, Install or Finish: the same button, once it can be pressed.
         HWND next = GetDlgItem(window, IDOK);
         if (next && IsWindowEnabled(next) && IsWindowVisible(next)) click(next);

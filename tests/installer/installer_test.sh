@@ -149,6 +149,17 @@ cmake "${INSTALLER_ARGS[@]}" -DVERSION=0.9.0 "-DPROGRAM=$old_program" \
     { cat "$work/makensis.log" >&2; exit 1; }
 
 old_setup=$work/old/setup-0.9.0.exe
+
+# What Explorer's Properties and the system's prompts name the installer by:
+# its file description, in Chinese.
+installer_description() {
+    # The strings of the version resource are UTF-16, one per line once the
+    # nulls are line ends; each key comes after its lengths.
+    wrestool -x --raw --type=version "$INSTALLER" | iconv -f UTF-16LE -t UTF-8 | tr '\0' '\n' |
+        tr -cd '[:print:]\n\200-\377' |
+        awk '/FileDescription$/ { getline; while ($0 == "") getline; print; exit }'
+}
+check "the installer's file description is Chinese" test "$(installer_description)" = "壁纸切换安装程序"
 echo "=== silent install of 0.9.0 with /AUTOSTART=1 /LAUNCH=1 ==="
 # Closed ports: the program fetches nothing here, whatever the category.
 check "installer 0.9.0 exits with 0" wine "$work/old/setup-0.9.0.exe" /S /AUTOSTART=1 /LAUNCH=1 \
@@ -283,7 +294,7 @@ rm -f "$opened"
 # installer_pages read. Its output goes to a file: a program the installer
 # starts would hold a pipe open.
 pages() {
-    if ! timeout 180 wine "$INSTALLER_PAGES" "$INSTALLER" "$2" "$3" >"$work/pages-$1.out" 2>"$work/pages-$1.log"; then
+    if ! timeout 180 wine "$INSTALLER_PAGES" "$INSTALLER" "$2" "$3" ${4:+"$4"} >"$work/pages-$1.out" 2>"$work/pages-$1.log"; then
         echo "FAILED: going through the installer's pages ($2, $3)" >&2
         cat "$work/pages-$1.log" >&2
         failures=$((failures + 1))
@@ -291,18 +302,26 @@ pages() {
     pages=$(tr -d '\r' <"$work/pages-$1.out")
     echo "$pages"
 }
+# The interval the program kept (it writes it as the user changes it).
+wine reg add "$settings_key" /v Interval /d 15 /f >/dev/null
 pages 1 keep untick
 check "the options page shows start at sign-in unticked" grep -qx 'sign-in: unticked' <<<"$pages"
+check "the options page shows the kept interval, with the note on traffic" \
+    grep -qxF 'interval: 15 | 0.1 分钟即每 6 秒一张，每小时约 600 张图片；按流量计费的网络请填大一些，例如 15。' <<<"$pages"
+check "the kept interval stays" has_value "$(reg_values "$settings_key")" Interval '15'
 check "the host fields name their categories from the program's table" \
     grep -qxF 'hosts: 服务 A（影视、女神、风景）：; 服务 B（随机）：; 服务 C（二次元，https）：' <<<"$pages"
+check "the foot of the pages names the product in Chinese" grep -qxF "branding: 壁纸切换 $VERSION" <<<"$pages"
 check "the finish page offers to open the guide, ticked" grep -qF ' 打开使用说明=1;' <<<"$pages"
 check "left unticked: no Run entry" not has_value "$(reg_values "$run_key")" WallpaperSwitcher '.*'
 check "the finish page opened the guide" within 30 guide_opened
 
 echo "=== the installer's pages, the sign-in box ticked again ==="
 turn_off_in_task_manager
-pages 2 tick keep
+pages 2 tick keep " 2 "
 check "the options page showed it unticked before the tick" grep -qx 'sign-in: unticked' <<<"$pages"
+check "the interval typed on the page is written, checked as the program checks it" \
+    has_value "$(reg_values "$settings_key")" Interval '2'
 check "ticked: Run entry written" has_value "$(reg_values "$run_key")" WallpaperSwitcher "$run_entry"
 check "ticked: turned on again for Task Manager" has_value "$(approved_values)" WallpaperSwitcher '[0-9a-fA-F][02468aAcCeE][0-9a-fA-F]*'
 check "the finish page started the program, its window shows" within 40 installed_window

@@ -132,8 +132,9 @@ TEST_F(ReleasedProgram, AnIniBesideTheExeWinsOverTheRegistry) {
     ASSERT_NE(window, nullptr) << "the control window did not appear";
     expect_every_category_delivers(window);
 
-    // "保存" writes to the INI, in its encoding, keeping the rest of it; the
-    // registry is left alone.
+    // "保存" writes to the INI, in its encoding, keeping the rest of it (host
+    // B, left as it was, stays as the user wrote it); the registry is left
+    // alone.
     PostMessageW(window, WM_SYSCOMMAND, services_command, 0);
     HWND dialog = wait_for_services_dialog(program);
     ASSERT_NE(dialog, nullptr);
@@ -143,7 +144,8 @@ TEST_F(ReleasedProgram, AnIniBesideTheExeWinsOverTheRegistry) {
     EXPECT_TRUE(eventually([&] { return !IsWindow(dialog); }, 5s));
     EXPECT_EQ(read_file(folder / L"wallpaper-switcher.ini"),
               "\xEF\xBB\xBF[services]\r\n; 家里的图片服务\r\nhost_a=" + to_utf8(http_) +
-                  "\r\nhost_b=" + to_utf8(http_) + "\r\nhost_c=" + to_utf8(https_) + "\r\n");
+                  "\r\nhost_b = http://" + to_utf8(http_) + "/\r\nhost_c=" + to_utf8(https_) +
+                  "\r\n");
     EXPECT_EQ(registry_value(L"HostA"), closed_);
 }
 

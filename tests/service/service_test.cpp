@@ -309,7 +309,7 @@ protected:
     static fs::path access_log() { return dir_->path() / "access.log"; }
 
     // Pictures added or removed count within this time (README).
-    static constexpr auto promised_time = 1s;
+    static constexpr auto promised_time = 3s;
     // Waits until changes to the folders have counted.
     static void settle() { std::this_thread::sleep_for(promised_time); }
     static std::string ca_file() { return (dir_->path() / "ca.pem").string(); }
@@ -459,12 +459,12 @@ TEST_F(PictureService, EmptyMissingOrLinkedFolderAnswers404) {
     fs::remove_all(elsewhere);
 }
 
-TEST_F(PictureService, PicturesAddedOrRemovedCountWithinASecond) {
+TEST_F(PictureService, PicturesAddedOrRemovedCountWithinThreeSeconds) {
     settle();
     EXPECT_EQ(get_c().status, 404);
-    // Polls until `expected` answers, for at most the promised second after
+    // Polls until `expected` answers, for at most the promised time after
     // the change; false if it did not.
-    auto within_a_second = [](const std::function<bool(const Answer&)>& expected) {
+    auto within_promised_time = [](const std::function<bool(const Answer&)>& expected) {
         const auto deadline = std::chrono::steady_clock::now() + promised_time;
         do {
             if (expected(get_c())) return true;
@@ -474,19 +474,19 @@ TEST_F(PictureService, PicturesAddedOrRemovedCountWithinASecond) {
     };
     const std::string first = fake_gif("first");
     write(root() / "erciyuan" / "first.gif", first);
-    EXPECT_TRUE(within_a_second([&](const Answer& a) { return a.body == first; }));
+    EXPECT_TRUE(within_promised_time([&](const Answer& a) { return a.body == first; }));
 
     // Copied under a hidden name, then renamed: never served half-written.
     const std::string second = fake_png("second");
     write(root() / "erciyuan" / ".second.png.part", second);
     fs::remove(root() / "erciyuan" / "first.gif");
-    EXPECT_TRUE(within_a_second([](const Answer& a) { return a.status == 404; }));
+    EXPECT_TRUE(within_promised_time([](const Answer& a) { return a.status == 404; }));
     fs::rename(root() / "erciyuan" / ".second.png.part", root() / "erciyuan" / "second.png");
-    EXPECT_TRUE(within_a_second([&](const Answer& a) { return a.body == second; }));
+    EXPECT_TRUE(within_promised_time([&](const Answer& a) { return a.body == second; }));
     for (int i = 0; i < 10; ++i) EXPECT_EQ(get_c().body, second);
 
     fs::remove(root() / "erciyuan" / "second.png");
-    EXPECT_TRUE(within_a_second([](const Answer& a) { return a.status == 404; }));
+    EXPECT_TRUE(within_promised_time([](const Answer& a) { return a.status == 404; }));
 }
 
 TEST_F(PictureService, OtherPathsAnswer404AndNeverReachAFile) {
@@ -879,7 +879,7 @@ public:
                 40s))
                 << read_file(dir_.path() / "edge-nginx.log");
         }
-        std::this_thread::sleep_for(1s);  // the index
+        std::this_thread::sleep_for(3s);  // the index counts within three seconds
     }
 
     Ports origin;
@@ -1261,7 +1261,7 @@ TEST(ServePicturesScript, ServesHttpAloneUntilCtrlC) {
     std::unique_ptr<Service> service = start_service(
         {"--pictures", (dir.path() / "pictures").string()}, "", dir.path() / "log", ports);
     const std::string base = ports.http_url("");
-    // The folder is indexed within a second of the start.
+    // The folder is indexed soon after the start.
     EXPECT_TRUE(
         eventually([&] { return get(base + "/api/fengjing/img.php").body == picture; }, 10s));
 

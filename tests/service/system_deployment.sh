@@ -148,7 +148,7 @@ check_all() {
         fi
     done
 }
-# The index counts within a second.
+# The index counts within three seconds.
 for _ in $(seq 50); do
     [ "$(ask a.example.org 80 127.0.0.1 /api/yingshi/img.php)" = "200 image/jpeg" ] && break
     sleep 0.2
@@ -170,7 +170,11 @@ start_scaler
 rm -f /srv/pictures/suiji/photo.jpg
 convert -size 2100x1300 gradient:navy-orange /srv/pictures/suiji/again.jpg
 chmod a+r /srv/pictures/suiji/again.jpg
-sleep 1.5
+# The index counts the new photo within three seconds.
+for _ in $(seq 50); do
+    [ "$(ask b.example.org 80 127.0.0.1 /1920/1080/)" = "200 image/jpeg" ] && break
+    sleep 0.2
+done
 check_all
 say "the scaler, killed with SIGKILL, answers again after its restart"
 

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "window/messages.h"
+
 #include "platform/win_text.h"
 #include "switcher/ini_text.h"
 #include "tests/wine/wine_test_support.h"
@@ -214,6 +216,9 @@ TEST_F(PictureSettingsTest, AHostNamedInTheRegistryPutsItsCategoriesOnTheService
     EXPECT_EQ(settings.sources.sources[erciyuan], built_in_sources()[erciyuan]);
 }
 
+// The dialog's host fields showing `hosts`, untouched.
+HostFields fields(const ServiceHostNames& hosts) { return {hosts[0], hosts[1], hosts[2]}; }
+
 SourceChoices choices_of(const CategorySources& sources) {
     SourceChoices choices;
     for (std::size_t c = 0; c < sources.size(); ++c) {
@@ -228,7 +233,7 @@ TEST_F(PictureSettingsTest, SavingAChineseFolderIntoTheIniReadsBack) {
     write_bytes(ini_, "; portable\r\n[services]\r\nhost_b=picsum.photos\r\n");
     SourceChoices choices = choices_of(built_in_sources());
     choices[fengjing] = {SourceKind::folder, folder_path, ""};
-    store().save(built_in_hosts(), choices);
+    store().save(fields(built_in_hosts()), choices);
 
     const DecodedText written = decode_text_file(testing::read_file(ini_));
     EXPECT_EQ(written.encoding, TextEncoding::utf16le);
@@ -245,7 +250,7 @@ TEST_F(PictureSettingsTest, SavingAChineseFolderIntoTheIniReadsBack) {
     // Back to the default: the section keeps no source, but the folder stays
     // for a later switch back.
     choices[fengjing].kind = built_in_sources()[fengjing].kind;
-    store().save(built_in_hosts(), choices);
+    store().save(fields(built_in_hosts()), choices);
     EXPECT_EQ(ini_value(decode_text_file(testing::read_file(ini_)).text, "fengjing", "source"),
               std::nullopt);
     EXPECT_EQ(resolved().sources.sources[fengjing].kind, built_in_sources()[fengjing].kind);
@@ -259,7 +264,7 @@ TEST_F(PictureSettingsTest, SavingIntoTheRegistryWritesWhatTheUserChanged) {
     SourceChoices choices = choices_of(defaults);
     choices[erciyuan] = {SourceKind::folder, folder_path, ""};
     choices[nvsheng].query = "women portrait";
-    store().save(built_in_hosts(), choices);
+    store().save(fields(built_in_hosts()), choices);
 
     EXPECT_EQ(get_value(L"Sources\\erciyuan", L"source"), L"folder");
     EXPECT_EQ(get_value(L"Sources\\erciyuan", L"folder"), to_utf16(folder_path));
@@ -278,12 +283,177 @@ TEST_F(PictureSettingsTest, SavingIntoTheRegistryWritesWhatTheUserChanged) {
     // A host typed in: written, and its categories follow it.
     ServiceHostNames hosts = built_in_hosts();
     hosts[0] = "pictures.lan";
-    store().save(hosts, choices_of(defaults));
+    store().save(fields(hosts), choices_of(defaults));
     EXPECT_EQ(get_value(L"", L"HostA"), L"pictures.lan");
     // The user kept 影视 on its public source although host A is named now.
     EXPECT_EQ(get_value(L"Sources\\yingshi", L"source"),
               to_utf16(source_kind_name(defaults[yingshi].kind)));
     EXPECT_EQ(resolved().sources.sources[yingshi].kind, defaults[yingshi].kind);
+}
+
+void set_dword(const std::wstring& subkey, const wchar_t* name, DWORD value) {
+    HKEY key = nullptr;
+    const std::wstring path = subkey.empty() ? test_key : test_key + L"\\" + subkey;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+}
+
+// An INI saved by an older Notepad, in the ANSI code page (GBK), with a
+// value that is refused because of its Chinese: the message carries the
+// place, the key and the value as the user wrote them, in text the box can
+// show whole.
+TEST_F(PictureSettingsTest, ARefusedChineseValueInAnAnsiIniIsToldWhole) {
+    ASSERT_EQ(GetACP(), 936u) << "run with LANG=zh_CN.UTF-8";
+    write_bytes(ini_, ansi(L"; 我的设置\r\n[services]\r\nhost_a=图片服务器\r\n"
+                           L"[fengjing]\r\nsource=文件夹\r\n"));
+    const PictureSettings settings = resolved();
+    const std::string ini = to_utf8(ini_.wstring());
+    ASSERT_EQ(settings.hosts.problems.size(), 1u);
+    ASSERT_EQ(settings.sources.problems.size(), 1u);
+    const std::string& host = settings.hosts.problems[0];
+    const std::string& source = settings.sources.problems[0];
+    EXPECT_TRUE(host.starts_with(ini + " 中的 host_a = “图片服务器” 无效：")) << host;
+    EXPECT_TRUE(source.starts_with(ini + " 中 [fengjing] 的 source = “文件夹” 无效：")) << source;
+    // The box shows all of it, not the heading alone.
+    for (const std::string& problem : {host, source}) {
+        EXPECT_NO_THROW(to_utf16(problem));
+        const std::wstring box = warning_text(Message::services_settings_wrong, problem);
+        EXPECT_TRUE(box.ends_with(to_utf16(problem))) << to_utf8(box);
+    }
+    EXPECT_NE(warning_text(Message::services_settings_wrong, host).find(L"“图片服务器”"),
+              std::wstring::npos);
+}
+
+// Whatever reaches the box, the heading never stands alone: bytes that are
+// no UTF-8 show as marks, and the rest as written.
+TEST(WarningText, BytesThatAreNoUtf8DoNotHideTheText) {
+    const std::wstring box =
+        warning_text(Message::services_settings_wrong, "host_a = “\xCD\xBC” 无效");
+    EXPECT_TRUE(box.starts_with(to_utf16(text_of(Message::services_settings_wrong)) + L"\n\n"));
+    EXPECT_NE(box.find(L"host_a = “"), std::wstring::npos) << to_utf8(box);
+    EXPECT_TRUE(box.ends_with(L"” 无效")) << to_utf8(box);
+}
+
+// One rule for an empty value, in the INI and in the registry: the default,
+// as the installer takes it, and no box at the start. A registry value of
+// another type is told for what it is.
+TEST_F(PictureSettingsTest, EmptyValuesAreTheDefaultAndAnotherTypeIsToldAsSuch) {
+    const struct {
+        const char* name;
+        std::string ini;  // empty: no INI
+        std::wstring registry_host_a;
+        std::string expected_host_a;
+    } cases[] = {
+        {"empty in the INI", "[services]\r\nhost_a=\r\nhost_b= \r\n", L"", built_in_hosts()[0]},
+        {"empty in the registry", "", L"", built_in_hosts()[0]},
+        {"blank in the registry", "", L"   ", built_in_hosts()[0]},
+        {"empty in the INI, named in the registry", "[services]\r\nhost_a=\r\n", L"reg-a.lan",
+         "reg-a.lan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegDeleteTreeW(HKEY_CURRENT_USER, test_key.c_str());
+        fs::remove(ini_);
+        if (!c.ini.empty()) write_bytes(ini_, c.ini);
+        set_value(L"", L"HostA", c.registry_host_a);
+        set_value(L"Sources\\fengjing", L"folder", L"");
+        const PictureSettings settings = resolved();
+        EXPECT_TRUE(settings.hosts.problems.empty()) << settings.hosts.problems.front();
+        EXPECT_TRUE(settings.sources.problems.empty()) << settings.sources.problems.front();
+        EXPECT_EQ(settings.hosts.hosts[0], c.expected_host_a);
+        EXPECT_EQ(settings.hosts.hosts[1], built_in_hosts()[1]);
+        EXPECT_EQ(settings.sources.sources[fengjing].folder, "");
+    }
+
+    RegDeleteTreeW(HKEY_CURRENT_USER, test_key.c_str());
+    fs::remove(ini_);
+    set_dword(L"", L"HostA", 1);
+    set_dword(L"Sources\\fengjing", L"folder", 7);
+    const PictureSettings settings = resolved();
+    const std::string key = "注册表 HKCU\\" + to_utf8(test_key);
+    ASSERT_EQ(settings.hosts.problems.size(), 1u);
+    EXPECT_TRUE(settings.hosts.problems[0].starts_with(
+        key + " 中的 HostA 无效：类型是 REG_DWORD，这里要字符串值（REG_SZ）。"))
+        << settings.hosts.problems[0];
+    ASSERT_EQ(settings.sources.problems.size(), 1u);
+    EXPECT_TRUE(settings.sources.problems[0].starts_with(
+        key + " 中 Sources\\fengjing 的 folder 无效：类型是 REG_DWORD，这里要字符串值（REG_SZ）。"))
+        << settings.sources.problems[0];
+    // Not taken as a folder named after the reason.
+    EXPECT_EQ(settings.sources.sources[fengjing], built_in_sources()[fengjing]);
+}
+
+// "保存" into the INI: read once, every key changed, one write; on the first
+// start the note that the dialog was shown goes into the same write. When
+// the write fails, the INI keeps every old value.
+TEST_F(PictureSettingsTest, SavingIntoTheIniIsOneWriteOfTheWholeFile) {
+    const std::string old = "[services]\r\nhost_b=old-b.lan\r\n[fengjing]\r\nsource=bing\r\n";
+    write_bytes(ini_, old);
+    ServiceHostNames hosts = built_in_hosts();
+    hosts[1] = "new-b.lan";
+    SourceChoices choices = choices_of(built_in_sources());
+    choices[fengjing] = {SourceKind::folder, folder_path, ""};
+    choices[erciyuan] = {SourceKind::bing, "", ""};
+
+    // The file beside it cannot be made: nothing changes.
+    fs::create_directory(ini_.wstring() + L".part");
+    EXPECT_THROW(store().save(fields(hosts), choices, true), std::runtime_error);
+    EXPECT_EQ(testing::read_file(ini_), old);
+    EXPECT_FALSE(store().first_start_done());
+    fs::remove(ini_.wstring() + L".part");
+
+    store().save(fields(hosts), choices, true);
+    const std::string text = decode_text_file(testing::read_file(ini_)).text;
+    EXPECT_EQ(ini_value(text, "services", "host_b"), "new-b.lan");
+    EXPECT_EQ(ini_value(text, "services", "dialog_shown"), "1");
+    EXPECT_EQ(ini_value(text, "fengjing", "source"), "folder");
+    EXPECT_EQ(ini_value(text, "fengjing", "folder"), folder_path);
+    EXPECT_EQ(ini_value(text, "erciyuan", "source"), "bing");
+    EXPECT_TRUE(store().first_start_done());
+    EXPECT_EQ(get_value(L"", L"HostB"), std::nullopt);
+}
+
+// "保存" writes only what the user set: a host the registry names (as the
+// installer wrote it) and the built-in placeholders are not copied into the
+// INI, so a later change there still reaches the user; a field emptied
+// takes its key out, and the default applies again.
+TEST_F(PictureSettingsTest, SavingWritesOnlyWhatTheUserSet) {
+    set_value(L"", L"HostA", L"installed-a.lan");
+    set_value(L"Sources\\nvsheng", L"query", L"from the registry");
+    write_bytes(ini_, "[services]\r\nhost_c=ini-c.lan:8443\r\n");
+    const PictureSettings before = resolved();
+    ASSERT_EQ(before.hosts.hosts[0], "installed-a.lan");
+    SourceChoices untouched;
+    for (std::size_t c = 0; c < untouched.size(); ++c) {
+        const CategorySource& source = before.sources.sources[c];
+        untouched[c] = {source.kind, source.folder, source.query};
+    }
+    // Saved as the dialog showed it.
+    store().save(fields(before.hosts.hosts), untouched);
+    std::string text = decode_text_file(testing::read_file(ini_)).text;
+    EXPECT_EQ(ini_value(text, "services", "host_a"), std::nullopt) << text;
+    EXPECT_EQ(ini_value(text, "services", "host_b"), std::nullopt) << text;
+    EXPECT_EQ(ini_value(text, "services", "host_c"), "ini-c.lan:8443") << text;
+    EXPECT_EQ(ini_value(text, "nvsheng", "query"), std::nullopt) << text;
+    EXPECT_EQ(text.find(".invalid"), std::string::npos) << text;
+    for (const Category& category : categories) {
+        EXPECT_EQ(ini_value(text, category.key, "source"), std::nullopt) << category.key;
+    }
+    // A later change in the registry reaches the user.
+    set_value(L"", L"HostA", L"moved-a.lan");
+    EXPECT_EQ(resolved().hosts.hosts[0], "moved-a.lan");
+
+    // host C emptied: its key goes, and the default applies again.
+    HostFields emptied = fields(resolved().hosts.hosts);
+    emptied[2].reset();
+    store().save(emptied, untouched);
+    text = decode_text_file(testing::read_file(ini_)).text;
+    EXPECT_EQ(ini_value(text, "services", "host_c"), std::nullopt) << text;
+    EXPECT_EQ(resolved().hosts.hosts[2], built_in_hosts()[2]);
+    EXPECT_TRUE(resolved().hosts.problems.empty());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace wallpaper {
 namespace {
 
 constexpr const char* services_section = "services";
-constexpr const char* choices_section = "switching";
+constexpr const char* choices_section = "switcher";
 constexpr const char* category_key = "category";
 constexpr const char* interval_key = "interval";
 constexpr std::array<const char*, 3> host_keys = {"host_a", "host_b", "host_c"};

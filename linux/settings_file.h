@@ -24,7 +24,7 @@
 // and one section per category (named by its key) for its picture source,
 // and what the user chose in the window last time:
 //
-//   [switching]
+//   [switcher]
 //   category=fengjing
 //   interval=15
 //

@@ -191,7 +191,7 @@ PY
     stall_pid=$!
     mkdir -p "$out/config-busy/wallpaper-switcher"
     [ -f "$config/user-dirs.dirs" ] && cp "$config/user-dirs.dirs" "$out/config-busy/"
-    printf '[services]\nhost_a=127.0.0.1:%s\n[switching]\ncategory=yingshi\ninterval=99\n' \
+    printf '[services]\nhost_a=127.0.0.1:%s\n[switcher]\ncategory=yingshi\ninterval=99\n' \
         "$stall_port" >"$out/config-busy/wallpaper-switcher/wallpaper-switcher.ini"
     XDG_CONFIG_HOME=$out/config-busy "$program" >>"$log" 2>&1 &
     program_pid=$!

@@ -544,7 +544,7 @@ protected:
         std::ofstream(settings_file())
             << "[services]\nhost_a=" << host
             << "\nhost_c=" << required_environment("WALLPAPER_TEST_HTTPS_HOST")
-            << "\n[switching]\ncategory=yingshi\ninterval=" << interval << "\n";
+            << "\n[switcher]\ncategory=yingshi\ninterval=" << interval << "\n";
     }
     // Dismisses the box titled `title` with its default button.
     bool dismiss(const std::string& title) {

@@ -431,12 +431,12 @@ TEST_F(Program, CategoryAndIntervalLastTillTheNextStart) {
         ASSERT_TRUE(window) << log();
         const auto first_look = look(*window);
         for (int i = 0; i < 4; ++i) ASSERT_TRUE(change_category(*window));  // ... 风景
-        EXPECT_TRUE(eventually([&] { return setting("switching", "category") == "fengjing"; }, 5s));
+        EXPECT_TRUE(eventually([&] { return setting("switcher", "category") == "fengjing"; }, 5s));
         click_in(*window, 190, 42);
         screen_->key(XK_a, XK_Control_L);
         for (KeySym k : {XK_1, XK_5}) screen_->key(k);
         // Kept once a cycle has taken it: the first ends 6 s after the start.
-        EXPECT_TRUE(eventually([&] { return setting("switching", "interval") == "15"; }, 20s))
+        EXPECT_TRUE(eventually([&] { return setting("switcher", "interval") == "15"; }, 20s))
             << log();
         chosen_look = look(*window);
         EXPECT_NE(*chosen_look, first_look);
@@ -464,8 +464,8 @@ TEST_F(Program, CategoryAndIntervalLastTillTheNextStart) {
         20s))
         << std::hex << shown << "\n"
         << log();
-    EXPECT_EQ(setting("switching", "category"), "fengjing");
-    EXPECT_EQ(setting("switching", "interval"), "15");
+    EXPECT_EQ(setting("switcher", "category"), "fengjing");
+    EXPECT_EQ(setting("switcher", "interval"), "15");
 }
 
 // A desktop the program cannot set: said once in a box naming it, while the

@@ -266,8 +266,8 @@ TEST_F(SettingsFile, ChoicesComeBackAndEverythingElseStays) {
     EXPECT_EQ(kept.interval_text, "15");
     const std::string after = text();
     EXPECT_EQ(after.substr(0, before.size()), before);
-    EXPECT_EQ(ini_value(after, "switching", "category"), "fengjing");
-    EXPECT_EQ(ini_value(after, "switching", "interval"), "15");
+    EXPECT_EQ(ini_value(after, "switcher", "category"), "fengjing");
+    EXPECT_EQ(ini_value(after, "switcher", "interval"), "15");
     // The other settings read as before.
     EXPECT_EQ(read().hosts.hosts[0], "pictures.lan");
 
@@ -275,7 +275,7 @@ TEST_F(SettingsFile, ChoicesComeBackAndEverythingElseStays) {
     save_choices(file_.string(), {1, "0.5"});
     EXPECT_EQ(read_choices(file_.string()).category, 1);
     EXPECT_EQ(read_choices(file_.string()).interval_text, "0.5");
-    EXPECT_EQ(ini_value(text(), "switching", "category"), "yingshi");
+    EXPECT_EQ(ini_value(text(), "switcher", "category"), "yingshi");
 }
 
 TEST_F(SettingsFile, ChoicesTheProgramCannotUseAreTheFirstStartsOnes) {
@@ -292,7 +292,7 @@ TEST_F(SettingsFile, ChoicesTheProgramCannotUseAreTheFirstStartsOnes) {
         {"category=3\ninterval=-1\n", std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
-        write(std::string("[switching]\n") + c.section);
+        write(std::string("[switcher]\n") + c.section);
         const KeptChoices kept = read_choices(file_.string());
         EXPECT_EQ(kept.category, c.category) << c.section;
         EXPECT_EQ(kept.interval_text, c.interval) << c.section;

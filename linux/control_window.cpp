@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
 #include "linux/picture_origin.h"
+#include "linux/style_sheet.h"
 #include "linux/window_look.h"
+#include "platform/desktop_wallpaper_linux.h"
+#include "platform/file_steps.h"
+#include "switcher/picture_source.h"
+#include "switcher/service_check.h"
 
 namespace wallpaper {
 namespace {
@@ -44,17 +50,61 @@ constexpr const char* style_sheet = R"(
 .wallpaper-switcher button.stop label { color: #ff0000; }
 .wallpaper-switcher label.category { color: #9e3dff; }
 .wallpaper-switcher entry.interval { color: #ffaf0a; min-height: 0; padding: 0 2px; }
+.wallpaper-switcher button:disabled label { color: #9a9a9a; }
+.wallpaper-switcher entry.interval:disabled { color: #9a9a9a; }
 )";
 
-void add_style_sheet(GtkWidget* widget) {
-    static GtkCssProvider* const provider = [] {
-        GtkCssProvider* made = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(made, style_sheet, -1, nullptr);
-        return made;
-    }();
-    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(widget),
-                                              GTK_STYLE_PROVIDER(provider),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+// How long the label says why " 下一张>> " brought no picture.
+constexpr guint failure_shown_ms = 4000;
+
+// Why the next-picture button brought no picture: a few words for the
+// label, and the whole of it for the label's tooltip.
+struct FailureReason {
+    std::string brief;
+    std::string full;
+};
+
+// Called inside the handler of what the fetch threw.
+FailureReason next_failure_reason() {
+    try {
+        throw;
+    } catch (const DesktopSetterError& error) {
+        return {"桌面不接受", error.what()};
+    } catch (const SourceError& error) {
+        return {error.what(), error.what()};
+    } catch (const HttpStatusError& error) {
+        const std::string status = "服务器回答 HTTP " + std::to_string(error.status());
+        return {status, status + "，没有给出图片"};
+    } catch (const NotAPictureError&) {
+        return {"收到的不是图片", "收到的不是图片"};
+    } catch (const HttpError& error) {
+        std::string brief = "连接失败";
+        switch (error.kind()) {
+            case HttpFailure::name_not_found:
+                brief = "找不到服务器";
+                break;
+            case HttpFailure::connection_refused:
+                brief = "连接被拒绝";
+                break;
+            case HttpFailure::timed_out:
+                brief = "超时";
+                break;
+            case HttpFailure::certificate:
+                brief = "证书不受信任";
+                break;
+            case HttpFailure::other:
+                break;
+        }
+        return {brief, failure_text(error.kind())};
+    } catch (const FileError& error) {
+        const std::string reason = error.reason();
+        return {"保存失败", "保存图片失败" + (reason.empty() ? "" : "：" + reason)};
+    } catch (const std::exception& error) {
+        // The desktop setters' own words are Chinese.
+        return {error.what(), error.what()};
+    } catch (...) {
+        return {"原因不明", "原因不明"};
+    }
 }
 
 void add_class(GtkWidget* widget, const char* name) {
@@ -75,7 +125,7 @@ ControlWindow::ControlWindow(GtkApplication* application, WallpaperSwitcher& swi
     gtk_window_set_title(window_, window_title);
     gtk_window_set_resizable(window_, FALSE);
     add_class(window, "wallpaper-switcher");
-    add_style_sheet(window);
+    add_style_sheet(window, style_sheet);
 
     // A layout clips what lies past its size: the interval field and the
     // second button run past the window's right edge, as on Windows.
@@ -160,6 +210,7 @@ ControlWindow::~ControlWindow() {
         next_fetch_.join();
         g_idle_remove_by_data(this);
     }
+    if (failure_timer_) g_source_remove(failure_timer_);
 }
 
 void ControlWindow::lay_out() {
@@ -201,19 +252,30 @@ void ControlWindow::lay_out() {
 }
 
 void ControlWindow::show_label() {
-    const std::string text = switcher_.label_text();
+    if (failure_timer_) {
+        g_source_remove(failure_timer_);
+        failure_timer_ = 0;
+    }
+    gtk_widget_show(input_);
+    show_label_text(switcher_.label_text());
+    show_origin();
+}
+
+void ControlWindow::show_label_text(const std::string& text, bool wide) {
     gtk_label_set_text(GTK_LABEL(label_), text.c_str());
     // As wide as its text, up to the field.
     PangoLayout* measure = gtk_widget_create_pango_layout(label_, text.c_str());
     int width = 0, height = 0;
     pango_layout_get_pixel_size(measure, &width, &height);
     g_object_unref(measure);
-    const int room = static_cast<int>(std::lround((input_x - label_x) * factor_));
+    const int room =
+        static_cast<int>(std::lround(((wide ? client_width : input_x) - label_x) * factor_));
     gtk_widget_set_size_request(label_, std::min(width, room), height);
 }
 
 void ControlWindow::show_origin() {
-    if (!window_) return;
+    // While the label says something else, its tooltip says the same in full.
+    if (!window_ || busy_ || failure_timer_) return;
     const std::string caption = switcher_.origin().caption;
     gtk_widget_set_tooltip_text(label_, caption.empty() ? nullptr : caption.c_str());
 }
@@ -229,14 +291,17 @@ void ControlWindow::pop_up_menu(const GdkEvent* click) {
 }
 
 gboolean ControlWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* window = static_cast<ControlWindow*>(self);
+    if (window->busy_) return TRUE;  // no input while a picture is fetched
     if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_SECONDARY) return FALSE;
-    static_cast<ControlWindow*>(self)->pop_up_menu(reinterpret_cast<GdkEvent*>(event));
+    window->pop_up_menu(reinterpret_cast<GdkEvent*>(event));
     return TRUE;
 }
 
 gboolean ControlWindow::on_popup_menu(GtkWidget*, gpointer self) {
     // Shift+F10 or the menu key.
-    static_cast<ControlWindow*>(self)->pop_up_menu(nullptr);
+    auto* window = static_cast<ControlWindow*>(self);
+    if (!window->busy_) window->pop_up_menu(nullptr);
     return TRUE;
 }
 
@@ -279,19 +344,39 @@ void ControlWindow::on_next(GtkButton*, gpointer self) {
     static_cast<ControlWindow*>(self)->fetch_next_picture();
 }
 
+void ControlWindow::set_busy(bool busy) {
+    busy_ = busy;
+    // Drawn disabled (grey captions) and taking no input; the label stays in
+    // its colour to say what happens.
+    for (GtkWidget* button : buttons_) gtk_widget_set_sensitive(button, !busy);
+    gtk_widget_set_sensitive(input_, !busy);
+}
+
 void ControlWindow::fetch_next_picture() {
     if (next_fetch_.joinable()) return;
     // The controls wait for the picture (up to the fetch's time limit) and
     // take no input, while the window goes on drawing itself and answering
     // the desktop, which would otherwise offer to end a program that seems
     // hung.
-    gtk_widget_set_sensitive(layout_, FALSE);
+    if (failure_timer_) {
+        g_source_remove(failure_timer_);
+        failure_timer_ = 0;
+    }
+    set_busy(true);
+    show_label_text(busy_text);
+    gtk_widget_set_tooltip_text(label_, nullptr);
+    next_failure_.clear();
     try {
         next_fetch_ = std::thread([this] {
             try {
                 switcher_.change_next();
             } catch (...) {
-                // A failed fetch leaves the current picture; nothing is shown.
+                // The current picture stays; the label says why for a while.
+                const FailureReason reason = next_failure_reason();
+                next_failure_ = reason.brief;
+                next_failure_detail_ = reason.full;
+                // Also in the journal, as the desktop's failures are.
+                std::fprintf(stderr, "%s%s\n", failed_prefix, reason.full.c_str());
             }
             // Saved and applied: the rest happens on GTK's thread, which
             // joins this one first.
@@ -299,7 +384,8 @@ void ControlWindow::fetch_next_picture() {
         });
     } catch (const std::system_error&) {
         // No thread to fetch with: the click does nothing.
-        gtk_widget_set_sensitive(layout_, TRUE);
+        set_busy(false);
+        show_label();
     }
 }
 
@@ -309,9 +395,28 @@ gboolean ControlWindow::on_next_done(gpointer self) {
     if (!window->window_) return G_SOURCE_REMOVE;
     if (window->close_pending_) {
         gtk_widget_destroy(GTK_WIDGET(window->window_));
-    } else {
-        gtk_widget_set_sensitive(window->layout_, TRUE);
+        return G_SOURCE_REMOVE;
     }
+    window->set_busy(false);
+    if (window->next_failure_.empty()) {
+        window->show_label();
+        return G_SOURCE_REMOVE;
+    }
+    // In brief over the field's place, whole in the label's tooltip; then
+    // the category and the field again.
+    gtk_widget_hide(window->input_);
+    window->show_label_text(failed_prefix + window->next_failure_, true);
+    const std::string said = failed_prefix + window->next_failure_detail_;
+    gtk_widget_set_tooltip_text(window->label_, said.c_str());
+    window->failure_timer_ = g_timeout_add(
+        failure_shown_ms,
+        [](gpointer data) {
+            auto* shown = static_cast<ControlWindow*>(data);
+            shown->failure_timer_ = 0;
+            shown->show_label();
+            return gboolean{G_SOURCE_REMOVE};
+        },
+        window);
     return G_SOURCE_REMOVE;
 }
 
@@ -345,6 +450,10 @@ void ControlWindow::on_destroy(GtkWidget*, gpointer self) {
     auto* window = static_cast<ControlWindow*>(self);
     window->closed_at_ = window->corner();
     window->window_ = nullptr;
+    if (window->failure_timer_) {
+        g_source_remove(window->failure_timer_);
+        window->failure_timer_ = 0;
+    }
     if (window->on_closed_) window->on_closed_();
 }
 

@@ -52,7 +52,12 @@ private:
 
     // Sizes every control from the font and the scale factor.
     void lay_out();
+    // The category in force, its tooltip where the picture came from.
     void show_label();
+    // `wide`: up to the window's edge, where the field is hidden meanwhile.
+    void show_label_text(const std::string& text, bool wide = false);
+    // While " 下一张>> " works: every control drawn disabled and deaf.
+    void set_busy(bool busy);
     // Puts the window at its corner, moved the least distance into the work
     // area (X11 only: Wayland lets no window choose its place).
     void place();
@@ -79,6 +84,13 @@ private:
     std::thread next_fetch_;
     // The window was closed while a picture was being fetched.
     bool close_pending_ = false;
+    bool busy_ = false;
+    // Why the last fetch brought no picture; written by its thread, read
+    // once it is joined.
+    std::string next_failure_;
+    std::string next_failure_detail_;
+    // Shows the category again once the failure has been said.
+    guint failure_timer_ = 0;
 };
 
 }  // namespace wallpaper

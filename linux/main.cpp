@@ -8,13 +8,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "linux/control_window.h"
+#include "linux/kept_choices.h"
 #include "linux/picture_folder.h"
 #include "linux/settings_file.h"
 #include "linux/sources_dialog.h"
 #include "linux/window_look.h"
+#include "platform/desktop_wallpaper_linux.h"
 #include "platform/file_steps.h"
 #include "platform/system_info.h"
 #include "platform/wallpaper.h"
@@ -30,9 +33,20 @@ struct Program {
     // Joined last: its checks may still report to a dialog that is gone.
     wallpaper::CheckThreads checks;
     GtkApplication* application = nullptr;
+    // The category and interval kept for the next start; outlives every
+    // switcher, which hands it their choices.
+    std::optional<wallpaper::ChoiceKeeper> keeper;
     // What every switcher of this process is made with.
     wallpaper::SwitcherSettings settings;
-    std::optional<wallpaper::WallpaperSwitcher> switcher;
+    std::unique_ptr<wallpaper::WallpaperSwitcher> switcher;
+    // Ends a stopped switcher after a hand-over, off GTK's thread; the new
+    // switcher's thread starts once it is done.
+    std::thread retiring;
+    bool switcher_started = false;
+    // The desktop's failures in a row, and whether the user has been told
+    // that the wallpaper cannot be set here (once per run).
+    std::atomic<int> setter_failures{0};
+    std::atomic<bool> desktop_told{false};
     // Which switcher is in force, and which one's thread ended last.
     int generation = 0;
     std::atomic<int> ended_generation{0};
@@ -119,6 +133,69 @@ void quit_when_done(Program& program) {
     g_application_release(G_APPLICATION(program.application));
 }
 
+// Said once a run when the wallpaper cannot be set on this desktop: which
+// desktop was found, which ones the program supports, and that the pictures
+// are still saved. Shown on GTK's thread and closed by the user; nothing
+// waits for it.
+std::string unsupported_desktop_text(const wallpaper::DesktopSetterError& error,
+                                     const std::string& folder) {
+    const std::string desktop =
+        error.desktop().empty() ? "（会话没有给出桌面的名称）" : "“" + error.desktop() + "”";
+    std::string text = error.none_applies()
+                           ? "本程序不会设置这个桌面的壁纸。\n\n找到的桌面：" + desktop
+                           : "连续三次没能设置桌面壁纸。\n\n找到的桌面：" + desktop +
+                                 "\n\n最后一次的情况：" + error.what();
+    text += std::string("\n\n本程序支持的桌面：") + wallpaper::supported_desktops + "。";
+    text += "\n\n图片仍然会下载，保存在图片文件夹 " + folder + " 里（文件 img.jpg）；";
+    text += "出错后下载会放慢，最慢每分钟一张。可以在桌面自己的设置里把这个文件设为壁纸。";
+    return text;
+}
+
+struct DesktopNotice {
+    Program* program;
+    std::string text;
+};
+
+void show_desktop_notice(Program& program, std::string text) {
+    auto* notice = new DesktopNotice{&program, std::move(text)};
+    g_idle_add(
+        [](gpointer data) {
+            const std::unique_ptr<DesktopNotice> notice(static_cast<DesktopNotice*>(data));
+            Program& shown = *notice->program;
+            GtkWidget* box = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_WARNING,
+                                                    GTK_BUTTONS_OK, "%s", notice->text.c_str());
+            gtk_window_set_title(GTK_WINDOW(box), wallpaper::error_title);
+            g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+            ++shown.notices_open;
+            g_signal_connect_swapped(box, "destroy", G_CALLBACK(+[](gpointer closed) {
+                                         Program& program = *static_cast<Program*>(closed);
+                                         --program.notices_open;
+                                         quit_when_done(program);
+                                     }),
+                                     &shown);
+            gtk_widget_show_all(box);
+            return gboolean{G_SOURCE_REMOVE};
+        },
+        notice);
+}
+
+// The desktop's setting, with the user told once when it cannot be made:
+// at once when no way applies to this desktop, else after three failures in
+// a row. The failure still fails the cycle, which then pauses as after any
+// failure.
+void set_wallpaper_or_tell(Program& program, const std::string& file) {
+    try {
+        set_wallpaper_and_say(file);
+        program.setter_failures = 0;
+    } catch (const wallpaper::DesktopSetterError& error) {
+        const int failures = ++program.setter_failures;
+        if ((error.none_applies() || failures >= 3) && !program.desktop_told.exchange(true)) {
+            show_desktop_notice(program, unsupported_desktop_text(error, program.settings.path));
+        }
+        throw;
+    }
+}
+
 void on_window_closed(Program& program) {
     // The window may have been made again since.
     if (!program.window || window_open(program)) return;
@@ -177,26 +254,12 @@ void open_window(Program& program) {
         [&program] { open_sources_dialog(program); });
 }
 
-// Makes the switcher, shows its window and starts the switching; false when
-// the picture folder cannot be made.
-bool start_switching(Program& program) {
-    const std::string folder = program.settings.path;
-    try {
-        program.switcher.emplace(program.settings);
-    } catch (const wallpaper::FileError& error) {
-        show_error(folder_error_text(folder, error.reason()));
-        return false;
-    } catch (const std::exception& error) {
-        show_error(folder_error_text(folder, error.what()));
-        return false;
-    }
-    if (!program.held) {
-        program.held = true;
-        g_application_hold(G_APPLICATION(program.application));
-    }
-    open_window(program);
-    const int generation = ++program.generation;
-    program.switching_ended = false;
+// Starts the switcher's thread; after a hand-over, once the switcher before
+// it has ended.
+void start_switcher_thread(Program& program) {
+    if (!program.switcher || program.switcher_started || program.retiring.joinable()) return;
+    program.switcher_started = true;
+    const int generation = program.generation;
     program.switcher->start([&program, generation] {
         // On the switching thread; the rest happens on GTK's. The atomic, not
         // GLib's queue, is what orders the two for ThreadSanitizer.
@@ -212,7 +275,64 @@ bool start_switching(Program& program) {
             },
             &program);
     });
+}
+
+// Hands the stopped switcher to a thread of its own, which ends it: its
+// fetch is cancelled, and a save or a desktop command under way (up to
+// several seconds on some desktops) finishes there, not on GTK's thread.
+void retire_switcher(Program& program) {
+    std::unique_ptr<wallpaper::WallpaperSwitcher> stopped = std::move(program.switcher);
+    if (!program.switcher_started) {
+        // Never started (the one before it is still being ended): nothing
+        // of it runs.
+        stopped.reset();
+        return;
+    }
+    program.retiring = std::thread([&program, stopped = std::move(stopped)]() mutable {
+        stopped->quit();
+        stopped.reset();  // joins its thread
+        g_idle_add(
+            [](gpointer data) {
+                Program& retired = *static_cast<Program*>(data);
+                // Already joined when the program has ended meanwhile.
+                if (retired.retiring.joinable()) retired.retiring.join();
+                start_switcher_thread(retired);
+                return gboolean{G_SOURCE_REMOVE};
+            },
+            &program);
+    });
+}
+
+// Makes the switcher, shows its window and starts the switching; false when
+// the picture folder cannot be made.
+bool start_switching(Program& program) {
+    const std::string folder = program.settings.path;
+    try {
+        program.switcher = std::make_unique<wallpaper::WallpaperSwitcher>(program.settings);
+        program.switcher_started = false;
+    } catch (const wallpaper::FileError& error) {
+        show_error(folder_error_text(folder, error.reason()));
+        return false;
+    } catch (const std::exception& error) {
+        show_error(folder_error_text(folder, error.what()));
+        return false;
+    }
+    if (!program.held) {
+        program.held = true;
+        g_application_hold(G_APPLICATION(program.application));
+    }
+    open_window(program);
+    ++program.generation;
+    program.switching_ended = false;
+    start_switcher_thread(program);
     return true;
+}
+
+// The next switcher starts where the user left the last one.
+void take_kept_choices(Program& program, const wallpaper::KeptChoices& kept) {
+    program.settings.first_category = kept.category.value_or(wallpaper::startup_category);
+    program.settings.first_interval_text =
+        kept.interval_text.value_or(wallpaper::initial_interval_text);
 }
 
 void on_activate(GApplication*, gpointer data) {
@@ -229,12 +349,13 @@ void on_activate(GApplication*, gpointer data) {
             return;
         }
         // Stopped, with the window closed: this copy only waits out its last
-        // interval. The new start takes over at once, as a fresh start: the
-        // picture that waited is dropped, and the image file stays whole.
-        program.switcher->quit();
-        program.switcher->join();
-        program.switcher.reset();
+        // interval. The new start takes over at once, as a fresh start with
+        // the choices kept: the window shows now, the picture that waited is
+        // dropped, and the new switching begins once the old has ended. The
+        // image file stays whole.
+        retire_switcher(program);
         program.window_corner.reset();
+        take_kept_choices(program, program.keeper->latest());
     } else {
         put_in_force(program, file_settings());
         program.settings.path = wallpaper::picture_folder();
@@ -256,7 +377,19 @@ void on_activate(GApplication*, gpointer data) {
                 },
                 &program);
         };
-        program.settings.set_wallpaper = set_wallpaper_and_say;
+        program.settings.set_wallpaper = [&program](const std::string& file) {
+            set_wallpaper_or_tell(program, file);
+        };
+        const std::string settings_file = wallpaper::host_settings_file();
+        const wallpaper::KeptChoices kept = wallpaper::read_choices(settings_file);
+        program.keeper.emplace(settings_file, kept);
+        take_kept_choices(program, kept);
+        program.settings.category_chosen = [&program](int number) {
+            program.keeper->keep_category(number);
+        };
+        program.settings.interval_taken = [&program](const std::string& text) {
+            program.keeper->keep_interval(text);
+        };
         // A picture service with a certificate from the user's own CA.
         if (const char* ca = g_getenv("WALLPAPER_SWITCHER_EXTRA_CA")) {
             program.settings.limits.extra_ca_file = ca;
@@ -333,6 +466,7 @@ int main(int argc, char** argv) {
     program.window.reset();
     g_object_unref(program.application);
     // Before the switcher's destructor, which would end the switching.
+    if (program.retiring.joinable()) program.retiring.join();
     if (program.switcher) program.switcher->join();
     // Reports of checks that ended after the loop: handed to no dialog, freed.
     program.checks.join();

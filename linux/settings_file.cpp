@@ -6,15 +6,21 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 #include "switcher/ini_text.h"
+#include "switcher/interval.h"
 
 namespace wallpaper {
 namespace {
 
 constexpr const char* services_section = "services";
+constexpr const char* choices_section = "switcher";
+constexpr const char* category_key = "category";
+constexpr const char* interval_key = "interval";
 constexpr std::array<const char*, 3> host_keys = {"host_a", "host_b", "host_c"};
 
 // A file the user starts by saving the dialog: a first line that says what it is.
@@ -93,6 +99,50 @@ FileSettings resolve_text(const std::string& ini_file, const std::string* text,
     return settings;
 }
 
+// Writes `ini_file` with `change` made to its text (a new file starts with a
+// line that says what it is): the file is the old one or the new one, never
+// a part of either.
+void write_settings_text(const std::string& ini_file,
+                         const std::function<std::string(std::string)>& change) {
+    namespace fs = std::filesystem;
+    // The dialog's save and the kept choices read, change and write the same
+    // file: one at a time, so neither writes back what the other replaced.
+    static std::mutex writing;
+    const std::lock_guard lock(writing);
+    // The file a link points to is rewritten, not the link (a dotfiles
+    // folder keeps the real one).
+    std::string target = ini_file;
+    std::error_code error;
+    if (fs::is_symlink(ini_file, error)) {
+        const fs::path resolved = fs::canonical(ini_file, error);
+        if (!error) target = resolved.string();
+    }
+    // Read again now: the file may have been edited since it was last read.
+    SettingsText file = read_text(target);
+    if (!file.exists) {
+        if (fs::exists(target, error)) refuse_save(target, "文件无法读取");
+        file.decoded = {new_file_text, TextEncoding::bytes};
+    }
+    const std::string text = change(std::move(file.decoded.text));
+    const std::string bytes = encode_text_file(text, file.decoded.encoding);
+
+    const std::string folder = fs::path(target).parent_path().string();
+    if (!folder.empty() && g_mkdir_with_parents(folder.c_str(), 0755) != 0) {
+        refuse_save(target, "无法创建文件夹 " + folder + "：" + g_strerror(errno));
+    }
+    int mode = 0644;
+    if (GStatBuf status; g_stat(target.c_str(), &status) == 0) mode = status.st_mode & 0777;
+    // A new file beside it, written to the disk, then renamed over it.
+    GError* failure = nullptr;
+    if (!g_file_set_contents_full(target.c_str(), bytes.data(), static_cast<gssize>(bytes.size()),
+                                  static_cast<GFileSetContentsFlags>(
+                                      G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
+                                  mode, &failure)) {
+        const ErrorPointer owned(failure, g_error_free);
+        refuse_save(target, owned->message);
+    }
+}
+
 }  // namespace
 
 std::string host_settings_file() {
@@ -124,40 +174,40 @@ FileSettings settings_with(const std::string& ini_file, const SavedSettings& sav
 }
 
 void save_settings(const std::string& ini_file, const SavedSettings& saved) {
-    namespace fs = std::filesystem;
-    // The file a link points to is rewritten, not the link (a dotfiles
-    // folder keeps the real one).
-    std::string target = ini_file;
-    std::error_code error;
-    if (fs::is_symlink(ini_file, error)) {
-        const fs::path resolved = fs::canonical(ini_file, error);
-        if (!error) target = resolved.string();
-    }
-    // Read again now: the file may have been edited since the dialog opened.
-    SettingsText file = read_text(target);
-    if (!file.exists) {
-        if (fs::exists(target, error)) refuse_save(target, "文件无法读取");
-        file.decoded = {new_file_text, TextEncoding::bytes};
-    }
-    const std::string text = text_with(std::move(file.decoded.text), saved);
-    const std::string bytes = encode_text_file(text, file.decoded.encoding);
+    write_settings_text(ini_file,
+                        [&saved](std::string text) { return text_with(std::move(text), saved); });
+}
 
-    const std::string folder = fs::path(target).parent_path().string();
-    if (!folder.empty() && g_mkdir_with_parents(folder.c_str(), 0755) != 0) {
-        refuse_save(target, "无法创建文件夹 " + folder + "：" + g_strerror(errno));
+KeptChoices read_choices(const std::string& ini_file) {
+    const SettingsText file = read_text(ini_file);
+    KeptChoices kept;
+    if (!file.exists) return kept;
+    const std::string& text = file.decoded.text;
+    if (const auto key = ini_value(text, choices_section, category_key)) {
+        for (const Category& category : categories) {
+            if (g_ascii_strcasecmp(key->c_str(), std::string(category.key).c_str()) == 0) {
+                kept.category = category.number;
+            }
+        }
     }
-    int mode = 0644;
-    if (GStatBuf status; g_stat(target.c_str(), &status) == 0) mode = status.st_mode & 0777;
-    // A new file beside it, written to the disk, then renamed over it: the
-    // file is the old one or the new one, never a part of either.
-    GError* failure = nullptr;
-    if (!g_file_set_contents_full(target.c_str(), bytes.data(), static_cast<gssize>(bytes.size()),
-                                  static_cast<GFileSetContentsFlags>(
-                                      G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
-                                  mode, &failure)) {
-        const ErrorPointer owned(failure, g_error_free);
-        refuse_save(target, owned->message);
+    if (auto interval = ini_value(text, choices_section, interval_key)) {
+        if (interval_seconds_from_text(*interval)) kept.interval_text = std::move(*interval);
     }
+    return kept;
+}
+
+void save_choices(const std::string& ini_file, const KeptChoices& choices) {
+    if (!choices.category && !choices.interval_text) return;
+    write_settings_text(ini_file, [&choices](std::string text) {
+        if (choices.category) {
+            text = ini_with_value(text, choices_section, category_key,
+                                  std::string(category(*choices.category).key));
+        }
+        if (choices.interval_text) {
+            text = ini_with_value(text, choices_section, interval_key, *choices.interval_text);
+        }
+        return text;
+    });
 }
 
 }  // namespace wallpaper

@@ -21,8 +21,14 @@
 //   source=folder
 //   folder=/home/me/图片/动漫
 //
-// and one section per category (named by its key) for its picture source. A
-// missing file or key keeps what the program was built with.
+// and one section per category (named by its key) for its picture source,
+// and what the user chose in the window last time:
+//
+//   [switcher]
+//   category=fengjing
+//   interval=15
+//
+// A missing file or key keeps what the program was built with.
 namespace wallpaper {
 
 // The settings file of this user.
@@ -68,5 +74,21 @@ public:
 // it): the hosts and each category's source, folder and search; every other
 // section, key and comment stays as it was. Throws SettingsSaveError.
 void save_settings(const std::string& ini_file, const SavedSettings& saved);
+
+// The window's choices kept for the next start: the category in force (1 to
+// 5) and the last interval text a cycle took.
+struct KeptChoices {
+    std::optional<int> category;
+    std::optional<std::string> interval_text;
+};
+
+// What `ini_file` keeps; a missing file, key or unknown category gives
+// nullopt (the first start's choice), and so does an interval that does not
+// read as one.
+KeptChoices read_choices(const std::string& ini_file);
+
+// Writes the choices that are set into `ini_file` at once, as save_settings
+// does: every other section, key and comment stays. Throws SettingsSaveError.
+void save_choices(const std::string& ini_file, const KeptChoices& choices);
 
 }  // namespace wallpaper

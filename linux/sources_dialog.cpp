@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "linux/style_sheet.h"
 #include "linux/window_look.h"
 #include "switcher/source_check.h"
 
@@ -23,17 +24,6 @@ constexpr const char* style_sheet = R"(
 .sources-dialog label.check-ok { color: #188038; }
 .sources-dialog label.check-failed { color: #c5221f; }
 )";
-
-void add_style_sheet(GtkWidget* widget) {
-    static GtkCssProvider* const provider = [] {
-        GtkCssProvider* made = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(made, style_sheet, -1, nullptr);
-        return made;
-    }();
-    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(widget),
-                                              GTK_STYLE_PROVIDER(provider),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
 
 void set_class(GtkWidget* widget, const char* name) {
     GtkStyleContext* style = gtk_widget_get_style_context(widget);
@@ -161,7 +151,7 @@ void SourcesDialog::build(GtkWindow* parent) {
     // Not over the small window at the screen's corner.
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     gtk_style_context_add_class(gtk_widget_get_style_context(dialog), "sources-dialog");
-    add_style_sheet(dialog);
+    add_style_sheet(dialog, style_sheet);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "测试", response_test);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "保存", GTK_RESPONSE_ACCEPT);

@@ -7,6 +7,9 @@ inline constexpr const char* window_title = "壁纸切---by vemrak--->wallpaper-
 inline constexpr const char* type_caption = " 换一类 ";
 inline constexpr const char* next_caption = "下一张>>  频率(分)";
 inline constexpr const char* stop_caption = "停止切换";
+// The category label while " 下一张>> " works, and before why it failed.
+inline constexpr const char* busy_text = "正在换…";
+inline constexpr const char* failed_prefix = "没有换成：";
 inline constexpr double opacity = 0.8;
 // The window's outer corner, in screen pixels.
 inline constexpr int window_corner_x = 1300, window_corner_y = 20;

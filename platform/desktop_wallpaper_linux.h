@@ -65,7 +65,7 @@ inline constexpr const char* supported_desktops =
 // Wayland). Empty when nothing applies.
 std::vector<DesktopSetter> desktop_setters(const DesktopSession& session);
 
-// A short English name, for messages and tests.
+// A short name, for messages and tests.
 const char* setter_name(DesktopSetter setter);
 
 // Makes `file` the wallpaper through `setter`; throws std::runtime_error

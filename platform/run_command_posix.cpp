@@ -22,13 +22,27 @@ namespace {
 // Output beyond this is dropped: the callers read a line or two.
 constexpr std::size_t max_output = 64 * 1024;
 
-std::string error_text(int error) { return std::strerror(error); }
+// The system's reason, in Chinese for the usual ones; the setters' messages
+// carry it to the user.
+std::string error_text(int error) {
+    switch (error) {
+        case ENOENT:
+            return "系统里没有这个程序";
+        case EACCES:
+            return "没有执行它的权限";
+        case ENOMEM:
+        case EAGAIN:
+            return "系统资源不足";
+        default:
+            return std::string("系统错误 ") + std::to_string(error) + "：" + std::strerror(error);
+    }
+}
 
 class Pipe {
 public:
     Pipe() {
         if (::pipe2(ends_, O_CLOEXEC) != 0) {
-            throw std::runtime_error("cannot make a pipe: " + error_text(errno));
+            throw std::runtime_error("无法建立管道：" + error_text(errno));
         }
     }
     ~Pipe() {
@@ -62,7 +76,7 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-std::string command_name(const std::vector<std::string>& argv) { return "\"" + argv[0] + "\""; }
+std::string command_name(const std::vector<std::string>& argv) { return "“" + argv[0] + "”"; }
 
 }  // namespace
 
@@ -81,7 +95,7 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
     const int spawned =
         ::posix_spawnp(&pid, argv[0].c_str(), actions.get(), nullptr, args.data(), environ);
     if (spawned != 0) {
-        throw std::runtime_error("cannot start " + command_name(argv) + ": " + error_text(spawned));
+        throw std::runtime_error("无法启动命令" + command_name(argv) + "：" + error_text(spawned));
     }
     output.close_write();
 
@@ -99,7 +113,7 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
         if (done == pid) {
             ended = true;
         } else if (done < 0 && errno != EINTR) {
-            throw std::runtime_error("cannot wait for " + command_name(argv) + ": " +
+            throw std::runtime_error("无法等待命令" + command_name(argv) + "结束：" +
                                      error_text(errno));
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -108,8 +122,8 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            throw std::runtime_error(command_name(argv) + " did not finish within " +
-                                     std::to_string(timeout.count()) + " ms");
+            throw std::runtime_error("命令" + command_name(argv) + "在 " +
+                                     std::to_string(timeout.count()) + " 毫秒内没有结束，已被终止");
         }
         // Once the child has ended, only what is already in the pipe is read.
         const int wait_ms =

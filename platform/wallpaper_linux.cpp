@@ -1,11 +1,14 @@
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -49,16 +52,16 @@ std::string file_uri(const std::string& file) {
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error);
     if (!uri) {
-        const std::string why = error ? error->message : "not an absolute path";
+        const std::string why = error ? error->message : "不是绝对路径";
         if (error) g_error_free(error);
-        throw std::runtime_error("cannot make a URI of \"" + file + "\": " + why);
+        throw std::runtime_error("无法把“" + file + "”写成文件网址：" + why);
     }
     std::string result = uri;
     g_free(uri);
     return result;
 }
 
-// Runs one setting program; throws with its own words when it fails.
+// Runs one setting program; throws when it fails, with what it said.
 void run_setting(const std::vector<std::string>& argv) {
     const CommandResult result = run_command(argv);
     if (result.exit_code != 0) {
@@ -66,10 +69,12 @@ void run_setting(const std::vector<std::string>& argv) {
         while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
             output.pop_back();
         }
-        throw std::runtime_error("\"" + argv[0] + " " + (argv.size() > 1 ? argv[1] : "") +
-                                 "\" failed (exit code " + std::to_string(result.exit_code) +
-                                 (output.empty() ? "" : "): " + output) +
-                                 (output.empty() ? ")" : ""));
+        const std::string command = argv[0] + (argv.size() > 1 ? " " + argv[1] : "");
+        const std::string ended = result.exit_code < 0
+                                      ? "被信号终止"
+                                      : "以退出码 " + std::to_string(result.exit_code) + " 结束";
+        throw std::runtime_error("命令“" + command + "”没有成功（" + ended + "）" +
+                                 (output.empty() ? "" : "，它的输出：" + output));
     }
 }
 
@@ -137,6 +142,55 @@ int xfce_workspace_count() {
     }
 }
 
+// True for a path that neither a command line nor wordexp can read as more
+// than a file name.
+bool plain_path(const std::string& path) {
+    return !path.empty() && std::all_of(path.begin(), path.end(), [](unsigned char c) {
+        return g_ascii_isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-';
+    });
+}
+
+// The monitors lit on the X display, by the names xfdesktop gives their
+// settings (RandR's output names: "HDMI-1", "eDP-1"); empty when they cannot
+// be read. Asked on a connection of its own, whose errors come back on it.
+std::vector<std::string> lit_monitor_names() {
+    struct Disconnect {
+        void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+    };
+    struct Free {
+        void operator()(void* reply) const { std::free(reply); }
+    };
+    int screen_number = 0;
+    const std::unique_ptr<xcb_connection_t, Disconnect> x(xcb_connect(nullptr, &screen_number));
+    std::vector<std::string> names;
+    if (xcb_connection_has_error(x.get())) return names;
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(x.get()));
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) return names;
+    const std::unique_ptr<xcb_randr_get_screen_resources_current_reply_t, Free> resources(
+        xcb_randr_get_screen_resources_current_reply(
+            x.get(), xcb_randr_get_screen_resources_current(x.get(), screens.data->root), nullptr));
+    if (!resources) return names;
+    const xcb_randr_output_t* outputs =
+        xcb_randr_get_screen_resources_current_outputs(resources.get());
+    const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+    for (int i = 0; i < count; ++i) {
+        const std::unique_ptr<xcb_randr_get_output_info_reply_t, Free> output(
+            xcb_randr_get_output_info_reply(
+                x.get(),
+                xcb_randr_get_output_info(x.get(), outputs[i], resources->config_timestamp),
+                nullptr));
+        if (!output || output->crtc == XCB_NONE ||
+            output->connection != XCB_RANDR_CONNECTION_CONNECTED) {
+            continue;
+        }
+        names.emplace_back(
+            reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output.get())),
+            static_cast<std::size_t>(xcb_randr_get_output_info_name_length(output.get())));
+    }
+    return names;
+}
+
 void set_xfce(const std::string& file) {
     const CommandResult listed = run_command({"xfconf-query", "-c", "xfce4-desktop", "-l"});
     if (listed.exit_code != 0) {
@@ -173,22 +227,32 @@ void set_xfce(const std::string& file) {
         run_setting({"xfconf-query", "-c", "xfce4-desktop", "-p", property, "-s", copy});
     }
     const int workspaces = xfce_workspace_count();
+    // A monitor xfdesktop names by its output and has not shown yet (plugged
+    // in since) gets its settings too, beside the first one's; not where
+    // xfdesktop numbers its monitors ("monitor0", before 4.14).
+    const std::string& first = monitors.begin()->first;
+    const std::string screen = first.substr(0, first.rfind('/'));
+    const bool by_output = std::none_of(monitors.begin(), monitors.end(), [](const auto& monitor) {
+        const std::string name = monitor.first.substr(monitor.first.rfind('/') + 1);
+        return name.size() > 7 &&
+               std::all_of(name.begin() + 7, name.end(), [](char c) { return g_ascii_isdigit(c); });
+    });
+    if (by_output) {
+        for (const std::string& output : lit_monitor_names()) {
+            // Part of a settings path: one plain name.
+            if (!plain_path(output) || output.find('/') != std::string::npos) continue;
+            monitors.emplace(screen + "/monitor" + output, 0);
+        }
+    }
     for (const auto& [monitor, seen] : monitors) {
-        for (int n = seen; n < workspaces; ++n) {
+        // At least its first workspace, also when xfwm4's count is unknown.
+        for (int n = seen; n < std::max(workspaces, seen == 0 ? 1 : 0); ++n) {
             const std::string property = monitor + "/workspace" + std::to_string(n) + "/last-image";
             if (std::find(existing.begin(), existing.end(), property) != existing.end()) continue;
             run_setting({"xfconf-query", "-c", "xfce4-desktop", "-n", "-t", "string", "-p",
                          property, "-s", copy});
         }
     }
-}
-
-// True for a path that neither a command line nor wordexp can read as more
-// than a file name.
-bool plain_path(const std::string& path) {
-    return !path.empty() && std::all_of(path.begin(), path.end(), [](unsigned char c) {
-        return g_ascii_isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-';
-    });
 }
 
 // A folder of plain name for the copies sway is given: the session's runtime
@@ -349,7 +413,7 @@ const char* setter_name(DesktopSetter setter) {
         case DesktopSetter::sway:
             return "sway";
         case DesktopSetter::x11_root:
-            return "X11 root window";
+            return "X11 根窗口";
     }
     return "?";
 }
@@ -373,7 +437,10 @@ void set_wallpaper_with(DesktopSetter setter, const std::string& file) {
     }
 }
 
-std::string alternate_copy(const std::string& file, const std::filesystem::path& into) {
+namespace {
+
+// alternate_copy's steps; throws std::filesystem::filesystem_error.
+std::string alternate_copy_of(const std::string& file, const fs::path& into) {
     const fs::path path(file);
     const fs::path folder = into.empty() ? path.parent_path() : into;
     const std::string stem = path.stem().string(), extension = path.extension().string();
@@ -393,6 +460,18 @@ std::string alternate_copy(const std::string& file, const std::filesystem::path&
     // A copy of the same age as its twin would leave the turn undecided.
     fs::last_write_time(target, fs::file_time_type::clock::now());
     return target.string();
+}
+
+}  // namespace
+
+std::string alternate_copy(const std::string& file, const std::filesystem::path& into) {
+    try {
+        return alternate_copy_of(file, into);
+    } catch (const fs::filesystem_error& error) {
+        throw std::runtime_error("无法为桌面复制图片“" + file + "”（系统错误 " +
+                                 std::to_string(error.code().value()) + "：" +
+                                 error.code().message() + "）");
+    }
 }
 
 std::string plasma_script(const std::string& file) {

@@ -34,7 +34,7 @@ if [ "$mode" != --run ]; then
     # set the wallpaper of: X (Xvfb), dconf on a session bus with GNOME's,
     # Cinnamon's and MATE's keys, xfconfd, headless sway with swaybg and grim;
     # its .deb's checks (AppStream, desktop entries, a clean root).
-    packages+=(libgtk-3-dev libgdk-pixbuf-2.0-dev libx11-dev libxcb1-dev libxtst-dev
+    packages+=(libgtk-3-dev libgdk-pixbuf-2.0-dev libx11-dev libxcb1-dev libxcb-randr0-dev libxtst-dev
         dbus-daemon dbus-bin libglib2.0-bin dconf-service dconf-gsettings-backend
         gsettings-desktop-schemas cinnamon-desktop-data mate-desktop-common
         xfconf libxfconf-0-3 sway swaybg grim

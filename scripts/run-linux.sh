@@ -4,8 +4,10 @@
 # your display, or on a virtual screen (Xvfb) when there is none:
 #
 #   scripts/run-linux.sh [--pictures DIR] [--virtual]   runs until Ctrl+C
-#   scripts/run-linux.sh --screenshot                   writes docs/linux-window.png
-#                                                       and docs/linux-sources.png
+#   scripts/run-linux.sh --screenshot                   writes docs/linux-window.png,
+#                                                       docs/linux-sources.png,
+#                                                       docs/linux-busy.png and
+#                                                       docs/linux-unknown-desktop.png
 #
 # Pictures come from DIR (folders yingshi/, suiji/, nvsheng/, fengjing/,
 # erciyuan/) or from the starter set made once in build/run/pictures. The
@@ -30,7 +32,7 @@ while [ $# -gt 0 ]; do
             shift
             ;;
         *)
-            sed -n '6,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+            sed -n '6,10p' "$0" | sed 's/^# \{0,1\}//' >&2
             exit 2
             ;;
     esac
@@ -43,9 +45,10 @@ log=$out/run.log
 : >"$log"
 say() { echo "run-linux.sh: $*"; }
 
-service_pid= xvfb_pid= program_pid= wm_pid= bus_pid=
+service_pid= xvfb_pid= program_pid= wm_pid= bus_pid= stall_pid=
 cleanup() {
     set +e
+    [ -n "$stall_pid" ] && kill "$stall_pid" 2>/dev/null
     [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
     [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
     [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
@@ -167,6 +170,60 @@ if [ "$mode" = screenshot ]; then
     sleep 1
     import -frame -window "$dialog" docs/linux-sources.png
     say "wrote docs/linux-sources.png"
+    kill "$program_pid"
+    wait "$program_pid" 2>/dev/null || true
+    program_pid=
+
+    # The window while " 下一张>> " waits: 影视 from a service that takes the
+    # request and never answers.
+    stall_port=47830
+    cat >"$out/stall.py" <<'PY'
+import socket, sys
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.listen(8)
+held = []
+while True:
+    held.append(listener.accept()[0])
+PY
+    python3 "$out/stall.py" "$stall_port" >>"$log" 2>&1 &
+    stall_pid=$!
+    mkdir -p "$out/config-busy/wallpaper-switcher"
+    [ -f "$config/user-dirs.dirs" ] && cp "$config/user-dirs.dirs" "$out/config-busy/"
+    printf '[services]\nhost_a=127.0.0.1:%s\n[switcher]\ncategory=yingshi\ninterval=99\n' \
+        "$stall_port" >"$out/config-busy/wallpaper-switcher/wallpaper-switcher.ini"
+    XDG_CONFIG_HOME=$out/config-busy "$program" >>"$log" 2>&1 &
+    program_pid=$!
+    window=
+    for _ in $(seq 50); do
+        window=$(xdotool search --name '^壁纸切---' 2>/dev/null | head -n 1) && [ -n "$window" ] && break
+        sleep 0.1
+    done
+    [ -n "$window" ] || { echo "run-linux.sh: the window did not open" >&2; exit 1; }
+    sleep 1
+    xdotool mousemove --window "$window" 120 12 click 1 mousemove 700 500
+    sleep 1
+    import -window root "$shot"
+    convert "$shot" -crop 700x330+900+0 +repage docs/linux-busy.png
+    say "wrote docs/linux-busy.png"
+    kill "$program_pid"
+    wait "$program_pid" 2>/dev/null || true
+    program_pid=
+
+    # A desktop the program cannot set the wallpaper of: its box, once the
+    # first picture is saved (6 s).
+    XDG_CURRENT_DESKTOP=Hyprland "$program" >>"$log" 2>&1 &
+    program_pid=$!
+    box=
+    for _ in $(seq 200); do
+        box=$(xdotool search --name '^壁纸切换$' 2>/dev/null | head -n 1) && [ -n "$box" ] && break
+        sleep 0.1
+    done
+    [ -n "$box" ] || { echo "run-linux.sh: no box for the unknown desktop" >&2; exit 1; }
+    sleep 1
+    import -frame -window "$box" docs/linux-unknown-desktop.png
+    say "wrote docs/linux-unknown-desktop.png"
     exit 0
 fi
 wait "$program_pid" || true

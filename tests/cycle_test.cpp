@@ -236,6 +236,37 @@ TEST_F(Cycle, FailedCyclesBackOffAndResume) {
     switcher.join();
 }
 
+// A desktop that refuses every picture fails its cycle as a failed fetch
+// does: the picture stays saved, and the cycles pause between tries instead
+// of downloading one after another.
+TEST_F(Cycle, ADesktopThatRefusesThePictureFailsTheCycleAndBacksOff) {
+    std::atomic<int> refused{0};
+    SwitcherSettings refusing = settings();
+    refusing.set_wallpaper = [&refused](const std::string&) {
+        ++refused;
+        throw std::runtime_error("无法设置桌面壁纸");
+    };
+    {
+        WallpaperSwitcher once(refusing);
+        once.change_type();
+        once.set_interval_text("0");
+        EXPECT_FALSE(once.run_cycle());
+        EXPECT_EQ(refused.load(), 1);
+        EXPECT_EQ(read_file(once.filepath()), http_.last_picture());
+    }
+    WallpaperSwitcher switcher(refusing);
+    switcher.change_type();
+    switcher.set_interval_text("0");
+    switcher.start();
+    // Pauses of 100, 200, 400, 400, ... ms: about 6 tries in 2 s, not hundreds.
+    std::this_thread::sleep_for(2s);
+    switcher.stop();
+    switcher.join();
+    EXPECT_GE(refused.load(), 1 + 4);
+    EXPECT_LE(refused.load(), 1 + 9);
+    EXPECT_EQ(http_.request_log().size(), static_cast<std::size_t>(refused.load()));
+}
+
 TEST_F(Cycle, ResumesWhenTheServerComesBack) {
     int port = 0;
     {

@@ -140,6 +140,49 @@ TEST(DesktopSetters, SayInChineseWhenNoneApplies) {
     }
 }
 
+// The setter's failure as the user reads it: Chinese, with the command's
+// name and its own output as the only other words.
+TEST(DesktopSetters, SayWhyInChineseWhenTheDesktopsCommandFails) {
+    struct Case {
+        const char* script;  // the gsettings found in PATH; null: none
+        const char* said;
+    };
+    const Case cases[] = {
+        {nullptr, "无法启动命令“gsettings”：系统里没有这个程序"},
+        {"echo 'No such schema' >&2; exit 3",
+         "命令“gsettings set”没有成功（以退出码 3 结束），它的输出：No such schema"},
+        {"kill -9 $$", "命令“gsettings set”没有成功（被信号终止）"},
+    };
+    for (const Case& c : cases) {
+        const TempDir dir;
+        const std::string picture = (dir.path() / "img.jpg").string();
+        write_solid(picture, 0x808080);
+        const std::filesystem::path bin = dir.path() / "bin";
+        std::filesystem::create_directories(bin);
+        if (c.script) {
+            std::ofstream(bin / "gsettings") << "#!/bin/sh\n" << c.script << "\n";
+            std::filesystem::permissions(bin / "gsettings", std::filesystem::perms::owner_all);
+        }
+        ScopedEnvironment environment;
+        // Only these: the system's gsettings must not be found.
+        environment.set("PATH", bin.string());
+        for (const char* name : {"XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "GDMSESSION", "DISPLAY",
+                                 "WAYLAND_DISPLAY", "SWAYSOCK"}) {
+            environment.set(name, "");
+        }
+        environment.set("XDG_CURRENT_DESKTOP", "GNOME");
+        try {
+            set_desktop_wallpaper(picture);
+            ADD_FAILURE() << "set with " << (c.script ? c.script : "no gsettings");
+        } catch (const DesktopSetterError& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find("无法设置桌面“GNOME”的壁纸"), std::string::npos) << text;
+            EXPECT_NE(text.find(std::string("GNOME：") + c.said), std::string::npos) << text;
+            EXPECT_FALSE(error.none_applies());
+        }
+    }
+}
+
 TEST(AlternateCopy, TakesTwoNamesInTurnWithThePicturesBytes) {
     TempDir dir;
     const std::string image = (dir.path() / "img.jpg").string();
@@ -464,6 +507,43 @@ TEST_F(SessionSettings, XfceWorkspacesWithoutASettingYetGetOne) {
     // No more workspaces than xfwm4 has.
     EXPECT_EQ(output_of({"xfconf-query", "-c", "xfce4-desktop", "-l"}).find("workspace4"),
               std::string::npos);
+}
+
+// A monitor plugged in since xfdesktop last ran has no settings yet: it gets
+// them under the name xfdesktop gives it (its RandR output; Xvfb's is
+// "screen"), for each workspace. Where xfdesktop numbers its monitors
+// (before 4.14), no name can be guessed, and none is made.
+TEST_F(SessionSettings, XfceMonitorNotShownYetGetsItsSettings) {
+    struct Case {
+        const char* shown_monitor;
+        bool new_one_made;
+    };
+    for (const Case c : {Case{"monitorHDMI-1", true}, Case{"monitor0", false}}) {
+        const VirtualScreen screen;
+        environment_.set("DISPLAY", screen.name());
+        output_of({"xfconf-query", "-c", "xfwm4", "-n", "-t", "int", "-p",
+                   "/general/workspace_count", "-s", "2"});
+        output_of({"xfconf-query", "-c", "xfce4-desktop", "-r", "-R", "-p", "/backdrop"});
+        output_of({"xfconf-query", "-c", "xfce4-desktop", "-n", "-t", "string", "-p",
+                   std::string("/backdrop/screen0/") + c.shown_monitor + "/workspace0/last-image",
+                   "-s", "/usr/share/backgrounds/old.png"});
+        environment_.set("XDG_CURRENT_DESKTOP", "XFCE");
+        write_solid(image_, 0x00ff00);
+        set_desktop_wallpaper(image_);
+        const std::string listed = output_of({"xfconf-query", "-c", "xfce4-desktop", "-l"});
+        for (int n = 0; n < 2; ++n) {
+            const std::string property =
+                "/backdrop/screen0/monitorscreen/workspace" + std::to_string(n) + "/last-image";
+            EXPECT_EQ(listed.find(property) != std::string::npos, c.new_one_made)
+                << c.shown_monitor << "\n"
+                << listed;
+            if (c.new_one_made) {
+                EXPECT_EQ(testing::read_file(
+                              output_of({"xfconf-query", "-c", "xfce4-desktop", "-p", property})),
+                          testing::read_file(image_));
+            }
+        }
+    }
 }
 
 TEST_F(SessionSettings, XfceWithoutBackdropSettingsSaysSo) {

@@ -174,6 +174,50 @@ public:
         XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
         XSync(display_, False);
     }
+    // No window has the keyboard: a field draws no cursor.
+    void unfocus() {
+        XSetInputFocus(display_, None, RevertToNone, CurrentTime);
+        XSync(display_, False);
+    }
+    // The keyboard goes to the window under the pointer, as at the start.
+    void focus_follows_pointer() {
+        XSetInputFocus(display_, PointerRoot, RevertToPointerRoot, CurrentTime);
+        XSync(display_, False);
+    }
+    // Asks the window whether its program answers, as a window manager does
+    // to find a hung one (_NET_WM_PING); true once the answer came within
+    // `limit`.
+    bool answers_ping(Window window, std::chrono::milliseconds limit) {
+        const Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
+        const Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
+        XSelectInput(display_, root(), SubstructureNotifyMask);
+        const long stamp = ++pings_;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(ping);
+        event.xclient.data.l[1] = stamp;
+        event.xclient.data.l[2] = static_cast<long>(window);
+        XSendEvent(display_, window, False, NoEventMask, &event);
+        XSync(display_, False);
+        bool answered = false;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            while (!answered && XPending(display_) > 0) {
+                XEvent got;
+                XNextEvent(display_, &got);
+                answered = got.type == ClientMessage && got.xclient.message_type == protocols &&
+                           static_cast<Atom>(got.xclient.data.l[0]) == ping &&
+                           got.xclient.data.l[1] == stamp;
+            }
+            if (!answered) std::this_thread::sleep_for(10ms);
+        }
+        XSelectInput(display_, root(), NoEventMask);
+        XSync(display_, False);
+        return answered;
+    }
     // The close box: what a window manager sends.
     void close(Window window) {
         XEvent event{};
@@ -296,6 +340,7 @@ private:
     }
 
     Display* display_;
+    long pings_ = 0;
 };
 
 inline bool near(Rgb a, Rgb b, int tolerance = 24) {
@@ -351,6 +396,8 @@ public:
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
     int requests() const { return requests_.load(); }
+    // Requests whose asker hung up while held.
+    int dropped() const { return dropped_.load(); }
     void release() {
         {
             const std::lock_guard lock(mutex_);
@@ -386,7 +433,14 @@ private:
         }
         ++requests_;
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return released_ || stopping_; });
+        while (!changed_.wait_for(lock, 20ms, [this] { return released_ || stopping_; })) {
+            // The asker gave up: its end of the connection is closed.
+            pollfd closed{connection, POLLIN, 0};
+            if (poll(&closed, 1, 0) > 0 && recv(connection, buffer, 1, MSG_PEEK) <= 0) {
+                ++dropped_;
+                return;
+            }
+        }
         if (stopping_) return;
         lock.unlock();
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
@@ -404,6 +458,7 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<int> requests_{0};
+    std::atomic<int> dropped_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
     bool released_ = false;  // under mutex_
@@ -430,8 +485,9 @@ protected:
     void SetUp() override {
         environment_.set("HOME", home_.str());
         environment_.set("DISPLAY", screen_name_.name());
-        for (const char* name : {"XDG_CURRENT_DESKTOP", "WAYLAND_DISPLAY", "SWAYSOCK",
-                                 "XDG_CONFIG_HOME", "XDG_DATA_HOME", "GDK_SCALE"}) {
+        for (const char* name :
+             {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "GDMSESSION",
+              "WAYLAND_DISPLAY", "SWAYSOCK", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "GDK_SCALE"}) {
             environment_.set(name, "");
         }
         environment_.set("XDG_SESSION_TYPE", "x11");
@@ -481,6 +537,23 @@ protected:
 
     // The picture the held service sends: yellow, which no category's is.
     static constexpr Rgb held_colour = 0xffff00;
+
+    // A settings file whose 影视 (host A) comes from `host`, and which keeps
+    // 影视 and `interval` as the last start's choices.
+    void use_host_a(const std::string& host, const std::string& interval) {
+        std::ofstream(settings_file())
+            << "[services]\nhost_a=" << host
+            << "\nhost_c=" << required_environment("WALLPAPER_TEST_HTTPS_HOST")
+            << "\n[switcher]\ncategory=yingshi\ninterval=" << interval << "\n";
+    }
+    // Dismisses the box titled `title` with its default button.
+    bool dismiss(const std::string& title) {
+        const auto box = screen_->wait_for_window(title);
+        if (!box) return false;
+        screen_->focus(*box);
+        screen_->key(XK_Return);
+        return eventually([&] { return !screen_->window(title); }, 10s);
+    }
 
     // Starts the program with host A on `held`, lets its first cycle put a
     // picture up and holds the next one for 99 minutes, moves to 影视 (host
@@ -572,11 +645,17 @@ protected:
         const Rect at = screen_->rect(window);
         return screen_->pixels({at.x + 85, at.y + 30, 66, 25});
     }
-    // Clicks " 换一类 " until the category label changes, as a user clicks
-    // again when nothing happened: while " 下一张>> " fetches, the window
-    // takes no input, and it is usable again only a moment after the picture
-    // is on the desktop.
+    // Whether " 换一类 " shows its green caption: the window takes input
+    // (while " 下一张>> " fetches, every caption is grey).
+    bool usable(Window window) {
+        const Rect at = screen_->rect(window);
+        return count_near(screen_->pixels({at.x, at.y, 60, 25}), 0x00f235, 20) > 8;
+    }
+    // Once the window takes input (the label then shows the category, not
+    // "正在换…"), clicks " 换一类 " until the category label changes, as a
+    // user clicks again when nothing happened.
     bool change_category(Window window) {
+        if (!eventually([&] { return usable(window); }, 20s)) return false;
         const auto before = label_pixels(window);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {

@@ -191,41 +191,313 @@ TEST_F(Program, StoppedAndClosedItGivesWayToANewStart) {
     EXPECT_TRUE(program.running());
 }
 
+// Stopped and closed while its last cycle is stuck, it gives way to a new
+// start at once: the new window shows and answers while the old switching
+// ends on a thread of its own.
+void stop_and_close(Screen& screen, Window window) {
+    Rect at = screen.rect(window);
+    screen.click(at.x + 40, at.y + 42);  // 停止切换
+    screen.close(window);
+}
+
+TEST_F(Program, ASecondStartDuringAStalledFetchShowsTheWindowAtOnce) {
+    HeldService held(png_of(held_colour));
+    use_host_a(held.host(), "0.1");
+    BackgroundProcess program = start();
+    const auto window = screen_->wait_for_window(title);
+    ASSERT_TRUE(window) << log();
+    ASSERT_TRUE(eventually([&] { return held.requests() == 1; }, 10s)) << log();
+    stop_and_close(*screen_, *window);
+    ASSERT_TRUE(dismiss("by Vemrak")) << log();
+
+    BackgroundProcess second = start();
+    EXPECT_EQ(second.wait_for_exit(20s), 0) << log();
+    // The fetch that hung is given up, the window is back and answers.
+    EXPECT_TRUE(eventually([&] { return held.dropped() == 1; }, 2s)) << "the fetch goes on";
+    const auto shown = screen_->wait_for_window(title, 3s);
+    ASSERT_TRUE(shown) << log();
+    EXPECT_TRUE(screen_->answers_ping(*shown, 1s));
+    // The new switching runs: its fetch gets the picture once the service
+    // answers.
+    held.release();
+    EXPECT_TRUE(eventually([&] { return screen_->root_pixmap().has_value(); }, 20s)) << log();
+    EXPECT_TRUE(near(screen_->pixel(400, 400), held_colour, 6));
+    EXPECT_TRUE(program.running());
+    EXPECT_TRUE(sanitizer_said_nothing()) << log();
+}
+
+TEST_F(Program, ASecondStartDuringASlowDesktopCommandShowsTheWindowAtOnce) {
+    // GNOME's setting, through a gsettings that hangs the first time (as a
+    // desktop that does not answer), then notes each call.
+    const fs::path bin = home_.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path calls = home_.path() / "gsettings.log";
+    std::ofstream(bin / "gsettings")
+        << "#!/bin/sh\necho \"$@\" >> " << calls << "\nif [ ! -e " << calls
+        << ".hung ]; then touch " << calls << ".hung; sleep 30; fi\n";
+    fs::permissions(bin / "gsettings", fs::perms::owner_all);
+    environment_.set("PATH", bin.string() + ":" + required_environment("PATH"));
+    environment_.set("XDG_CURRENT_DESKTOP", "GNOME");
+    HeldService service(png_of(held_colour));
+    service.release();
+    use_host_a(service.host(), "0.1");
+    BackgroundProcess program = start();
+    const auto window = screen_->wait_for_window(title);
+    ASSERT_TRUE(window) << log();
+    stop_and_close(*screen_, *window);
+    ASSERT_TRUE(dismiss("by Vemrak")) << log();
+    // The first cycle's picture goes to the desktop, which hangs.
+    ASSERT_TRUE(eventually([&] { return fs::exists(calls.string() + ".hung"); }, 20s)) << log();
+
+    BackgroundProcess second = start();
+    EXPECT_EQ(second.wait_for_exit(20s), 0) << log();
+    const auto shown = screen_->wait_for_window(title, 3s);
+    ASSERT_TRUE(shown) << "the window waited for the desktop\n" << log();
+    EXPECT_TRUE(screen_->answers_ping(*shown, 1s));
+    // Once the old command is killed at its time limit (10 s), the new
+    // switching sets its own picture.
+    const auto set_calls = [&] {
+        const std::string said = testing::read_file(calls);
+        int count = 0;
+        for (auto at = said.find("set org.gnome.desktop.background picture-uri ");
+             at != std::string::npos;
+             at = said.find("set org.gnome.desktop.background picture-uri ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return set_calls() >= 2; }, 30s)) << testing::read_file(calls);
+    EXPECT_TRUE(program.running());
+}
+
+// A desktop the program knows whose setting fails: said once, after the
+// third failed cycle in a row, not before.
+TEST_F(Program, ADesktopWhoseSettingFailsThreeCyclesInARowIsToldOnce) {
+    const fs::path bin = home_.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path calls = home_.path() / "gsettings.log";
+    std::ofstream(bin / "gsettings")
+        << "#!/bin/sh\necho \"$@\" >> " << calls << "\necho 'No such schema' >&2\nexit 1\n";
+    fs::permissions(bin / "gsettings", fs::perms::owner_all);
+    environment_.set("PATH", bin.string() + ":" + required_environment("PATH"));
+    environment_.set("XDG_CURRENT_DESKTOP", "GNOME");
+    HeldService service(png_of(held_colour));
+    service.release();
+    use_host_a(service.host(), "0");
+    const auto failed_cycles = [&] {
+        const std::string said = testing::read_file(calls);
+        int count = 0;
+        for (auto at = said.find("set "); at != std::string::npos; at = said.find("set ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    BackgroundProcess program = start();
+    ASSERT_TRUE(screen_->wait_for_window(title)) << log();
+    // Two failures, then a pause of 2 s: no box yet.
+    ASSERT_TRUE(eventually([&] { return failed_cycles() >= 2; }, 20s)) << log();
+    if (failed_cycles() == 2) {
+        EXPECT_FALSE(screen_->window("壁纸切换")) << "told after two failures";
+    }
+    ASSERT_TRUE(screen_->wait_for_window("壁纸切换", 20s)) << log();
+    EXPECT_GE(failed_cycles(), 3);
+    ASSERT_TRUE(dismiss("壁纸切换"));
+    const int told_at = failed_cycles();
+    ASSERT_TRUE(eventually([&] { return failed_cycles() > told_at; }, 20s)) << log();
+    EXPECT_FALSE(eventually([&] { return screen_->window("壁纸切换").has_value(); }, 2s))
+        << "the box came again";
+    EXPECT_NE(log().find("No such schema"), std::string::npos) << log();
+}
+
+// The window's controls in design units, and the colour of each caption.
+struct Control {
+    const char* name;
+    Rect area;
+    Rgb colour;
+};
+const Control captioned[] = {
+    {"换一类", {0, 0, 60, 25}, 0x00f235},
+    {"下一张", {64, 0, 154, 25}, 0x0000ff},
+    {"停止切换", {0, 30, 82, 25}, 0xff0000},
+    {"field", {154, 30, 64, 25}, 0xffaf0a},
+};
+constexpr Rgb disabled_grey = 0x9a9a9a;
+
 TEST_F(Program, WhileNextFetchesTheWindowDrawsButTakesNoInput) {
     HeldService held(png_of(held_colour));
     Window window{};
     BackgroundProcess program = start_with_held_next(held, window);
     const auto pixmap_before = screen_->root_pixmap();
     const Rect at = screen_->rect(window);
-    const Rect type_button{at.x, at.y, 60, 25};
+    const auto area = [&](const Rect& in) {
+        return screen_->pixels({at.x + in.x, at.y + in.y, in.width, in.height});
+    };
+    // Busy: every caption greyed, none in its colour; the label says so.
+    const auto all_greyed = [&] {
+        for (const Control& control : captioned) {
+            const auto pixels = area(control.area);
+            if (count_near(pixels, control.colour, 20) > 0) return false;
+            if (count_near(pixels, disabled_grey, 12) < 8) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(eventually(all_greyed, 10s)) << "the controls are not drawn disabled";
+    EXPECT_GT(count_near(label_pixels(window), 0x9e3dff, 20), 8) << "the label says nothing";
 
     // Hidden and shown again, the window draws itself anew: GTK's loop runs.
+    const Rect type_button = {at.x, at.y, 60, 25};
     const Window cover = screen_->cover(at);
-    ASSERT_TRUE(
-        eventually([&] { return count_near(screen_->pixels(type_button), 0x00f235, 20) == 0; }, 3s))
+    ASSERT_TRUE(eventually(
+        [&] { return count_near(screen_->pixels(type_button), disabled_grey, 12) == 0; }, 10s))
         << "the cover does not hide the window";
     screen_->uncover(cover);
-    EXPECT_TRUE(
-        eventually([&] { return count_near(screen_->pixels(type_button), 0x00f235, 20) > 8; }, 3s))
-        << "the window was not drawn again during the fetch";
+    EXPECT_TRUE(eventually(all_greyed, 10s)) << "the window was not drawn again during the fetch";
+    EXPECT_TRUE(screen_->answers_ping(window, 5s)) << "the window does not answer";
 
     // A click on 换一类 goes nowhere while the picture is fetched.
     const auto label_waiting = label_pixels(window);
     click_in(window, 25, 12);
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(label_pixels(window), label_waiting) << "the category changed during the fetch";
+    EXPECT_EQ(label_pixels(window), label_waiting) << "the label changed during the fetch";
     EXPECT_EQ(screen_->root_pixmap(), pixmap_before);
+    EXPECT_EQ(held.requests(), 1);
 
     // Once the picture is saved and on the desktop, the window is usable
-    // again: the first click that changes the category finds it there.
+    // again: the captions have their colours back, and the picture was on
+    // the desktop before they did.
     held.release();
-    ASSERT_TRUE(change_category(window)) << "the window stayed unusable after the fetch\n" << log();
+    const auto captions_back = [&] {
+        for (const Control& control : captioned) {
+            if (count_near(area(control.area), control.colour, 20) <= 8) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(eventually(captions_back, 20s)) << "the window stayed disabled after the fetch\n"
+                                                << log();
     EXPECT_NE(screen_->root_pixmap(), pixmap_before);
     EXPECT_TRUE(near(screen_->pixel(400, 400), held_colour, 6))
         << "usable before the picture was on the desktop: " << std::hex << screen_->pixel(400, 400);
     EXPECT_EQ(testing::read_file(image()), png_of(held_colour));
+    // The label shows the category again, and the buttons take clicks.
+    EXPECT_NE(label_pixels(window), label_waiting);
+    ASSERT_TRUE(change_category(window)) << "the window takes no clicks after the fetch\n" << log();
     EXPECT_TRUE(program.running());
     EXPECT_TRUE(sanitizer_said_nothing()) << log();
+}
+
+TEST_F(Program, NextThatFailsSaysSoInTheLabelForAWhile) {
+    // Nothing listens on host A: the button's fetch fails at once.
+    int closed_port = 0;
+    {
+        HeldService gone(png_of(held_colour));
+        closed_port = std::stoi(gone.host().substr(gone.host().find(':') + 1));
+    }
+    use_host_a("127.0.0.1:" + std::to_string(closed_port), "99");
+    BackgroundProcess program = start();
+    const auto window = screen_->wait_for_window(title);
+    ASSERT_TRUE(window) << log();
+    std::this_thread::sleep_for(1s);
+    const auto category_shown = label_pixels(*window);
+    click_in(*window, 120, 12);  // 下一张>>
+    ASSERT_TRUE(eventually([&] { return label_pixels(*window) != category_shown; }, 5s))
+        << "the label did not change";
+    const auto changed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return label_pixels(*window) == category_shown; }, 20s))
+        << "the category never came back to the label";
+    const auto said_for = std::chrono::steady_clock::now() - changed_at;
+    // About 4 s (the fetch that failed took next to nothing).
+    EXPECT_GE(said_for, 3s);
+    EXPECT_LE(said_for, 12s);
+    // The buttons work again.
+    EXPECT_TRUE(change_category(*window)) << log();
+}
+
+// The category and the interval come back at the next start, from the
+// settings file, which keeps everything else it held.
+TEST_F(Program, CategoryAndIntervalLastTillTheNextStart) {
+    std::optional<std::vector<Rgb>> chosen_look;
+    const auto look = [&](Window window) {
+        const Rect at = screen_->rect(window);
+        screen_->unfocus();
+        screen_->move(at.x - 200, at.y + 300);
+        std::this_thread::sleep_for(500ms);
+        auto pixels = screen_->pixels({at.x + 85, at.y + 30, 133, 25});  // label and field
+        screen_->focus_follows_pointer();
+        return pixels;
+    };
+    {
+        BackgroundProcess program = start();
+        const auto window = screen_->wait_for_window(title);
+        ASSERT_TRUE(window) << log();
+        const auto first_look = look(*window);
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(change_category(*window));  // ... 风景
+        EXPECT_TRUE(eventually([&] { return setting("switcher", "category") == "fengjing"; }, 5s));
+        click_in(*window, 190, 42);
+        screen_->key(XK_a, XK_Control_L);
+        for (KeySym k : {XK_1, XK_5}) screen_->key(k);
+        // Kept once a cycle has taken it: the first ends 6 s after the start.
+        EXPECT_TRUE(eventually([&] { return setting("switcher", "interval") == "15"; }, 20s))
+            << log();
+        chosen_look = look(*window);
+        EXPECT_NE(*chosen_look, first_look);
+        // "停止切换" is not kept: the next start switches.
+        click_in(*window, 40, 42);
+    }  // ended from outside, as a user ends it
+    EXPECT_EQ(setting("services", "host_a"), required_environment("WALLPAPER_TEST_HTTP_HOST"));
+
+    BackgroundProcess program = start();
+    const auto window = screen_->wait_for_window(title);
+    ASSERT_TRUE(window) << log();
+    EXPECT_EQ(look(*window), *chosen_look) << "the label or the field differs";
+    // 15 minutes: the first cycle's picture does not come after 6 s.
+    const auto pixmap = screen_->root_pixmap();
+    std::this_thread::sleep_for(9s);
+    EXPECT_EQ(screen_->root_pixmap(), pixmap) << "a picture came before 15 minutes";
+    // 风景 is in force: the button brings a green one.
+    click_in(*window, 120, 12);
+    Rgb shown = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            shown = screen_->pixel(400, 400);
+            return near(shown, 0x00c000, 6) || near(shown, 0x009000, 6);
+        },
+        20s))
+        << std::hex << shown << "\n"
+        << log();
+    EXPECT_EQ(setting("switcher", "category"), "fengjing");
+    EXPECT_EQ(setting("switcher", "interval"), "15");
+}
+
+// A desktop the program cannot set: said once in a box naming it, while the
+// switching goes on at the pace of failed cycles.
+TEST_F(Program, AnUnknownDesktopIsToldOnceAndTheCyclePauses) {
+    environment_.set("XDG_CURRENT_DESKTOP", "Hyprland");
+    HeldService service(png_of(held_colour));
+    service.release();
+    use_host_a(service.host(), "0");
+    BackgroundProcess program = start();
+    ASSERT_TRUE(screen_->wait_for_window(title)) << log();
+    const auto box = screen_->wait_for_window("壁纸切换", 20s);
+    ASSERT_TRUE(box) << log();
+    EXPECT_TRUE(screen_->window(title)) << "the control window went";
+    EXPECT_NE(log().find("Hyprland"), std::string::npos) << log();
+    ASSERT_TRUE(dismiss("壁纸切换"));
+
+    // Later cycles fail the same way: no second box. They come after pauses
+    // that grow (1, 2, 4 s, ...), not at the interval of 0.
+    const auto dismissed_at = std::chrono::steady_clock::now();
+    const int before = service.requests();
+    ASSERT_TRUE(eventually([&] { return service.requests() >= before + 2; }, 30s)) << log();
+    const bool said_again = eventually([&] { return screen_->window("壁纸切换").has_value(); }, 2s);
+    EXPECT_FALSE(said_again) << "the box came again";
+    const auto elapsed = std::chrono::steady_clock::now() - dismissed_at;
+    EXPECT_LE(service.requests(),
+              before + 2 + std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
+        << "the cycle did not pause";
+    // The pictures are still saved, and the program goes on.
+    EXPECT_EQ(testing::read_file(image()), png_of(held_colour));
+    EXPECT_TRUE(program.running());
+    EXPECT_FALSE(screen_->root_pixmap()) << "painted behind a desktop that draws its own";
 }
 
 TEST_F(Program, ClosedWhileNextFetchesItClosesOnceThePictureIsOnTheDesktop) {

@@ -2,6 +2,7 @@
 // names (checked by the rules of switcher/, tested there), and how the
 // sources dialog writes it back.
 #include "linux/settings_file.h"
+#include "linux/kept_choices.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,78 @@ TEST_F(SettingsFile, AFileThatCannotBeWrittenIsNamedAndLeftAlone) {
         EXPECT_TRUE(contains(said, "原因：")) << said;
     }
     EXPECT_EQ(testing::read_file(blocker), "not a folder");
+}
+
+// ---- the window's choices, kept for the next start ----
+
+TEST_F(SettingsFile, ChoicesComeBackAndEverythingElseStays) {
+    const std::string before =
+        "# mine\n[services]\nhost_a=pictures.lan\n# my NAS\n[fengjing]\nsource=bing\n";
+    write(before);
+    EXPECT_FALSE(read_choices(file_.string()).category);
+    EXPECT_FALSE(read_choices(file_.string()).interval_text);
+
+    save_choices(file_.string(), {4, std::nullopt});
+    save_choices(file_.string(), {std::nullopt, "15"});
+    const KeptChoices kept = read_choices(file_.string());
+    EXPECT_EQ(kept.category, 4);
+    EXPECT_EQ(kept.interval_text, "15");
+    const std::string after = text();
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_EQ(ini_value(after, "switcher", "category"), "fengjing");
+    EXPECT_EQ(ini_value(after, "switcher", "interval"), "15");
+    // The other settings read as before.
+    EXPECT_EQ(read().hosts.hosts[0], "pictures.lan");
+
+    // A later choice replaces the earlier one, in place.
+    save_choices(file_.string(), {1, "0.5"});
+    EXPECT_EQ(read_choices(file_.string()).category, 1);
+    EXPECT_EQ(read_choices(file_.string()).interval_text, "0.5");
+    EXPECT_EQ(ini_value(text(), "switcher", "category"), "yingshi");
+}
+
+TEST_F(SettingsFile, ChoicesTheProgramCannotUseAreTheFirstStartsOnes) {
+    struct Case {
+        const char* section;
+        std::optional<int> category;
+        std::optional<std::string> interval;
+    };
+    const Case cases[] = {
+        {"category=FengJing\ninterval= 2.5 \n", 4, "2.5"},
+        {"category=erciyuan\ninterval=0\n", 5, "0"},
+        {"category=wallhaven\ninterval=abc\n", std::nullopt, std::nullopt},
+        {"category=\ninterval=\n", std::nullopt, std::nullopt},
+        {"category=3\ninterval=-1\n", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        write(std::string("[switcher]\n") + c.section);
+        const KeptChoices kept = read_choices(file_.string());
+        EXPECT_EQ(kept.category, c.category) << c.section;
+        EXPECT_EQ(kept.interval_text, c.interval) << c.section;
+    }
+}
+
+TEST_F(SettingsFile, ChoicesMakeTheFileWhenThereIsNone) {
+    const fs::path file = dir_.path() / "new" / "wallpaper-switcher.ini";
+    save_choices(file.string(), {2, "1"});
+    EXPECT_EQ(read_choices(file.string()).category, 2);
+    EXPECT_EQ(read_choices(file.string()).interval_text, "1");
+}
+
+TEST_F(SettingsFile, TheKeeperWritesTheLastChoiceOfEachKindBeforeItEnds) {
+    write("[services]\nhost_a=pictures.lan\n");
+    {
+        ChoiceKeeper keeper(file_.string(), read_choices(file_.string()));
+        for (int number = 1; number <= 4; ++number) keeper.keep_category(number);
+        keeper.keep_interval("3");
+        keeper.keep_interval("15");
+        EXPECT_EQ(keeper.latest().category, 4);
+        EXPECT_EQ(keeper.latest().interval_text, "15");
+    }
+    const KeptChoices kept = read_choices(file_.string());
+    EXPECT_EQ(kept.category, 4);
+    EXPECT_EQ(kept.interval_text, "15");
+    EXPECT_EQ(read().hosts.hosts[0], "pictures.lan");
 }
 
 }  // namespace

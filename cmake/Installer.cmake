@@ -9,9 +9,9 @@ if(NOT MAKENSIS)
 endif()
 find_program(PYTHON3 python3)
 
-set(WALLPAPER_DOWNLOAD_URL "https://downloads.example.invalid/wallpaper-switcher"
+set(WALLPAPER_DOWNLOAD_URL "${WALLPAPER_PROJECT_URL}/releases/download"
     CACHE STRING "Where the release files are published: <url>/<version>/<file>")
-set(WALLPAPER_HOMEPAGE "https://example.invalid/wallpaper-switcher" CACHE STRING "The project's web page")
+set(WALLPAPER_HOMEPAGE "${WALLPAPER_PROJECT_URL}" CACHE STRING "The project's web page")
 set(WALLPAPER_LICENSE "Proprietary" CACHE STRING "The licence named in the package manifests")
 
 # Checks the hosts given to the installer (packaging/host_check.cpp).

@@ -22,8 +22,13 @@
 --   #memory         "<bytes in use> <most bytes in use>", for M.memory()
 -- Every write is checked and never evicts another key (safe_set): a folder
 -- whose new index does not fit keeps its old one, and says so in the log.
+local bit = require "bit"
+local ffi = require "ffi"
 local lfs = require "lfs"
 local header = require "picture_header"
+
+local C = ffi.C
+pcall(ffi.cdef, "char *strerror(int errnum);")
 
 local M = {}
 
@@ -57,10 +62,67 @@ function M.candidate_name(name)
     return extension ~= nil and extensions[extension:lower()] == true
 end
 
--- What tells one state of a file from another (lfs attributes): a rewrite in
--- place moves its change time, a replacement its inode.
-function M.stamp(a)
-    return a.ino .. ":" .. a.size .. ":" .. a.change
+-- A file's lstat, through the C library (statx: one system call, a buffer of
+-- this worker's own, no table). lfs's symlinkattributes costs a readlink and
+-- a table of 13 fields on every call, and every request makes one.
+ffi.cdef [[
+struct wallpaper_statx_time { int64_t tv_sec; uint32_t tv_nsec; int32_t reserved; };
+struct wallpaper_statx {
+    uint32_t stx_mask, stx_blksize;
+    uint64_t stx_attributes;
+    uint32_t stx_nlink, stx_uid, stx_gid;
+    uint16_t stx_mode, spare0;
+    uint64_t stx_ino, stx_size, stx_blocks, stx_attributes_mask;
+    struct wallpaper_statx_time stx_atime, stx_btime, stx_ctime, stx_mtime;
+    uint32_t stx_rdev_major, stx_rdev_minor, stx_dev_major, stx_dev_minor;
+    uint64_t spare2[14];
+};
+]]
+-- Declared by another module already: kept as it is.
+pcall(ffi.cdef, "int statx(int dirfd, const char *path, int flags, unsigned int mask, " ..
+    "struct wallpaper_statx *buffer);")
+local at_cwd, at_no_follow = -100, 0x100
+local wanted = 0x1 + 0x80 + 0x100 + 0x200 -- type, change time, inode, size
+local file_type, regular_file = 0xF000, 0x8000
+local ENOENT, ENOTDIR, ENOSYS = 2, 20, 38
+local statx_buffer = ffi.new("struct wallpaper_statx")
+-- Where statx is refused (an old kernel, a sandbox): lfs, as before.
+local use_lfs = false
+local told = {}
+
+-- What tells one state of a file from another: a rewrite in place moves its
+-- change time, a replacement its inode.
+local function stamp(ino, size, change)
+    return ino .. ":" .. size .. ":" .. change
+end
+
+-- The stamp and size of the file at `path` when it is a regular file (a link
+-- is never followed); nil when it is anything else or is gone (ENOENT,
+-- ENOTDIR: a file deleted since the index was made). Other errors are
+-- logged once per worker and kind.
+function M.file_stamp(path)
+    if not use_lfs then
+        if C.statx(at_cwd, path, at_no_follow, wanted, statx_buffer) == 0 then
+            local s = statx_buffer
+            if bit.band(s.stx_mode, file_type) ~= regular_file then return nil end
+            local size = tonumber(s.stx_size)
+            return stamp(tonumber(s.stx_ino), size, tonumber(s.stx_ctime.tv_sec)), size
+        end
+        local errno = ffi.errno()
+        if errno == ENOENT or errno == ENOTDIR then return nil end
+        if errno ~= ENOSYS then
+            if not told[errno] then
+                told[errno] = true
+                ngx.log(ngx.WARN, "wallpaper: cannot look at ", path, ": ",
+                        ffi.string(C.strerror(errno)))
+            end
+            return nil
+        end
+        use_lfs = true
+    end
+    local a = lfs.symlinkattributes(path)
+    if not a or a.mode ~= "file" then return nil end
+    return stamp(a.ino, a.size, a.change), a.size
 end
 
 -- Host B's rule for an asked size: a photo of exactly that size (any kind) or
@@ -192,14 +254,13 @@ local function scan(folder, state, photos)
             for name in iterator, dir do
                 if M.candidate_name(name) then
                     local path = folder .. "/" .. name
-                    local a = lfs.symlinkattributes(path)
                     -- Regular files only: never a link, a folder or a device.
-                    if a and a.mode == "file" then
+                    local stamp, size = M.file_stamp(path)
+                    if stamp then
                         -- "<stamp>\t<kind> <width> <height>", kind "-" when left out
-                        local stamp = M.stamp(a)
                         local verdict = state.verdicts[name]
                         if not verdict or verdict:sub(1, #stamp + 1) ~= stamp .. "\t" then
-                            if photos and a.size > M.largest_photo then
+                            if photos and size > M.largest_photo then
                                 ngx.log(ngx.ERR, "wallpaper: ", path, " is left out: host B ",
                                         "scales photos of up to ", M.largest_photo, " bytes")
                                 verdict = stamp .. "\t- 0 0"
@@ -358,32 +419,48 @@ function M.watch(...)
     if not ok then ngx.log(ngx.ERR, "wallpaper: cannot start the folder check: ", err) end
 end
 
+-- Per worker: each folder's head as last read and parsed. The head is read
+-- from the dictionary on every call (so that a new generation counts at
+-- once) and parsed again only when its text changed.
+local heads = {}
+
 -- The folder's index: id, generation, number of pictures, how many of them
--- (the first) answer host B's usual size, and whether they fit it (or are
--- only the widest crops); nil when it is not indexed (yet).
+-- (the first) answer host B's usual size, whether they fit it (or are only
+-- the widest crops), and the prefix of its entries' keys for M.entry; nil
+-- when it is not indexed (yet).
 function M.current(folder)
-    local head = dict:get(folder)
-    if not head then return nil end
-    local id, gen, count, usual_count, usual_fits = head:match("^(%d+) (%d+) (%d+) (%d+) (%d)$")
-    return id, gen, tonumber(count), tonumber(usual_count), usual_fits == "1"
+    local text = dict:get(folder)
+    if not text then return nil end
+    local head = heads[folder]
+    if not head or head.text ~= text then
+        local id, gen, count, usual_count, usual_fits =
+            text:match("^(%d+) (%d+) (%d+) (%d+) (%d)$")
+        if not id then return nil end
+        head = {text = text, id = id, gen = gen, count = tonumber(count),
+                usual_count = tonumber(usual_count), usual_fits = usual_fits == "1",
+                prefix = id .. "|" .. gen .. "|"}
+        heads[folder] = head
+    end
+    return head.id, head.gen, head.count, head.usual_count, head.usual_fits, head.prefix
 end
 
--- Entry i of a generation: kind, width, height, stamp, name; nil once replaced.
-function M.entry(id, gen, i)
-    local record = dict:get(id .. "|" .. gen .. "|" .. i)
+-- Entry i of a generation (`prefix` from M.current): kind, width, height,
+-- stamp, name; nil once replaced.
+function M.entry(prefix, i)
+    local record = dict:get(prefix .. i)
     if not record then return nil end
     local kind, width, height, stamp, name = record:match("^(%a+) (%d+) (%d+) (%S+) (.*)$")
     return kind, tonumber(width), tonumber(height), stamp, name
 end
 
--- A request found entry i's file changed in place (attributes `a`, its lstat
--- now). Reads its header and returns its kind, width and height now (nil when
--- it is no picture any more, or too large for host B). When it still belongs
--- where it stands (same size, BMP or not as before), its entry is mended;
--- else the folder is read again.
-function M.mend(folder, photos, id, gen, i, name, a, width, height, kind)
+-- A request found entry i's file changed in place (its stamp and size now,
+-- from M.file_stamp). Reads its header and returns its kind, width and
+-- height now (nil when it is no picture any more, or too large for host B).
+-- When it still belongs where it stands (same size, BMP or not as before),
+-- its entry is mended; else the folder is read again.
+function M.mend(folder, photos, id, gen, i, name, stamp, size, width, height, kind)
     local new_kind, new_width, new_height = header.read(folder .. "/" .. name)
-    local usable = new_kind and not (photos and a.size > M.largest_photo)
+    local usable = new_kind and not (photos and size > M.largest_photo)
     if not usable or new_width ~= width or new_height ~= height or
         (new_kind == "bmp") ~= (kind == "bmp") then
         dict:safe_set(folder .. "|changed", true)
@@ -391,7 +468,7 @@ function M.mend(folder, photos, id, gen, i, name, a, width, height, kind)
         return new_kind, new_width, new_height
     end
     local key = id .. "|" .. gen .. "|" .. i
-    dict:safe_set(key, new_kind .. " " .. width .. " " .. height .. " " .. M.stamp(a) .. " " .. name)
+    dict:safe_set(key, new_kind .. " " .. width .. " " .. height .. " " .. stamp .. " " .. name)
     -- Replaced meanwhile: the old generation's entries are deleted after its
     -- head moves on, so this one would be left behind.
     local _, now_gen = M.current(folder)

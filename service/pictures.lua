@@ -29,16 +29,40 @@ local sizes_kept = 100000
 -- second; more answer 503 at once.
 local new_sizes_per_second = 10
 
-local function root_of()
-    return (ngx.var.document_root:gsub("/+$", ""))
+-- Per worker: each server's root (its document_root without the trailing
+-- slashes) and its category folders, made once rather than on each request.
+local places, places_kept = {}, 0
+local function place()
+    local document_root = ngx.var.document_root
+    local found = places[document_root]
+    if not found then
+        -- A root made of variables would give a new one on each request.
+        if places_kept >= 64 then places, places_kept = {}, 0 end
+        found = {root = (document_root:gsub("/+$", "")), folders = {}}
+        places[document_root], places_kept = found, places_kept + 1
+    end
+    return found
 end
 
--- The file's version for stable URLs and the scaling cache (its stamp in
--- the index), or nil unless it is a regular file.
+local function folder_of(at, category)
+    local folder = at.folders[category]
+    if not folder then
+        folder = at.root .. "/" .. category
+        at.folders[category] = folder
+    end
+    return folder
+end
+
+-- A file's version, for stable URLs and the scaling cache: its stamp in the
+-- index, as it may stand in a URL.
+local function version_of_stamp(stamp)
+    return (stamp:gsub(":", "-"))
+end
+
+-- The file's version, or nil unless it is a regular file.
 local function version_of(path)
-    local a = lfs.symlinkattributes(path)
-    if not a or a.mode ~= "file" then return nil end
-    return (index.stamp(a):gsub(":", "-"))
+    local stamp = index.file_stamp(path)
+    return stamp and version_of_stamp(stamp)
 end
 
 local function redirect_base()
@@ -47,11 +71,15 @@ local function redirect_base()
     return (base:gsub("/+$", ""))
 end
 
+local file_uri = {}
+for _, kind in ipairs({"jpg", "png", "gif", "bmp"}) do file_uri[kind] = "/.picture/file." .. kind end
+
 local function send_file(root, path, kind, cache)
     ngx.var.picture_root = root
     ngx.var.picture_file = path
-    ngx.var.picture_cache = cache or ""
-    return ngx.exec("/.picture/file." .. kind)
+    -- Unset, it reads as "" (nothing else sets it).
+    if cache then ngx.var.picture_cache = cache end
+    return ngx.exec(file_uri[kind])
 end
 
 local function send_scaled(root, name, width, height, version, cache)
@@ -72,13 +100,13 @@ end
 -- `pick(id, gen, count, usual_count, usual_fits)` (an index i, or nil, or
 -- false when too busy), passing over entries whose file went. A file
 -- rewritten in place is taken as it is now if `accept(kind, width, height)`
--- (when given) allows it. Returns kind, width, height, name and the file's
--- version; nil when there is none, false when too busy.
+-- (when given) allows it. Returns kind, width, height, name, the file's
+-- stamp and its path; nil when there is none, false when too busy.
 local unindexed_told = {}
 
 local function choose(folder, photos, pick, accept)
     for _ = 1, tries do
-        local id, gen, count, usual_count, usual_fits = index.current(folder)
+        local id, gen, count, usual_count, usual_fits, prefix = index.current(folder)
         if not id and not unindexed_told[folder] then
             unindexed_told[folder] = true
             ngx.log(ngx.WARN, "wallpaper: ", folder, " has no index (yet): is its root, as ",
@@ -87,17 +115,17 @@ local function choose(folder, photos, pick, accept)
         if not id or count == 0 then return nil end
         local i = pick(id, gen, count, usual_count, usual_fits)
         if not i then return i end
-        local kind, width, height, stamp, name = index.entry(id, gen, i)
+        local kind, width, height, stamp, name = index.entry(prefix, i)
         if kind then
-            local a = lfs.symlinkattributes(folder .. "/" .. name)
-            if a and a.mode == "file" then
-                local now = index.stamp(a)
+            local path = folder .. "/" .. name
+            local now, size = index.file_stamp(path)
+            if now then
                 if now ~= stamp then
-                    kind, width, height =
-                        index.mend(folder, photos, id, gen, i, name, a, width, height, kind)
+                    kind, width, height = index.mend(folder, photos, id, gen, i, name, now, size,
+                                                     width, height, kind)
                     if kind and accept and not accept(kind, width, height) then kind = nil end
                 end
-                if kind then return kind, width, height, name, (now:gsub(":", "-")) end
+                if kind then return kind, width, height, name, now, path end
             end
         end
     end
@@ -108,16 +136,15 @@ local function uniform(_, _, count) return math.random(count) end
 
 -- Hosts A and C: a random picture of the category as it is, or 404.
 function M.category(category)
-    local root = root_of()
-    local folder = root .. "/" .. category
-    local kind, _, _, name, version = choose(folder, false, uniform)
+    local at = place()
+    local kind, _, _, name, stamp, path = choose(folder_of(at, category), false, uniform)
     if not kind then return ngx.exit(404) end
     local base = redirect_base()
     if base then
         return ngx.redirect(base .. "/p/" .. category .. "/" .. ngx.escape_uri(name) .. "?v=" ..
-                                version, 302)
+                                version_of_stamp(stamp), 302)
     end
-    return send_file(root, folder .. "/" .. name, kind)
+    return send_file(at.root, path, kind)
 end
 
 -- Host B's photos for an asked size other than the usual one, worked out over
@@ -184,12 +211,12 @@ function M.scaled(width, height)
         height <= largest_side) then
         return ngx.exit(404)
     end
-    local root = root_of()
-    local folder = root .. "/suiji"
+    local at = place()
+    local root = at.root
     local usual = width == index.usual_width and height == index.usual_height
     local fits
-    local kind, photo_width, photo_height, name, version =
-        choose(folder, true, function(id, gen, _, usual_count, usual_fits)
+    local kind, photo_width, photo_height, name, stamp, path =
+        choose(folder_of(at, "suiji"), true, function(id, gen, _, usual_count, usual_fits)
             if usual then
                 fits = usual_fits
                 return usual_count > 0 and math.random(usual_count) or nil
@@ -214,12 +241,13 @@ function M.scaled(width, height)
     if kind == false then return busy() end
     if not kind then return ngx.exit(404) end
     local base = redirect_base()
+    local version = version_of_stamp(stamp)
     if photo_width == width and photo_height == height then
         if base then
             return ngx.redirect(base .. "/p/suiji/" .. ngx.escape_uri(name) .. "?v=" .. version,
                                 302)
         end
-        return send_file(root, folder .. "/" .. name, kind)
+        return send_file(root, path, kind)
     end
     if not fits then
         width, height = index.crop(photo_width, photo_height, false, width, height)
@@ -244,7 +272,9 @@ end
 
 -- What a stable URL may send of suiji/: no photo that host B leaves out.
 local function too_large(category, path)
-    return category == "suiji" and (lfs.symlinkattributes(path, "size") or 0) > index.largest_photo
+    if category ~= "suiji" then return false end
+    local _, size = index.file_stamp(path)
+    return (size or 0) > index.largest_photo
 end
 
 -- The redirect mode's stable URL of a picture: /p/<category>/<name>?v=<version>.
@@ -253,7 +283,7 @@ end
 function M.stable_picture()
     local category, name = ngx.var.uri:match("^/p/([^/]+)/([^/]+)$")
     if not redirect_base() or not index.candidate_name(name) then return ngx.exit(404) end
-    local root = root_of()
+    local root = place().root
     local path = root .. "/" .. category .. "/" .. name
     local folder = lfs.symlinkattributes(root .. "/" .. category)
     local version = folder and folder.mode == "directory" and version_of(path)
@@ -275,7 +305,7 @@ function M.stable_scaled()
         width > largest_side or height > largest_side then
         return ngx.exit(404)
     end
-    local root = root_of()
+    local root = place().root
     local path = root .. "/suiji/" .. name
     local folder = lfs.symlinkattributes(root .. "/suiji")
     local version = folder and folder.mode == "directory" and version_of(path)

@@ -43,8 +43,11 @@ M.largest_photo = 32 * 1024 * 1024
 local extensions = {jpg = true, jpeg = true, png = true, gif = true, bmp = true}
 -- Seconds between two looks at the folders' change times. Every wake-up of
 -- the worker costs CPU even when nothing changed (a millisecond or more on
--- a shared virtual machine), so the looks are few: 20 a minute.
-local tick = 3
+-- a shared virtual machine), so the looks are few: 24 a minute. A change
+-- counts at the first look after it (a look after the second of the last
+-- reading has passed): within 2.5 s plus the reading, inside the three
+-- seconds promised.
+local tick = 2.5
 -- A folder whose files were found changed in place is read again at most this
 -- often.
 local changed_every = 2

@@ -14,6 +14,7 @@
 
 #include "support/picture_server.h"
 #include "support/temp_dir.h"
+#include "support/test_support.h"
 #include "switcher/source_check.h"
 
 namespace wallpaper {
@@ -114,7 +115,9 @@ TEST_F(CheckRoundsTest, ANewRoundCancelsTheOldOne) {
     // The new round goes on until it too is cancelled.
     second.wait_for_started(5);
     EXPECT_EQ(second.ended(), 0u);
-    EXPECT_EQ(rounds.running(), 5u);
+    // An old check's thread ends a moment after it told its result.
+    EXPECT_TRUE(testing::eventually([&] { return rounds.running() == 5u; }, 2s))
+        << rounds.running() << " threads running";
     rounds.cancel_and_join();
     EXPECT_EQ(second.ended(), 5u);
     EXPECT_EQ(rounds.running(), 0u);

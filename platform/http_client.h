@@ -22,8 +22,7 @@ struct HttpLimits {
     // The Windows client ignores it: there the CA goes into the system store.
     std::string extra_ca_file{};
     // Once this reads true, the transfer ends within about a second, also
-    // while no byte arrives. Null: nothing but the limits ends it. The
-    // Windows client ignores it (WinHTTP has no such hook).
+    // while no byte arrives. Null: nothing but the limits ends it.
     const std::atomic<bool>* cancel = nullptr;
 };
 

@@ -4,10 +4,15 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <cwchar>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -377,6 +382,64 @@ HttpResponse Fetch::run(const BodySink& sink) {
                         retry_after ? to_utf8(*retry_after) : std::string()};
 }
 
+// WinHTTP's synchronous calls cannot be cut short: under Wine a call that
+// waits on a silent server goes on waiting when its request handle is closed
+// from another thread, and a closed handle's value may name the next request
+// at once. So a fetch its caller may cancel runs on a thread of its own, and
+// the caller waits for it in short slices. Once cancelled it returns and
+// leaves the transfer to end by its own limits; no byte of it reaches the
+// caller's sink after that.
+HttpResponse cancellable_get(const std::string& url, const HttpLimits& limits,
+                             const BodySink& sink) {
+    struct Shared {
+        std::string url;
+        HttpLimits limits;
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        bool left = false;  // the caller has returned
+        std::optional<HttpResponse> response;
+        std::exception_ptr failure;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->url = url;
+    shared->limits = limits;
+    shared->limits.cancel = nullptr;  // the caller's flag may not outlive it
+    const auto cancelled = [&url] {
+        return HttpError("GET " + url + " failed: the transfer was cancelled");
+    };
+    std::thread([shared, caller_sink = &sink] {
+        std::optional<HttpResponse> response;
+        std::exception_ptr failure;
+        try {
+            response =
+                Fetch(shared->url, shared->limits).run([&](const char* data, std::size_t size) {
+                    std::lock_guard lock(shared->mutex);
+                    if (shared->left) throw HttpError("the caller has left");
+                    (*caller_sink)(data, size);
+                });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(shared->mutex);
+        shared->response = std::move(response);
+        shared->failure = failure;
+        shared->done = true;
+        shared->ended.notify_all();
+    }).detach();
+
+    std::unique_lock lock(shared->mutex);
+    while (!shared->done) {
+        if (limits.cancel->load()) {
+            shared->left = true;
+            throw cancelled();
+        }
+        shared->ended.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (shared->failure) std::rethrow_exception(shared->failure);
+    return *shared->response;
+}
+
 }  // namespace
 
 const char* http_user_agent() {
@@ -384,6 +447,12 @@ const char* http_user_agent() {
 }
 
 HttpResponse http_get(const std::string& url, const HttpLimits& limits, const BodySink& sink) {
+    if (limits.cancel) {
+        if (limits.cancel->load()) {
+            throw HttpError("GET " + url + " failed: the transfer was cancelled");
+        }
+        return cancellable_get(url, limits, sink);
+    }
     return Fetch(url, limits).run(sink);
 }
 

@@ -112,12 +112,13 @@ TEST_F(CheckRoundsTest, ANewRoundCancelsTheOldOne) {
                                              [&] { return first.texts.size() == 5; }))
             << first.texts.size() << " of the old round's 5 checks ended";
     }
-    // The new round goes on until it too is cancelled.
+    // The new round goes on until it too is cancelled. (An old check's
+    // thread counts as running until it has returned from its check, a
+    // moment after its result.)
     second.wait_for_started(5);
     EXPECT_EQ(second.ended(), 0u);
-    // An old check's thread ends a moment after it told its result.
     EXPECT_TRUE(testing::eventually([&] { return rounds.running() == 5u; }, 2s))
-        << rounds.running() << " threads running";
+        << rounds.running() << " checks running";
     rounds.cancel_and_join();
     EXPECT_EQ(second.ended(), 5u);
     EXPECT_EQ(rounds.running(), 0u);

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "tests/support/chinese_text.h"
+#include "window/user_reason.h"
 
 namespace wallpaper {
 namespace {
@@ -49,14 +54,32 @@ TEST(Messages, EveryFailureBoxReadsInChinese) {
               "壁纸切换出错，程序将退出。\n\n无法创建窗口的字体。");
 }
 
-TEST(Messages, ForeignDetailStaysOnItsOwnLine) {
-    // An exception that is not ours may carry English: the Chinese lines come
-    // first, and the detail is alone on the last line.
-    const std::string box = failure_text(Message::unexpected, "std::bad_alloc");
-    const std::size_t last_line = box.rfind('\n');
-    ASSERT_NE(last_line, std::string::npos);
-    EXPECT_EQ(box.substr(last_line + 1), "原因：std::bad_alloc");
-    EXPECT_EQ(faults_of(box.substr(0, last_line)), "") << box;
+TEST(Messages, NoLibraryTextFollowsTheReasonMark) {
+    // A box tells why in the user's words or not at all: an exception of the
+    // library's (English, for developers) leaves the reason line out, and
+    // running out of memory is told in Chinese. The whole box reads as
+    // Chinese, the line after "原因：" included.
+    struct Case {
+        const char* what;
+        std::exception_ptr thrown;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"out of memory", std::make_exception_ptr(std::bad_alloc()),
+         "壁纸切换出错，程序将退出。\n\n发生了意外的错误。\n原因：内存不足"},
+        {"a library's runtime_error",
+         std::make_exception_ptr(std::runtime_error("basic_string::_M_create")),
+         "壁纸切换出错，程序将退出。\n\n发生了意外的错误。"},
+        {"a system_error",
+         std::make_exception_ptr(
+             std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))),
+         "壁纸切换出错，程序将退出。\n\n发生了意外的错误。"},
+    };
+    for (const Case& c : cases) {
+        const std::string box = failure_text(Message::unexpected, user_reason(c.thrown));
+        EXPECT_EQ(box, c.expected) << c.what;
+        EXPECT_EQ(faults_of(box), "") << c.what << ": " << box;
+    }
 }
 
 TEST(Messages, FolderBoxNamesTheFolderAndWhatIsNeeded) {

@@ -14,6 +14,7 @@
 #include "switcher/setting_text.h"
 #include "window/last_error.h"
 #include "window/messages.h"
+#include "window/user_reason.h"
 
 namespace wallpaper {
 namespace {
@@ -43,8 +44,11 @@ std::mutex& settings_write_mutex() {
     return mutex;
 }
 
-std::string registry_error(const std::string& place, LSTATUS status) {
-    return place + "：" + system_error_text(static_cast<unsigned long>(status));
+// A registry step that failed: the place for developers, the system's reason
+// (in the user's language) for the user, as a file step's.
+FileError registry_failure(const std::string& place, LSTATUS status) {
+    const std::string reason = system_error_text(static_cast<unsigned long>(status));
+    return FileError(place + "：" + reason, reason);
 }
 
 // Null when the key does not exist and `create` is false.
@@ -56,7 +60,7 @@ RegistryKey open_key(const std::wstring& path, REGSAM access, bool create,
                                   : RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, access, &key);
     if (status != ERROR_SUCCESS) {
         if (!create && status == ERROR_FILE_NOT_FOUND) return RegistryKey();
-        throw std::runtime_error(registry_error(place, status));
+        throw registry_failure(place, status);
     }
     return RegistryKey(key);
 }
@@ -115,14 +119,13 @@ void set_registry_text(HKEY key, const std::string& name, const std::string& val
     const LSTATUS status = RegSetValueExW(key, to_utf16(name).c_str(), 0, REG_SZ,
                                           reinterpret_cast<const BYTE*>(text.c_str()),
                                           static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-    if (status != ERROR_SUCCESS)
-        throw std::runtime_error(registry_error(place + " " + name, status));
+    if (status != ERROR_SUCCESS) throw registry_failure(place + " " + name, status);
 }
 
 void delete_registry_value(HKEY key, const std::string& name, const std::string& place) {
     const LSTATUS status = RegDeleteValueW(key, to_utf16(name).c_str());
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-        throw std::runtime_error(registry_error(place + " " + name, status));
+        throw registry_failure(place + " " + name, status);
     }
 }
 
@@ -459,7 +462,7 @@ void PictureSettingsStore::remember_first_start() const {
     const DWORD value = 1;
     const LSTATUS status = RegSetValueExW(key.get(), first_start_value, 0, REG_DWORD,
                                           reinterpret_cast<const BYTE*>(&value), sizeof value);
-    if (status != ERROR_SUCCESS) throw std::runtime_error(registry_error(registry_place(), status));
+    if (status != ERROR_SUCCESS) throw registry_failure(registry_place(), status);
 }
 
 KeptChoices PictureSettingsStore::read_choices() const {
@@ -513,13 +516,12 @@ PictureSettings resolve_picture_settings(const PictureSettingsStore& store) {
         settings.sources = resolve_sources(store.read_sources(), settings.hosts);
     } catch (const std::exception& error) {
         settings = PictureSettings{{built_in_hosts(), {}, {}}, {built_in_sources(), {}, {}}};
-        // A file step's own text is for developers; the system's reason is
-        // the user's.
-        const auto* file_error = dynamic_cast<const FileError*>(&error);
-        const std::string reason =
-            file_error && *file_error->reason() ? file_error->reason() : error.what();
+        // An exception's own text is for developers: only a reason in the
+        // user's words follows the place.
+        const std::string reason = user_reason(error);
         settings.hosts.problems.push_back(std::string(text_of(Message::services_read_failed)) +
-                                          " " + store.place() + "：" + reason + "\n" +
+                                          " " + store.place() +
+                                          (reason.empty() ? "。" : "：" + reason) + "\n" +
                                           std::string(text_of(Message::services_defaults_used)));
     }
     return settings;

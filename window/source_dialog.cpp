@@ -21,6 +21,7 @@
 #include "window/last_error.h"
 #include "window/messages.h"
 #include "window/source_dialog_ids.h"
+#include "window/user_reason.h"
 
 namespace wallpaper {
 namespace {
@@ -97,9 +98,12 @@ public:
             return self->handle(dialog, message, wparam, lparam);
         } catch (const std::exception& error) {
             // Nothing may unwind through the system's frames.
-            show_message(dialog,
-                         std::string(text_of(Message::services_dialog_failed)) + error.what(),
-                         MB_ICONERROR);
+            const std::string reason = user_reason(error);
+            show_message(
+                dialog,
+                std::string(text_of(Message::services_dialog_failed)) +
+                    (reason.empty() ? std::string(text_of(Message::reason_unknown)) : reason),
+                MB_ICONERROR);
             return TRUE;
         }
     }
@@ -448,16 +452,15 @@ private:
             // the same write.
             context_.store.save(hosts, rows_, context_.first_start);
         } catch (const std::exception& error) {
-            // A file step's own text is for developers; the system's reason
-            // is the user's.
-            const auto* file_error = dynamic_cast<const FileError*>(&error);
-            const std::string reason =
-                file_error && *file_error->reason() ? file_error->reason() : error.what();
-            show_message(dialog_,
-                         std::string(text_of(Message::services_save_failed)) + " " +
-                             context_.store.place() + "。\n\n" +
-                             std::string(text_of(Message::reason)) + reason,
-                         MB_ICONERROR);
+            // An exception's own text is for developers: only a reason in
+            // the user's words is told.
+            const std::string reason = user_reason(error);
+            show_message(
+                dialog_,
+                std::string(text_of(Message::services_save_failed)) + " " + context_.store.place() +
+                    "。" +
+                    (reason.empty() ? "" : "\n\n" + std::string(text_of(Message::reason)) + reason),
+                MB_ICONERROR);
             return false;
         }
         // In force as the next start reads them.

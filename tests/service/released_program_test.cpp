@@ -133,7 +133,8 @@ TEST_F(ReleasedProgram, AnIniBesideTheExeWinsOverTheRegistry) {
     expect_every_category_delivers(window);
 
     // "保存" writes to the INI, in its encoding, keeping the rest of it (host
-    // B, left as it was, stays as the user wrote it); the registry is left
+    // B, left as it was, stays as the user wrote it, and the category last
+    // chosen, which the category button kept there); the registry is left
     // alone.
     PostMessageW(window, WM_SYSCOMMAND, services_command, 0);
     HWND dialog = wait_for_services_dialog(program);
@@ -145,7 +146,7 @@ TEST_F(ReleasedProgram, AnIniBesideTheExeWinsOverTheRegistry) {
     EXPECT_EQ(read_file(folder / L"wallpaper-switcher.ini"),
               "\xEF\xBB\xBF[services]\r\n; 家里的图片服务\r\nhost_a=" + to_utf8(http_) +
                   "\r\nhost_b = http://" + to_utf8(http_) + "/\r\nhost_c=" + to_utf8(https_) +
-                  "\r\n");
+                  "\r\n[switcher]\r\ncategory=erciyuan\r\n");
     EXPECT_EQ(registry_value(L"HostA"), closed_);
 }
 

@@ -397,9 +397,13 @@ PictureListener::Impl::Impl(const ServerOptions& opts, std::shared_ptr<PictureSt
     // One request per connection: no idle keep-alive connection can hold up
     // the stop, and every picture needs a fresh connection, as the tests want.
     server->set_keep_alive_max_count(1);
-    // Bounds on what a silent or non-reading client can hold up at shutdown;
-    // loopback clients send and read far faster than this.
-    server->set_keep_alive_timeout(1);
+    // Bounds on what a silent or non-reading client can hold up at shutdown.
+    // The keep-alive wait is also how long a fresh connection may take to
+    // send its request: on a busy machine a Wine client can connect and send
+    // more than a second apart, and a connection dropped then unanswered
+    // reads to the program as a failed fetch ("连接失败"), not as the fault
+    // a test set.
+    server->set_keep_alive_timeout(5);
     server->set_read_timeout(2, 0);
     server->set_write_timeout(2, 0);
 

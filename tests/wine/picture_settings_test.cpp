@@ -15,6 +15,7 @@
 
 #include "platform/win_text.h"
 #include "switcher/ini_text.h"
+#include "tests/support/chinese_text.h"
 #include "tests/wine/wine_test_support.h"
 #include "window/picture_settings_win.h"
 
@@ -325,6 +326,31 @@ TEST_F(PictureSettingsTest, ARefusedChineseValueInAnAnsiIniIsToldWhole) {
     }
     EXPECT_NE(warning_text(Message::services_settings_wrong, host).find(L"“图片服务器”"),
               std::wstring::npos);
+}
+
+// Settings that cannot be read at all (here an INI that another program
+// holds open without sharing it): the warning names the place once and gives
+// the system's reason, in the user's language, never a step's own (English)
+// text; every host then takes its default.
+TEST_F(PictureSettingsTest, AnUnreadableIniIsToldWithTheSystemsReason) {
+    write_bytes(ini_, "[services]\r\nhost_a=nas.lan\r\n");
+    const HANDLE held = CreateFileW(ini_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const PictureSettings settings = resolved();
+    CloseHandle(held);
+
+    ASSERT_EQ(settings.hosts.problems.size(), 1u);
+    const std::string& problem = settings.hosts.problems[0];
+    const std::string heading =
+        std::string(text_of(Message::services_read_failed)) + " " + to_utf8(ini_.wstring()) + "：";
+    const std::string tail = "\n" + std::string(text_of(Message::services_defaults_used));
+    ASSERT_TRUE(problem.starts_with(heading) && problem.ends_with(tail)) << problem;
+    const std::string reason =
+        problem.substr(heading.size(), problem.size() - heading.size() - tail.size());
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(testing::faults_of(reason), "") << reason;
+    EXPECT_EQ(settings.hosts.hosts, built_in_hosts());
 }
 
 // Whatever reaches the box, the heading never stands alone: bytes that are

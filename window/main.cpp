@@ -161,10 +161,11 @@ int start_program(HINSTANCE instance, int show_command) {
                                                     show_command, picture_menu);
                  application.run();
                  if (application.ending()) {
-                     // A later start waits for this copy to end. A fetch that
-                     // waits on a silent server cannot be cut short; whatever
-                     // it gets can no longer reach the image file or the
-                     // desktop, so it is left.
+                     // A later start waits for this copy to end. A fetch in
+                     // progress is dropped within a second of the quit; should
+                     // anything else hold the switching thread, whatever it
+                     // gets can no longer reach the image file or the desktop,
+                     // so it is left.
                      if (!start.switcher->join_for(std::chrono::seconds(3))) {
                          TerminateProcess(GetCurrentProcess(), 0);
                      }

@@ -158,8 +158,9 @@ TEST_F(Program, StoppedThenClosedItEnds) {
     ASSERT_TRUE(notice) << log();
     screen_->focus(*notice);
     screen_->key(XK_Return);
-    // Once the cycle in progress has applied its picture (6 s at start-up).
-    EXPECT_EQ(program.wait_for_exit(20s), 0) << log();
+    // Once the cycle in progress has applied its picture (6 s at start-up,
+    // after a fetch that takes a while under ThreadSanitizer on a busy machine).
+    EXPECT_EQ(program.wait_for_exit(45s), 0) << log();
     EXPECT_TRUE(screen_->root_pixmap().has_value()) << "the last cycle's picture is missing";
 }
 

@@ -55,12 +55,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_ports() {
-    python3 -c 'import socket, sys
-s = [socket.socket() for _ in range(int(sys.argv[1]))]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*(x.getsockname()[1] for x in s))' "$1"
-}
 read -r service_http service_https static_http static_https origin_http edge_http memory_http \
     < <(free_ports 7)
 

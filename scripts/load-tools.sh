@@ -113,3 +113,11 @@ run_ab() {
     rm -f "$output"
     return 1
 }
+
+# free_ports <n>: n loopback ports free at this moment, on one line.
+free_ports() {
+    python3 -c 'import socket, sys
+s = [socket.socket() for _ in range(int(sys.argv[1]))]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*(x.getsockname()[1] for x in s))' "$1"
+}

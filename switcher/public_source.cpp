@@ -116,7 +116,7 @@ void PublicSource::refuse_while_waiting(TimePoint now) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
     throw SourceError(caption_ + (status == 429 ? "说请求太频繁" : "暂时不能提供图片") + "（HTTP " +
                       std::to_string(status) + "），要等 " + wait_text(left) +
-                      "后才能再向它要图片；这个分类还没有存下的图片可以先用");
+                      "后才能再向它要图片；这个类别还没有存下的图片可以先用");
 }
 
 std::string PublicSource::ask_text(PictureFetcher& fetcher, const std::string& url) const {

@@ -52,7 +52,7 @@ PictureOffer WallhavenSource::next_offer(PictureFetcher& fetcher) {
             // A later page may come back empty when the catalogue changed
             // under the order; its first page never should.
             if (number == 1) {
-                throw SourceError(caption() + "没有找到符合搜索“" + query_ + "”（分类 " +
+                throw SourceError(caption() + "没有找到符合搜索“" + query_ + "”（Wallhaven 类别 " +
                                   categories_ + "）的图片");
             }
             page_ = 0;

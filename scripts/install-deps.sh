@@ -27,6 +27,8 @@ if [ "$mode" != --run ]; then
         wrk apache2-utils zip unzip)
     # The picture service's system deployment, tested in namespaces of its own
     packages+=(logrotate iproute2)
+    # Origins on copies of one picture folder (rsync -a beside cp -a)
+    packages+=(rsync)
     # The order of the file steps' system calls, seen by a test; the soak plot
     # in docs/ (scripts/bench.sh)
     packages+=(strace gnuplot-nox)

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,8 +79,10 @@ size_t collect_header(char* data, size_t size, size_t count, void* target) {
     return size * count;
 }
 
-// One GET on a new connection; the path goes out exactly as written.
-Answer get(const std::string& url, const std::string& ca_file = {}) {
+// One GET (or `method`) on a new connection; the path goes out exactly as
+// written.
+Answer get(const std::string& url, const std::string& ca_file = {},
+           const std::string& method = {}) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw std::runtime_error("curl_easy_init failed");
     Answer answer;
@@ -94,6 +97,11 @@ Answer get(const std::string& url, const std::string& ca_file = {}) {
     curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer);
     if (!ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
+    if (method == "HEAD") {
+        curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+    } else if (!method.empty()) {
+        curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
     const CURLcode code = curl_easy_perform(curl.get());
     if (code != CURLE_OK) throw FetchError(code, url + ": " + error);
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
@@ -133,6 +141,11 @@ void make_photo(const fs::path& path, int width, int height) {
     const std::string command = "convert -size " + std::to_string(width) + "x" +
                                 std::to_string(height) + " gradient:orange-navy '" + path.string() +
                                 "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// A shell command that must succeed.
+void run_command(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
@@ -948,6 +961,49 @@ TEST_F(PictureService, HostBLeavesOutPhotosTooLargeToScale) {
     EXPECT_EQ(get_a("fengjing").body.size(), huge.size());
 }
 
+TEST_F(PictureService, APictureMadeReadableAfterIndexingIsServedWithinTheRecheckBound) {
+    const fs::path late = root() / "fengjing" / "late.png";
+    write(late, fake_png("late"));
+    fs::permissions(late, fs::perms::none);  // no worker may open it, whoever it runs as
+    auto told = [] {
+        return count_lines_with(dir_->path() / "service.log", "late.png is left out");
+    };
+    ASSERT_TRUE(eventually([&] { return told() == 1; }, 20s)) << log();
+    EXPECT_EQ(get_a("fengjing").status, 404);
+    // The folder read again while it is still closed: no second line.
+    write(root() / "fengjing" / "open.png", fake_png("open"));
+    ASSERT_TRUE(eventually([] { return get_a("fengjing").body == fake_png("open"); }, 20s));
+    fs::remove(root() / "fengjing" / "open.png");
+    ASSERT_TRUE(eventually([] { return get_a("fengjing").status == 404; }, 20s));
+    EXPECT_EQ(told(), 1u) << log();
+
+    // Made readable: its folder's times stay as they were, yet it is served
+    // once it is tried again (every 5 s, found at the next look).
+    fs::permissions(late, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([] { return get_a("fengjing").body == fake_png("late"); }, 30s));
+    std::cout << "served "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+              << " s after it was made readable\n";
+}
+
+TEST_F(PictureService, OnlyGetAndHeadAreAnswered) {
+    write(root() / "yingshi" / "a.jpg", fake_jpeg("a"));
+    make_photo(root() / "suiji" / "photo.jpg", 2000, 1200);
+    ASSERT_TRUE(eventually([] { return get_a("yingshi").status == 200; }, 20s));
+    for (const std::string path : {"/api/yingshi/img.php", "/1920/1080/", "/800/600/"}) {
+        for (const std::string method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+            SCOPED_TRACE(method + " " + path);
+            const Answer answer = get(http_url(path), {}, method);
+            EXPECT_EQ(answer.status, 405);
+            EXPECT_EQ(answer.header("allow"), "GET, HEAD");
+            EXPECT_EQ(answer.header("cache-control"), "no-store");
+        }
+    }
+    EXPECT_EQ(get(http_url("/1920/1080/"), {}, "HEAD").status, 200);
+}
+
 // The redirect mode behind a caching edge.
 TEST(RedirectMode, AfterWarmUpTheOriginSendsOnlyRedirectsAndTheEdgeTheBytes) {
     RedirectSetup setup;
@@ -1247,6 +1303,197 @@ TEST(RedirectMode, HostBChoosesAmongPhotosOfManySizesByItsRule) {
     EXPECT_EQ(statuses[302] + statuses[503], 100);
     std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(get(setup.origin.http_url("/599/400/")).status, 302);
+}
+
+// A folder readable by nginx's workers whoever they run as.
+void open_to_all(const fs::path& path) {
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+TEST(RedirectMode, OriginsOnCopiesOfOneFolderAnswerEachOthersStableUrls) {
+    TempDir dir;
+    open_to_all(dir.path());
+    const fs::path first = dir.path() / "first";
+    for (const auto& category : categories) fs::create_directories(first / category);
+    write(first / "yingshi" / "one 一.jpg", fake_jpeg("one"));
+    write(first / "yingshi" / "two.png", fake_png("two"));
+    make_photo(first / "suiji" / "photo.jpg", 1200, 900);
+    make_photo(first / "suiji" / "exact.jpg", 1920, 1080);
+    // As a second and a third origin would be given the pictures.
+    run_command("cp -a '" + first.string() + "' '" + (dir.path() / "copied").string() + "'");
+    run_command("rsync -a '" + first.string() + "/' '" + (dir.path() / "synced").string() + "/'");
+
+    struct Origin {
+        Ports ports;
+        std::unique_ptr<Service> service;
+    };
+    std::vector<Origin> origins(3);
+    const std::vector<std::string> folders = {"first", "copied", "synced"};
+    for (std::size_t i = 0; i < origins.size(); ++i) {
+        origins[i].service =
+            start_service({"--pictures", (dir.path() / folders[i]).string(), "--redirect", "/"}, "",
+                          dir.path() / (folders[i] + ".log"), origins[i].ports);
+    }
+    for (auto& origin : origins) {
+        ASSERT_TRUE(eventually(
+            [&] { return get(origin.ports.http_url("/api/yingshi/img.php")).status == 302; }, 20s));
+    }
+    // Every stable URL each origin hands out.
+    std::set<std::string> locations;
+    for (auto& origin : origins) {
+        for (int i = 0; i < 12; ++i) {
+            for (const std::string path : {"/api/yingshi/img.php", "/1920/1080/", "/800/600/"}) {
+                const Answer choice = get(origin.ports.http_url(path));
+                ASSERT_EQ(choice.status, 302) << path;
+                locations.insert(choice.header("location"));
+            }
+        }
+    }
+    // one, two; exact as it is (1920x1080, which only it fits); exact and
+    // photo scaled to 800x600.
+    EXPECT_EQ(locations.size(), 5u);
+    auto each_origin_sends_each = [&] {
+        for (const std::string& location : locations) {
+            std::string body;
+            for (auto& origin : origins) {
+                SCOPED_TRACE(origin.ports.http_url(location));
+                const Answer answer = get(origin.ports.http_url(location));
+                EXPECT_EQ(answer.status, 200) << answer.header("location");
+                if (body.empty()) body = answer.body;
+                EXPECT_EQ(answer.body, body);
+            }
+        }
+    };
+    each_origin_sends_each();
+
+    // The deployment's own step changes the mode and change time of every
+    // file, and no version.
+    for (const auto& folder : folders)
+        run_command("chmod -R a+rX '" + (dir.path() / folder).string() + "'");
+    each_origin_sends_each();
+}
+
+TEST(RedirectMode, EachPictureHasOneStableUrl) {
+    RedirectSetup setup;
+    write(setup.pictures() / "yingshi" / "one.jpg", fake_jpeg("one"));
+    write(setup.pictures() / "yingshi" / "a b.jpg", fake_jpeg("a b"));
+    make_photo(setup.pictures() / "suiji" / "large.jpg", 1000, 700);
+    setup.start(false);
+    const auto& origin = setup.origin;
+    auto version_of = [&](const std::string& path) {
+        const std::string location = get(origin.http_url(path)).header("location");
+        return location.substr(location.find('?'));
+    };
+    const std::string one = version_of("/p/yingshi/one.jpg");
+    const std::string ab = version_of("/p/yingshi/a%20b.jpg");
+    const std::string large = version_of("/s/800/600/large.jpg");
+
+    struct Case {
+        std::string asked;
+        long status;
+        std::string location;  // of a 302
+    };
+    const std::vector<Case> cases = {
+        {"/p/yingshi/one.jpg" + one, 200, ""},
+        {"/p/yingshi/%6Fne.jpg" + one, 302, "/p/yingshi/one.jpg" + one},
+        {"/p/yingshi/one%2Ejpg" + one, 302, "/p/yingshi/one.jpg" + one},
+        {"//p//yingshi//one.jpg" + one, 302, "/p/yingshi/one.jpg" + one},
+        {"/p/yingshi/./one.jpg" + one, 302, "/p/yingshi/one.jpg" + one},
+        {"/x/../p/yingshi/one.jpg" + one, 302, "/p/yingshi/one.jpg" + one},
+        {"/p/yingshi/one.jpg", 302, "/p/yingshi/one.jpg" + one},
+        {"/p/yingshi/ONE.jpg" + one, 404, ""},
+        {"/p/yingshi/a%20b.jpg" + ab, 200, ""},
+        {"/p/yingshi/a%20%62.jpg" + ab, 302, "/p/yingshi/a%20b.jpg" + ab},
+        {"/p/yingshi/a+b.jpg" + ab, 404, ""},
+        {"/s/800/600/large.jpg" + large, 200, ""},
+        {"/s/0800/600/large.jpg" + large, 302, "/s/800/600/large.jpg" + large},
+        {"/s/800/0600/large.jpg" + large, 302, "/s/800/600/large.jpg" + large},
+        {"/s//800/600/large.jpg" + large, 302, "/s/800/600/large.jpg" + large},
+        // Sizes no choice gives: larger than the photo, or below host B's
+        // sides without being a crop of it (one side its own).
+        {"/s/1001/700/large.jpg" + large, 404, ""},
+        {"/s/800/701/large.jpg" + large, 404, ""},
+        {"/s/15/15/large.jpg" + large, 404, ""},
+        {"/s/0017/0015/large.jpg" + large, 404, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const Answer answer = get(origin.http_url(c.asked));
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.header("location"), c.location);
+        if (c.status != 200) {
+            EXPECT_EQ(answer.header("cache-control"), "no-store");
+        }
+    }
+}
+
+TEST(RedirectMode, APictureChangedInTheLastSecondsIsNeverMarkedForKeeping) {
+    RedirectSetup setup;
+    setup.start(false);
+    const fs::path fresh = setup.pictures() / "yingshi" / "fresh.jpg";
+    const auto written = std::chrono::steady_clock::now();
+    write(fresh, fake_jpeg("half"));
+    const std::string stable =
+        get(setup.origin.http_url("/p/yingshi/fresh.jpg")).header("location");
+    ASSERT_EQ(stable.rfind("/p/yingshi/fresh.jpg?v=", 0), 0u) << stable;
+    const Answer early = get(setup.origin.http_url(stable));
+    EXPECT_EQ(early.status, 200);
+    // Asked within a second and a half of the writing (a busy machine may
+    // take longer; then only the later answer is checked).
+    if (std::chrono::steady_clock::now() - written < 1500ms) {
+        EXPECT_EQ(early.header("cache-control"), "no-store");
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            return get(setup.origin.http_url(stable)).header("cache-control") ==
+                   "public, max-age=31536000, immutable";
+        },
+        10s));
+}
+
+TEST(ServePicturesScript, AFolderBeingIndexedAnswers503NeverA404) {
+    TempDir dir;
+    open_to_all(dir.path());
+    const fs::path pictures = dir.path() / "pictures";
+    for (const auto& category : categories) fs::create_directories(pictures / category);
+    const fs::path source = dir.path() / "small.jpg";
+    write(source, fake_jpeg("linked"));
+    for (int i = 0; i < 20000; ++i) {
+        fs::create_hard_link(source, pictures / "yingshi" / ("p" + std::to_string(i) + ".jpg"));
+    }
+    write(pictures / "fengjing" / "f.jpg", fake_jpeg("fengjing"));
+    Ports ports;
+    std::unique_ptr<Service> service =
+        start_service({"--pictures", pictures.string()}, "", dir.path() / "log", ports);
+    // The small folder is read first: it answers before the large one does.
+    bool small_answered = false, large_answered = false, small_first = true;
+    int busy = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!large_answered && std::chrono::steady_clock::now() < deadline) {
+        for (const std::string category : {"fengjing", "yingshi"}) {
+            const Answer answer = get(ports.http_url("/api/" + category + "/img.php"));
+            ASSERT_NE(answer.status, 404) << category;
+            if (answer.status == 503) {
+                ++busy;
+                EXPECT_EQ(answer.header("retry-after"), "1");
+                EXPECT_EQ(answer.header("cache-control"), "no-store");
+                continue;
+            }
+            ASSERT_EQ(answer.status, 200) << category;
+            if (category == "fengjing") {
+                small_answered = true;
+            } else {
+                large_answered = true;
+                small_first = small_answered;
+            }
+        }
+    }
+    EXPECT_TRUE(large_answered);
+    EXPECT_TRUE(small_first);
+    std::cout << busy << " answers 503 while the folders were read\n";
+    // An empty folder, once read: 404.
+    EXPECT_EQ(get(ports.http_url("/api/nvsheng/img.php")).status, 404);
 }
 
 TEST(ServePicturesScript, ServesHttpAloneUntilCtrlC) {

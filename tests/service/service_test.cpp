@@ -936,6 +936,8 @@ TEST_F(PictureService, HostBLeavesOutPhotosTooLargeToScale) {
     std::string huge = jpeg_of_size(4000, 3000, "huge");
     huge.resize(33 * 1024 * 1024, '\0');
     write(root() / "suiji" / "huge.jpg", huge);
+    // More pixels than the scaler decodes (24 MP), in a small file.
+    write(root() / "suiji" / "giant.jpg", jpeg_of_size(8000, 6000, "giant"));
     settle();
     EXPECT_EQ(get(http_url("/1920/1080/")).status, 404);
     EXPECT_EQ(get(http_url("/800/600/")).status, 404);
@@ -955,6 +957,7 @@ TEST_F(PictureService, HostBLeavesOutPhotosTooLargeToScale) {
         return n;
     };
     EXPECT_EQ(told(), 1u) << log();
+    EXPECT_EQ(count_lines_with(dir_->path() / "service.log", "giant.jpg is left out"), 1u) << log();
     // Hosts A and C send files of any size.
     fs::rename(root() / "suiji" / "huge.jpg", root() / "fengjing" / "huge.jpg");
     settle();
@@ -1002,6 +1005,53 @@ TEST_F(PictureService, OnlyGetAndHeadAreAnswered) {
         }
     }
     EXPECT_EQ(get(http_url("/1920/1080/"), {}, "HEAD").status, 200);
+}
+
+TEST_F(PictureService, AChangeHiddenFromTheFoldersModificationTimeStillCounts) {
+    const fs::path folder = root() / "nvsheng";
+    write(folder / "first.jpg", fake_jpeg("first"));
+    ASSERT_TRUE(eventually([] { return get_a("nvsheng").body == fake_jpeg("first"); }, 20s));
+    settle();
+    // Removed and replaced, then the folder's time set back to what it was,
+    // as a server whose clock lags or a coarse clock would leave it: its
+    // change time still moves.
+    const auto folder_time = fs::last_write_time(folder);
+    fs::remove(folder / "first.jpg");
+    write(folder / "second.jpg", fake_jpeg("second"));
+    fs::last_write_time(folder, folder_time);
+    EXPECT_TRUE(eventually([] { return get_a("nvsheng").body == fake_jpeg("second"); }, 10s));
+}
+
+TEST_F(PictureService, AfterAReloadOneWriterKeepsTheIndex) {
+    write(root() / "nvsheng" / "before.jpg", fake_jpeg("before"));
+    ASSERT_TRUE(eventually([] { return get_a("nvsheng").body == fake_jpeg("before"); }, 20s));
+    // The main nginx (not the scaler's), reloaded as systemctl reload does.
+    pid_t master = 0;
+    for (pid_t pid : children_of(service_->pid())) {
+        if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("nginx.conf") !=
+            std::string::npos) {
+            master = pid;
+        }
+    }
+    ASSERT_GT(master, 0);
+    const auto workers_before = children_of(master);
+    ASSERT_EQ(kill(master, SIGHUP), 0);
+    // The old workers go, the new ones answer from the index as it was.
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (pid_t old : workers_before) {
+                if (kill(old, 0) == 0) return false;
+            }
+            return true;
+        },
+        30s));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(get_a("nvsheng").body, fake_jpeg("before"));
+    // The new writer took over: a change counts.
+    fs::remove(root() / "nvsheng" / "before.jpg");
+    write(root() / "nvsheng" / "after.jpg", fake_jpeg("after"));
+    EXPECT_TRUE(eventually([] { return get_a("nvsheng").body == fake_jpeg("after"); }, 15s));
+    EXPECT_EQ(log().find("cannot index"), std::string::npos) << log();
+    EXPECT_EQ(log().find("reading the picture folders failed"), std::string::npos) << log();
 }
 
 // The redirect mode behind a caching edge.

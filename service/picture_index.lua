@@ -395,6 +395,9 @@ end
 -- False and the reason when its index did not fit.
 local function scan(folder, state, photos)
     local found, verdicts, unreadable = {}, {}, {}
+    -- A file left out while it was changed in the last seconds may be one
+    -- still being written: its folder is read again once it has settled.
+    local young_left_out = false
     local attributes = lfs.symlinkattributes(folder)
     if attributes and attributes.mode == "directory" then
         local ok, iterator, dir = pcall(lfs.dir, folder)
@@ -403,7 +406,7 @@ local function scan(folder, state, photos)
                 if M.candidate_name(name) then
                     local path = folder .. "/" .. name
                     -- Regular files only: never a link, a folder or a device.
-                    local version, size = M.file_stamp(path)
+                    local version, size, change = M.file_stamp(path)
                     if version then
                         local verdict = state.verdicts[name]
                         if not verdict or verdict:sub(1, #version + 1) ~= version .. "\t" or
@@ -417,6 +420,8 @@ local function scan(folder, state, photos)
                                                  name}
                         elseif verdict:find("\t?", 1, true) then
                             unreadable[#unreadable + 1] = name
+                        elseif M.young(change) then
+                            young_left_out = true
                         end
                     end
                 end
@@ -424,7 +429,7 @@ local function scan(folder, state, photos)
             end
         end
     end
-    state.verdicts, state.unreadable = verdicts, unreadable
+    state.verdicts, state.unreadable, state.young_left_out = verdicts, unreadable, young_left_out
 
     -- Which pictures answer host B's usual size: those that fit it, or else
     -- those that give the widest crop.
@@ -531,7 +536,7 @@ local function any_readable(state)
     return false
 end
 
-local function read_folder(state, now)
+local function read_folder(state, now, again)
     local before = state.now
     -- What the reading starts from: a change after it moves these again.
     state.last = {mode = before.mode, ino = before.ino, mtime = before.mtime,
@@ -552,10 +557,17 @@ local function read_folder(state, now)
     -- A change in the same tick of the file system's clock as this reading
     -- leaves the folder's times as they were: such a folder is read once
     -- more when that tick is surely over.
+    -- A second reading for the clock is never followed by a third for the
+    -- same change.
     local clock = (before.mtime_ns == 0 and before.ctime_ns == 0) and coarse_clock or fine_clock
     local latest = math.max(before.mtime + before.mtime_ns * 1e-9,
                             before.ctime + before.ctime_ns * 1e-9)
-    state.again_at = latest > now - clock and now + clock or nil
+    state.again_at = nil
+    if state.young_left_out then
+        state.again_at = now + M.settling
+    elseif not again and latest > now - clock then
+        state.again_at = now + clock
+    end
 end
 
 local function look()
@@ -577,11 +589,7 @@ local function look()
                 dict:delete(state.changed_key)
                 state.changed_at = now
             end
-            -- A second reading is never followed by a third for the same
-            -- change.
-            local was_again = again
-            read_folder(state, now)
-            if was_again then state.again_at = nil end
+            read_folder(state, now, again)
             -- The next folder's time is that of its own reading: reading a
             -- large folder takes a while.
             ngx.update_time()
@@ -709,19 +717,31 @@ function M.mend(folder, photos, id, gen, i, name, stamp, size, width, height, ki
     return new_kind, width, height
 end
 
--- The sizes of a generation, parsed once per worker and generation.
-local sizes_cache = {}
+-- The sizes of a generation, parsed once per worker and generation into
+-- flat lists (width, height, bmp, first, count; n of each): a table per size
+-- would take 250 bytes each, 25 MB at 100,000 sizes. The parsing gives the
+-- worker's other requests a turn as it goes; false while another request of
+-- this worker is parsing them.
+local sizes_cache, parsing = {}, {}
 function M.sizes(id, gen)
     local key = id .. "|" .. gen
     local cached = sizes_cache[id]
     if cached and cached.key == key then return cached.sizes end
+    if parsing[id] == key then return false end
     local text = dict:get(key .. "|sizes")
     if not text then return nil end
-    local sizes = {}
+    parsing[id] = key
+    local sizes = {n = 0, width = {}, height = {}, bmp = {}, first = {}, count = {}}
+    local n = 0
     for width, height, bmp, first, count in text:gmatch("(%d+) (%d+) ([01]) (%d+) (%d+)") do
-        sizes[#sizes + 1] = {width = tonumber(width), height = tonumber(height), bmp = bmp == "1",
-                             first = tonumber(first), count = tonumber(count)}
+        n = n + 1
+        sizes.width[n], sizes.height[n], sizes.bmp[n] = tonumber(width), tonumber(height),
+                                                         bmp == "1"
+        sizes.first[n], sizes.count[n] = tonumber(first), tonumber(count)
+        if n % 2000 == 0 then ngx.sleep(0) end
     end
+    sizes.n = n
+    parsing[id] = nil
     sizes_cache[id] = {key = key, sizes = sizes}
     return sizes
 end

@@ -169,24 +169,28 @@ end
 -- these give the widest crop.
 local function answer_for(sizes, width, height)
     local ends, firsts, total, fits = {}, {}, 0, true
-    for _, s in ipairs(sizes) do
-        if index.fits(s.width, s.height, s.bmp, width, height) then
-            total = total + s.count
-            ends[#ends + 1], firsts[#firsts + 1] = total, s.first
+    local widths, heights, bmps, counts, starts = sizes.width, sizes.height, sizes.bmp,
+                                                  sizes.count, sizes.first
+    for k = 1, sizes.n do
+        if index.fits(widths[k], heights[k], bmps[k], width, height) then
+            total = total + counts[k]
+            ends[#ends + 1], firsts[#firsts + 1] = total, starts[k]
         end
+        if k % 5000 == 0 then ngx.sleep(0) end
     end
     if total == 0 then
         fits = false
         local best = 0
-        for _, s in ipairs(sizes) do
-            local crop_width = index.crop(s.width, s.height, s.bmp, width, height)
+        for k = 1, sizes.n do
+            local crop_width = index.crop(widths[k], heights[k], bmps[k], width, height)
             if crop_width > 0 and crop_width > best then
                 best, ends, firsts, total = crop_width, {}, {}, 0
             end
             if crop_width > 0 and crop_width == best then
-                total = total + s.count
-                ends[#ends + 1], firsts[#firsts + 1] = total, s.first
+                total = total + counts[k]
+                ends[#ends + 1], firsts[#firsts + 1] = total, starts[k]
             end
+            if k % 5000 == 0 then ngx.sleep(0) end
         end
     end
     return {ends = ends, firsts = firsts, fits = fits}
@@ -206,7 +210,7 @@ local function kept_answer(id, gen, width, height)
     if new_sizes >= new_sizes_per_second then return false end
     new_sizes = new_sizes + 1
     local sizes = index.sizes(id, gen)
-    if not sizes then return nil end
+    if not sizes then return sizes end
     answer = answer_for(sizes, width, height)
     if kept_answers >= answers_kept or kept_sizes + #answer.ends > sizes_kept then
         kept, kept_answers, kept_sizes = {}, 0, 0

@@ -982,6 +982,8 @@ TEST_F(PictureService, HostBLeavesOutPhotosTooLargeToScale) {
 TEST_F(PictureService, APictureMadeReadableAfterIndexingIsServedWithinTheRecheckBound) {
     const fs::path late = root() / "fengjing" / "late.png";
     write(late, fake_png("late"));
+    // A name with a line break, no picture: its log line stays one line.
+    write(root() / "fengjing" / "two\nlines.jpg", "no picture");
     fs::permissions(late, fs::perms::none);  // no worker may open it, whoever it runs as
     auto told = [] {
         return count_lines_with(dir_->path() / "service.log", "late.png is left out");
@@ -994,6 +996,11 @@ TEST_F(PictureService, APictureMadeReadableAfterIndexingIsServedWithinTheRecheck
     fs::remove(root() / "fengjing" / "open.png");
     ASSERT_TRUE(eventually([] { return get_a("fengjing").status == 404; }, 20s));
     EXPECT_EQ(told(), 1u) << log();
+    EXPECT_EQ(count_lines_with(dir_->path() / "service.log", "two\\x0alines.jpg is left out"), 1u)
+        << log();
+    for (const auto& line : lines_of(dir_->path() / "service.log")) {
+        EXPECT_NE(line.rfind("lines.jpg", 0), 0u) << line;
+    }
 
     // Made readable: its folder's times stay as they were, yet it is served
     // once it is tried again (every 5 s, found at the next look).

@@ -34,6 +34,7 @@
 --   #watched|F      F is a watched folder (not indexed yet while F is missing)
 --   #writer         the pid of the worker that writes the index, expiring
 --   #memory         "<bytes in use> <most bytes in use>", for M.memory()
+--   #readings       how many times a folder was read, for M.readings()
 -- Every write is checked and never evicts another key (safe_set): a folder
 -- whose new index does not fit keeps its old one, says so in the log, and is
 -- tried again later.
@@ -542,6 +543,8 @@ local function read_folder(state, now, again)
     state.last = {mode = before.mode, ino = before.ino, mtime = before.mtime,
                   mtime_ns = before.mtime_ns, ctime = before.ctime, ctime_ns = before.ctime_ns}
     state.read_at, state.checked_at = now, now
+    local counted, count_err = dict:incr("#readings", 1, 0)
+    if not counted then write_failed("the count of readings", count_err) end
     local published, err, count = scan(state.folder, state, state.photos)
     if published then
         state.retry_in, state.retry_at = nil, nil
@@ -752,6 +755,12 @@ function M.memory()
     local text = dict:get("#memory") or "0 0"
     local in_use, most = text:match("^(%d+) (%d+)$")
     return tonumber(in_use), tonumber(most), dict:capacity()
+end
+
+-- How many times the writer has read a folder since the dictionary was made
+-- (what a change costs, for the benchmarks).
+function M.readings()
+    return tonumber(dict:get("#readings")) or 0
 end
 
 return M

@@ -839,9 +839,11 @@ TEST_F(PictureService, HostBReadsTheSizeOfAJpegWithA70KiBExifSegment) {
 TEST_F(PictureService, HostBScalesAPhotoOncePerSizeWhileItIsUnchanged) {
     make_photo(root() / "suiji" / "once.jpg", 1200, 900);
     settle();
-    // The scaler's own requests, one per scaling, in the access log.
+    // The scaler's own requests, one per scaling, in the access log (not
+    // those it refused for its rate).
     auto scalings = [] {
-        return count_lines_with(access_log(), "GET /suiji/once.jpg?width=1000&height=700 ");
+        return count_lines_with(access_log(),
+                                "GET /suiji/once.jpg?width=1000&height=700 HTTP/1.0\" 200 ");
     };
     const Answer first = get_b("/1000/700/");
     ASSERT_EQ(first.status, 200);

@@ -524,10 +524,16 @@ local function differs(a, b)
                a.ctime ~= b.ctime or a.ctime_ns ~= b.ctime_ns
 end
 
--- Whether an unreadable file of the folder can be opened now.
+-- Whether an unreadable file of the folder can be opened now: up to
+-- `rechecks_per_look` of them each time, in turn, so that a folder of many
+-- costs no more.
+local rechecks_per_look = 100
 local function any_readable(state)
-    for _, name in ipairs(state.unreadable) do
-        local file = io.open(state.folder .. "/" .. name, "rb")
+    local list = state.unreadable
+    for _ = 1, math.min(#list, rechecks_per_look) do
+        local at = (state.recheck_next or 0) % #list + 1
+        state.recheck_next = at
+        local file = io.open(state.folder .. "/" .. list[at], "rb")
         if file then
             file:close()
             return true

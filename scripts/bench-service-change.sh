@@ -145,6 +145,11 @@ run_wrk "$logs/change-keepalive.log" -t 1 -c 4 -d 10s "$choice" ||
 close_rps=$(wrk_rate "$logs/change-close.log")
 keepalive_rps=$(wrk_rate "$logs/change-keepalive.log")
 
+# The same load with no change: the machine's own p99.
+run_wrk "$logs/change-quiet.log" -t 1 -c 2 -d 14s --latency "$choice" ||
+    fail "the choices failed; see $logs/change-quiet.log"
+quiet_p99=$(awk '$1 == "99%" { print $2 }' "$logs/change-quiet.log")
+
 # The burst: 10 pictures added at once, under 2 connections of choices, for
 # 14 s: the reading and the looks that follow it.
 before=$(index_line | cut -d' ' -f2)
@@ -168,12 +173,12 @@ met() { if awk "BEGIN { exit !($1) }"; then echo yes; else echo no; fi; }
     echo "| the writing worker's private memory (RssAnon) with the index made | $worker_mb MB |"
     echo "| choices at 100,000, a connection each / keep-alive (4 connections) | $close_rps / $keepalive_rps req/s |"
     echo "| readings for a burst of 10 pictures added at once | $readings |"
-    echo "| choices' p99 meanwhile (2 connections, keep-alive) | $p99 |"
+    echo "| choices' p99 meanwhile (2 connections, keep-alive) / with no change | $p99 / $quiet_p99 |"
     echo
     echo "| goal | figure | met |"
     echo "|---|---|---|"
     echo "| at most one full reading per burst of changes | $readings | $(met "$readings <= 1") |"
-    echo "| p99 under 50 ms while it reads | $p99 | $(met "$p99_ms < 50") |"
+    echo "| p99 under 50 ms while it reads | $p99 (no change: $quiet_p99) | $(met "$p99_ms < 50") |"
     echo "| the writing worker under 64 MB private at 100,000 pictures | $worker_mb MB | $(met "$worker_mb < 64") |"
 } >"$logs/change-figures.md"
 cat "$logs/change-figures.md"

@@ -24,10 +24,12 @@
 --
 -- The dictionary holds, for the folder F (its path):
 --   F               "<id> <gen> <count> <usual count> <usual fits 1/0>"
---   <id>|<gen>|<i>  "<kind> <width> <height> <version> <name>", i = 1..count:
---                   first the pictures that answer host B's usual size
---                   (M.usual_width x M.usual_height), then the others; each part sorted by size, BMP
---                   last, so that pictures of one size lie together
+--   <id>|<gen>|<i>  "<usual 0/1> <bmp 0/1> <width> <height> <kind> <version> <name>"
+--                   (width and height in 10 digits), i = 1..count: sorted as
+--                   strings, first the pictures that answer host B's usual
+--                   size (M.usual_width x M.usual_height), then the others;
+--                   each part by size, BMP last, so that pictures of one size
+--                   lie together
 --   <id>|<gen>|sizes  one line "<width> <height> <bmp 0/1> <first i> <count>"
 --                   per size
 --   F|changed       set by a request that found a file changed in place
@@ -396,6 +398,7 @@ end
 -- False and the reason when its index did not fit.
 local function scan(folder, state, photos)
     local found, verdicts, unreadable = {}, {}, {}
+    local usual_fits, widest = false, 0
     -- A file left out while it was changed in the last seconds may be one
     -- still being written: its folder is read again once it has settled.
     local young_left_out = false
@@ -417,8 +420,17 @@ local function scan(folder, state, photos)
                         verdicts[name] = verdict
                         local kind, width, height = verdict:match("\t(%a+) (%d+) (%d+)$")
                         if kind then
-                            found[#found + 1] = {kind, tonumber(width), tonumber(height), version,
-                                                 name}
+                            -- Which pictures answer host B's usual size: those
+                            -- that fit it, or else those of the widest crop.
+                            width, height = tonumber(width), tonumber(height)
+                            local bmp = kind == "bmp"
+                            if M.fits(width, height, bmp, M.usual_width, M.usual_height) then
+                                usual_fits = true
+                            else
+                                widest = math.max(widest, (M.crop(width, height, bmp,
+                                                                  M.usual_width, M.usual_height)))
+                            end
+                            found[#found + 1] = name
                         elseif verdict:find("\t?", 1, true) then
                             unreadable[#unreadable + 1] = name
                         elseif M.young(change) then
@@ -432,53 +444,45 @@ local function scan(folder, state, photos)
     end
     state.verdicts, state.unreadable, state.young_left_out = verdicts, unreadable, young_left_out
 
-    -- Which pictures answer host B's usual size: those that fit it, or else
-    -- those that give the widest crop.
-    local usual_fits, widest = false, 0
-    for _, f in ipairs(found) do
-        local bmp = f[1] == "bmp"
-        if M.fits(f[2], f[3], bmp, M.usual_width, M.usual_height) then
-            usual_fits = true
-        else
-            widest = math.max(widest, (M.crop(f[2], f[3], bmp, M.usual_width, M.usual_height)))
-        end
-        turn()
-    end
-    -- Sorted as strings: the usual ones first, then BMP last, then by size.
-    for i, f in ipairs(found) do
-        local bmp = f[1] == "bmp"
+    -- Each name becomes its entry, which sorts as a string: the usual ones
+    -- first, then BMP last, then by size (no table per picture: a folder may
+    -- hold 100,000).
+    for i, name in ipairs(found) do
+        local version, kind, width, height = verdicts[name]:match("^(%S+)\t(%a+) (%d+) (%d+)$")
+        width, height = tonumber(width), tonumber(height)
+        local bmp = kind == "bmp"
         local usual
         if usual_fits then
-            usual = M.fits(f[2], f[3], bmp, M.usual_width, M.usual_height)
+            usual = M.fits(width, height, bmp, M.usual_width, M.usual_height)
         else
-            usual = widest > 0 and M.crop(f[2], f[3], bmp, M.usual_width, M.usual_height) == widest
+            usual = widest > 0 and
+                        M.crop(width, height, bmp, M.usual_width, M.usual_height) == widest
         end
         found[i] = string.format("%d %d %010d %010d %s %s %s", usual and 0 or 1, bmp and 1 or 0,
-                                 f[2], f[3], f[1], f[4], f[5])
+                                 width, height, kind, version, name)
         turn()
     end
     found = sort(found)
 
-    local sizes, current, usual_count, signature = {}, nil, 0, 0
-    for i, sortable in ipairs(found) do
-        local usual, bmp, width, height, rest = sortable:match("^(%d) (%d) (%d+) (%d+) (.*)$")
-        width, height = tonumber(width), tonumber(height)
-        local kind, stamp, name = rest:match("^(%a+) (%S+) (.*)$")
-        found[i] = kind .. " " .. width .. " " .. height .. " " .. stamp .. " " .. name
-        if usual == "0" then usual_count = i end
-        if not current or current.width ~= width or current.height ~= height or
-            current.bmp ~= bmp then
-            current = {width = width, height = height, bmp = bmp, first = i, count = 0}
-            sizes[#sizes + 1] = current
+    local lines, usual_count, signature = {}, 0, 0
+    local width, height, bmp, first = -1, -1, -1, 0
+    for i, entry in ipairs(found) do
+        local now_width, now_height = tonumber(entry:sub(5, 14)), tonumber(entry:sub(16, 25))
+        local now_bmp = entry:byte(3) - 48
+        if entry:byte(1) == 48 then usual_count = i end
+        if now_width ~= width or now_height ~= height or now_bmp ~= bmp then
+            if i > 1 then
+                lines[#lines + 1] = width .. " " .. height .. " " .. bmp .. " " .. first .. " " ..
+                                        (i - first)
+            end
+            width, height, bmp, first = now_width, now_height, now_bmp, i
         end
-        current.count = current.count + 1
-        signature = (signature * 33 + ngx.crc32_short(found[i])) % 4294967296
+        signature = (signature * 33 + ngx.crc32_short(entry)) % 4294967296
         turn()
     end
-    local lines = {}
-    for i, size in ipairs(sizes) do
-        lines[i] = size.width .. " " .. size.height .. " " .. size.bmp .. " " .. size.first ..
-                       " " .. size.count
+    if #found > 0 then
+        lines[#lines + 1] = width .. " " .. height .. " " .. bmp .. " " .. first .. " " ..
+                                (#found + 1 - first)
     end
     local published, err = true, nil
     if signature ~= state.signature or #found ~= state.count or not dict:get(folder) then
@@ -489,7 +493,7 @@ local function scan(folder, state, photos)
     -- now, a step at a time.
     local count = #found
     if count > 500 then
-        found, lines, sizes = nil, nil, nil
+        found, lines = nil, nil
         repeat ngx.sleep(0.001) until collectgarbage("step", 1024)
     end
     return published, err, count
@@ -695,7 +699,7 @@ end
 function M.entry(prefix, i)
     local record = dict:get(prefix .. i)
     if not record then return nil end
-    local kind, width, height, stamp, name = record:match("^(%a+) (%d+) (%d+) (%S+) (.*)$")
+    local width, height, kind, stamp, name = record:match("^%d %d (%d+) (%d+) (%a+) (%S+) (.*)$")
     return kind, tonumber(width), tonumber(height), stamp, name
 end
 
@@ -716,8 +720,10 @@ function M.mend(folder, photos, id, gen, i, name, stamp, size, width, height, ki
         return new_kind, new_width, new_height
     end
     local key = id .. "|" .. gen .. "|" .. i
-    local ok, err = dict:safe_set(key, new_kind .. " " .. width .. " " .. height .. " " .. stamp ..
-                                      " " .. name)
+    -- Its place (usual, BMP, size: the first 26 characters) stays.
+    local record = dict:get(key)
+    if not record then return new_kind, width, height end
+    local ok, err = dict:safe_set(key, record:sub(1, 26) .. new_kind .. " " .. stamp .. " " .. name)
     if not ok then write_failed("a mended entry", err) end
     -- Replaced meanwhile: the old generation's entries are deleted after its
     -- head moves on, so this one would be left behind.

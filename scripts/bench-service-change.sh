@@ -156,7 +156,12 @@ before=$(index_line | cut -d' ' -f2)
 run_wrk "$logs/change-burst.log" -t 1 -c 2 -d 14s --latency "$choice" &
 load_pid=$!
 sleep 2
-for i in $(seq 10); do cp "$work/tiny.jpg" "$work/pictures/yingshi/new$i.jpg"; done
+# Copied elsewhere first, then moved in by one mv: the burst takes
+# milliseconds, as README's way of adding pictures (a copy, then a rename).
+mkdir -p "$work/staging"
+for i in $(seq 10); do cp "$work/tiny.jpg" "$work/staging/new$i.jpg"; done
+chmod a+r "$work/staging"/*
+mv "$work/staging"/*.jpg "$work/pictures/yingshi/"
 wait "$load_pid" || fail "the choices failed during the burst; see $logs/change-burst.log"
 [ "$(index_line | cut -d' ' -f1)" = 100010 ] || fail "the 10 new pictures were not counted in 12 s"
 readings=$(($(index_line | cut -d' ' -f2) - before))

@@ -494,7 +494,7 @@ local function scan(folder, state, photos)
     local count = #found
     if count > 500 then
         found, lines = nil, nil
-        repeat ngx.sleep(0.001) until collectgarbage("step", 1024)
+        repeat ngx.sleep(0.001) until collectgarbage("step", 64)
     end
     return published, err, count
 end

@@ -100,7 +100,8 @@ http {
             content_by_lua_block {
                 local index = require("picture_index")
                 local _, _, count = index.current("$work/pictures/yingshi")
-                ngx.say(count or 0, " ", index.readings())
+                local in_use, most = index.memory()
+                ngx.say(count or 0, " ", index.readings(), " ", in_use, " ", most)
             }
         }
     }
@@ -164,7 +165,9 @@ chmod a+r "$work/staging"/*
 mv "$work/staging"/*.jpg "$work/pictures/yingshi/"
 wait "$load_pid" || fail "the choices failed during the burst; see $logs/change-burst.log"
 [ "$(index_line | cut -d' ' -f1)" = 100010 ] || fail "the 10 new pictures were not counted in 12 s"
-readings=$(($(index_line | cut -d' ' -f2) - before))
+line=$(index_line)
+readings=$(($(echo "$line" | cut -d' ' -f2) - before))
+shared_mb=$(echo "$line" | awk '{ printf "%.1f MB, %.1f MB at most", $3 / 1048576, $4 / 1048576 }')
 p99=$(awk '$1 == "99%" { print $2 }' "$logs/change-burst.log")
 p99_ms=$(echo "$p99" | awk '/ms$/ { sub("ms", ""); print; next }
     /us$/ { sub("us", ""); print $1 / 1000; next } /s$/ { sub("s", ""); print $1 * 1000 }')
@@ -176,6 +179,7 @@ met() { if awk "BEGIN { exit !($1) }"; then echo yes; else echo no; fi; }
     echo "|---|---|"
     echo "| first reading of 100,000 pictures, page cache cold / warm | $cold_seconds s / $warm_seconds s |"
     echo "| the writing worker's private memory (RssAnon) with the index made | $worker_mb MB |"
+    echo "| the index's shared memory (lua_shared_dict) | $shared_mb |"
     echo "| choices at 100,000, a connection each / keep-alive (4 connections) | $close_rps / $keepalive_rps req/s |"
     echo "| readings for a burst of 10 pictures added at once | $readings |"
     echo "| choices' p99 meanwhile (2 connections, keep-alive) / with no change | $p99 / $quiet_p99 |"

@@ -24,6 +24,7 @@ if [ "${1:-}" != --inside ]; then
     chmod 755 "$work"
     machine=wallpaper-$$
     nspawn_pid=""
+    # shellcheck disable=SC2317 # called by the trap
     cleanup() {
         set +e
         if [ -n "$nspawn_pid" ]; then

@@ -116,7 +116,8 @@ grep -q "unix:$runtime/scaler.sock" /etc/nginx/sites-available/wallpaper ||
 user=$(unit_value User)
 [ "$user" = www-data ] || fail "the scaler's unit runs as '$user', not www-data"
 start_scaler() {
-    local logs=/var/log/$(unit_value LogsDirectory)
+    local logs
+    logs=/var/log/$(unit_value LogsDirectory)
     install -d -o "$user" -g "$(unit_value Group)" -m "$(unit_value RuntimeDirectoryMode)" "$runtime"
     install -d -o "$user" -g "$(unit_value Group)" -m "$(unit_value LogsDirectoryMode)" "$logs"
     local line

@@ -146,10 +146,10 @@ void make_photo(const fs::path& path, int width, int height) {
 
 // An answer that is not a scaling refused for now (the scaler's rate): such a
 // request is asked again after the time the refusal names, for up to a minute.
-Answer get_unrefused(const std::string& url) {
+Answer get_unrefused(const std::string& url, const std::string& method = {}) {
     Answer answer;
     for (int i = 0; i < 60; ++i) {
-        answer = get(url);
+        answer = get(url, {}, method);
         if (answer.status != 503 || answer.header("retry-after") != "1") break;
         std::this_thread::sleep_for(1s);
     }
@@ -1019,6 +1019,7 @@ TEST_F(PictureService, OnlyGetAndHeadAreAnswered) {
     write(root() / "yingshi" / "a.jpg", fake_jpeg("a"));
     make_photo(root() / "suiji" / "photo.jpg", 2000, 1200);
     ASSERT_TRUE(eventually([] { return get_a("yingshi").status == 200; }, 20s));
+    ASSERT_TRUE(eventually([] { return get_b("/1920/1080/").status == 200; }, 20s));
     for (const std::string path : {"/api/yingshi/img.php", "/1920/1080/", "/800/600/"}) {
         for (const std::string method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
             SCOPED_TRACE(method + " " + path);
@@ -1028,7 +1029,7 @@ TEST_F(PictureService, OnlyGetAndHeadAreAnswered) {
             EXPECT_EQ(answer.header("cache-control"), "no-store");
         }
     }
-    EXPECT_EQ(get(http_url("/1920/1080/"), {}, "HEAD").status, 200);
+    EXPECT_EQ(get_unrefused(http_url("/1920/1080/"), "HEAD").status, 200);
 }
 
 TEST_F(PictureService, AChangeHiddenFromTheFoldersModificationTimeStillCounts) {

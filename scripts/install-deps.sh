@@ -27,6 +27,9 @@ if [ "$mode" != --run ]; then
         wrk apache2-utils zip unzip)
     # The picture service's system deployment, tested in namespaces of its own
     packages+=(logrotate iproute2)
+    # Origins on copies of one picture folder (rsync -a beside cp -a); the
+    # deployment under real systemd, in a container (scripts/container-root.sh)
+    packages+=(rsync systemd-container debootstrap)
     # The order of the file steps' system calls, seen by a test; the soak plot
     # in docs/ (scripts/bench.sh)
     packages+=(strace gnuplot-nox)
@@ -53,13 +56,18 @@ for p in "${packages[@]}"; do
 done
 need_locale=no
 locale -a 2>/dev/null | grep -qi '^zh_CN\.utf-\?8$' || need_locale=yes
-[ ${#missing[@]} -gt 0 ] || [ $need_locale = yes ] || exit 0
+# The clean Debian root the deployment test boots as a container.
+container_root=/var/lib/wallpaper-test/bookworm
+need_root=no
+[ "$mode" = --run ] || [ -x "$container_root/usr/sbin/nginx" ] || need_root=yes
+[ ${#missing[@]} -gt 0 ] || [ $need_locale = yes ] || [ $need_root = yes ] || exit 0
 
 # Installing needs root: as root it runs as it is, otherwise through sudo.
 without_root() {
     echo "install-deps.sh: installing needs root, and $1." >&2
     [ ${#missing[@]} -eq 0 ] || echo "  Missing packages: ${missing[*]}" >&2
     [ $need_locale = no ] || echo "  Missing locale: zh_CN.UTF-8" >&2
+    [ $need_root = no ] || echo "  Missing: the container root $container_root" >&2
     echo "  Run this once as root:  su -c '$(cd "$(dirname "$0")" && pwd)/install-deps.sh${mode:+ $mode}'" >&2
     echo "  (or, as root, install sudo and add yourself to the group sudo);" \
         "then run your command again." >&2
@@ -86,4 +94,8 @@ if [ $need_locale = yes ]; then
     $sudo sed -i 's/^# *zh_CN.UTF-8 UTF-8/zh_CN.UTF-8 UTF-8/' /etc/locale.gen
     grep -q '^zh_CN.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_CN.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen >/dev/null
     $sudo locale-gen >/dev/null
+fi
+if [ $need_root = yes ]; then
+    echo "install-deps.sh: making the container root $container_root (a few minutes, once)"
+    $sudo "$(cd "$(dirname "$0")" && pwd)/container-root.sh" "$container_root"
 fi

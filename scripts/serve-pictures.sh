@@ -130,6 +130,8 @@ redirect_line=""
 [ -z "$redirect" ] || redirect_line="set \$picture_redirect \"$redirect\";"
 access_line="access_log off;"
 [ -z "$access_log" ] || access_line="access_log \"$access_log\";"
+main_access_line=$access_line
+[ -z "$access_log" ] || main_access_line="access_log \"$access_log\" wallpaper;"
 https_server=""
 if [ -n "$https_port" ]; then
     https_server="
@@ -158,7 +160,6 @@ events {
     worker_connections 4096;
 }
 http {
-    $access_line
     sendfile on;
     tcp_nopush on;
     client_body_temp_path $run/client_body;
@@ -169,6 +170,7 @@ http {
 
     lua_package_path "$run/wallpaper/?.lua;;";
     include wallpaper/http.conf;
+    $main_access_line
     proxy_cache_path "$cache" levels=1:2 keys_zone=wallpaper_scaled:10m max_size=2g
                      inactive=30d use_temp_path=off;
     upstream wallpaper_scaler {

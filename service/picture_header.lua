@@ -50,11 +50,12 @@ local function jpeg_size(file)
     return nil
 end
 
--- kind, width, height of the picture at `path`; nil if it is no picture or
--- cannot be read. Width and height are 0 when the header does not give them.
+-- kind, width, height of the picture at `path`; nil if it is no picture, or
+-- nil and the reason when it cannot be opened (a mode that forbids it, say).
+-- Width and height are 0 when the header does not give them.
 function M.read(path)
-    local file = io.open(path, "rb")
-    if not file then return nil end
+    local file, err = io.open(path, "rb")
+    if not file then return nil, err end
     local head = file:read(32) or ""
     local kind = M.kind_of(head)
     local width, height = 0, 0

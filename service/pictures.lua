@@ -53,16 +53,20 @@ local function folder_of(at, category)
     return folder
 end
 
--- A file's version, for stable URLs and the scaling cache: its stamp in the
--- index, as it may stand in a URL.
-local function version_of_stamp(stamp)
-    return (stamp:gsub(":", "-"))
+-- A name as it stands in a stable URL: every byte but the unreserved ones
+-- of RFC 3986 percent-encoded, in capitals. A client or CDN that normalises
+-- a URL leaves this form as it is, so it is the one form answered.
+local function escape_name(name)
+    return (name:gsub("[^%w%-%._~]", function(c) return string.format("%%%02X", c:byte()) end))
 end
 
--- The file's version, or nil unless it is a regular file.
-local function version_of(path)
-    local stamp = index.file_stamp(path)
-    return stamp and version_of_stamp(stamp)
+-- Only GET and HEAD: nothing else reaches a file or the scaler.
+local function method_refused()
+    local method = ngx.req.get_method()
+    if method == "GET" or method == "HEAD" then return false end
+    ngx.header["Allow"] = "GET, HEAD"
+    ngx.exit(405)
+    return true
 end
 
 local function redirect_base()
@@ -82,10 +86,12 @@ local function send_file(root, path, kind, cache)
     return ngx.exec(file_uri[kind])
 end
 
-local function send_scaled(root, name, width, height, version, cache)
+local function send_scaled(root, name, width, height, version, cache, young)
     ngx.var.picture_root = root
+    -- A photo that may still be being written is scaled and never kept.
+    if young then ngx.var.picture_young = "1" end
     ngx.var.picture_scale_uri =
-        "/suiji/" .. ngx.escape_uri(name) .. "?width=" .. width .. "&height=" .. height
+        "/suiji/" .. escape_name(name) .. "?width=" .. width .. "&height=" .. height
     ngx.var.picture_version = version
     ngx.var.picture_cache = cache or ""
     return ngx.exec("/.picture/scaled")
@@ -101,31 +107,38 @@ end
 -- false when too busy), passing over entries whose file went. A file
 -- rewritten in place is taken as it is now if `accept(kind, width, height)`
 -- (when given) allows it. Returns kind, width, height, name, the file's
--- stamp and its path; nil when there is none, false when too busy.
+-- version, its path and its change time; nil when there is none, false when
+-- too busy or not indexed yet.
 local unindexed_told = {}
 
 local function choose(folder, photos, pick, accept)
     for _ = 1, tries do
         local id, gen, count, usual_count, usual_fits, prefix = index.current(folder)
-        if not id and not unindexed_told[folder] then
-            unindexed_told[folder] = true
-            ngx.log(ngx.WARN, "wallpaper: ", folder, " has no index (yet): is its root, as ",
-                    "written in `root`, given to picture_index.watch()?")
+        if not id then
+            -- Being read for the first time (after a start, or a reload with
+            -- a new dictionary): not a 404 that a cache might keep.
+            if index.indexing(folder) then return false end
+            if not unindexed_told[folder] then
+                unindexed_told[folder] = true
+                ngx.log(ngx.WARN, "wallpaper: ", index.printable(folder), " has no index: is ",
+                        "its root, as written in `root`, given to picture_index.watch()?")
+            end
+            return nil
         end
-        if not id or count == 0 then return nil end
+        if count == 0 then return nil end
         local i = pick(id, gen, count, usual_count, usual_fits)
         if not i then return i end
         local kind, width, height, stamp, name = index.entry(prefix, i)
         if kind then
             local path = folder .. "/" .. name
-            local now, size = index.file_stamp(path)
+            local now, size, change = index.file_stamp(path)
             if now then
                 if now ~= stamp then
                     kind, width, height = index.mend(folder, photos, id, gen, i, name, now, size,
                                                      width, height, kind)
                     if kind and accept and not accept(kind, width, height) then kind = nil end
                 end
-                if kind then return kind, width, height, name, now, path end
+                if kind then return kind, width, height, name, now, path, change end
             end
         end
     end
@@ -136,13 +149,15 @@ local function uniform(_, _, count) return math.random(count) end
 
 -- Hosts A and C: a random picture of the category as it is, or 404.
 function M.category(category)
+    if method_refused() then return end
     local at = place()
-    local kind, _, _, name, stamp, path = choose(folder_of(at, category), false, uniform)
+    local kind, _, _, name, version, path = choose(folder_of(at, category), false, uniform)
+    if kind == false then return busy() end
     if not kind then return ngx.exit(404) end
     local base = redirect_base()
     if base then
-        return ngx.redirect(base .. "/p/" .. category .. "/" .. ngx.escape_uri(name) .. "?v=" ..
-                                version_of_stamp(stamp), 302)
+        return ngx.redirect(base .. "/p/" .. category .. "/" .. escape_name(name) .. "?v=" ..
+                                version, 302)
     end
     return send_file(at.root, path, kind)
 end
@@ -154,24 +169,28 @@ end
 -- these give the widest crop.
 local function answer_for(sizes, width, height)
     local ends, firsts, total, fits = {}, {}, 0, true
-    for _, s in ipairs(sizes) do
-        if index.fits(s.width, s.height, s.bmp, width, height) then
-            total = total + s.count
-            ends[#ends + 1], firsts[#firsts + 1] = total, s.first
+    local widths, heights, bmps, counts, starts = sizes.width, sizes.height, sizes.bmp,
+                                                  sizes.count, sizes.first
+    for k = 1, sizes.n do
+        if index.fits(widths[k], heights[k], bmps[k], width, height) then
+            total = total + counts[k]
+            ends[#ends + 1], firsts[#firsts + 1] = total, starts[k]
         end
+        if k % 5000 == 0 then ngx.sleep(0) end
     end
     if total == 0 then
         fits = false
         local best = 0
-        for _, s in ipairs(sizes) do
-            local crop_width = index.crop(s.width, s.height, s.bmp, width, height)
+        for k = 1, sizes.n do
+            local crop_width = index.crop(widths[k], heights[k], bmps[k], width, height)
             if crop_width > 0 and crop_width > best then
                 best, ends, firsts, total = crop_width, {}, {}, 0
             end
             if crop_width > 0 and crop_width == best then
-                total = total + s.count
-                ends[#ends + 1], firsts[#firsts + 1] = total, s.first
+                total = total + counts[k]
+                ends[#ends + 1], firsts[#firsts + 1] = total, starts[k]
             end
+            if k % 5000 == 0 then ngx.sleep(0) end
         end
     end
     return {ends = ends, firsts = firsts, fits = fits}
@@ -191,7 +210,7 @@ local function kept_answer(id, gen, width, height)
     if new_sizes >= new_sizes_per_second then return false end
     new_sizes = new_sizes + 1
     local sizes = index.sizes(id, gen)
-    if not sizes then return nil end
+    if not sizes then return sizes end
     answer = answer_for(sizes, width, height)
     if kept_answers >= answers_kept or kept_sizes + #answer.ends > sizes_kept then
         kept, kept_answers, kept_sizes = {}, 0, 0
@@ -206,6 +225,7 @@ end
 -- once per photo and size. The usual size picks among the first entries of
 -- the index, other sizes through an answer kept per size.
 function M.scaled(width, height)
+    if method_refused() then return end
     width, height = tonumber(width), tonumber(height)
     if not (width >= smallest_side and width <= largest_side and height >= smallest_side and
         height <= largest_side) then
@@ -215,7 +235,7 @@ function M.scaled(width, height)
     local root = at.root
     local usual = width == index.usual_width and height == index.usual_height
     local fits
-    local kind, photo_width, photo_height, name, stamp, path =
+    local kind, photo_width, photo_height, name, version, path, change =
         choose(folder_of(at, "suiji"), true, function(id, gen, _, usual_count, usual_fits)
             if usual then
                 fits = usual_fits
@@ -241,11 +261,9 @@ function M.scaled(width, height)
     if kind == false then return busy() end
     if not kind then return ngx.exit(404) end
     local base = redirect_base()
-    local version = version_of_stamp(stamp)
     if photo_width == width and photo_height == height then
         if base then
-            return ngx.redirect(base .. "/p/suiji/" .. ngx.escape_uri(name) .. "?v=" .. version,
-                                302)
+            return ngx.redirect(base .. "/p/suiji/" .. escape_name(name) .. "?v=" .. version, 302)
         end
         return send_file(root, path, kind)
     end
@@ -254,71 +272,80 @@ function M.scaled(width, height)
     end
     if base then
         return ngx.redirect(base .. "/s/" .. width .. "/" .. height .. "/" ..
-                                ngx.escape_uri(name) .. "?v=" .. version, 302)
+                                escape_name(name) .. "?v=" .. version, 302)
     end
-    return send_scaled(root, name, width, height, version)
+    return send_scaled(root, name, width, height, version, nil, index.young(change))
 end
 
 local stable = "stable"
 
--- The stable URL's answer to any query but the file's current version (an
--- old link, or a made-up one that would pass a CDN's cache to the origin):
--- 302 to the current one. True when it was sent.
-local function redirected_to_version(path_part, version)
-    if ngx.var.args == "v=" .. version then return false end
-    ngx.redirect(redirect_base() .. path_part .. "?v=" .. version, 302)
+-- A stable URL asked in any form but its one canonical path and query
+-- (another percent-encoding, "//", "." or "..", leading zeros, an old or
+-- made-up version, which would pass a CDN's cache to the origin): 302 to
+-- the canonical one. True when it was sent.
+local function redirected_to_canonical(path, version)
+    local asked = ngx.var.request_uri
+    if asked == path .. "?v=" .. version then return false end
+    ngx.redirect(redirect_base() .. path .. "?v=" .. version, 302)
     return true
 end
 
 -- What a stable URL may send of suiji/: no photo that host B leaves out.
-local function too_large(category, path)
+local function too_large(category, size, kind, width, height)
     if category ~= "suiji" then return false end
-    local _, size = index.file_stamp(path)
-    return (size or 0) > index.largest_photo
+    return size > index.largest_photo or
+               (kind ~= "bmp" and width * height > index.largest_pixels)
+end
+
+-- The picture a stable URL names, if a choice could answer it: its path,
+-- version, size, change time, kind, width and height.
+local function stable_file(root, category, name)
+    if not redirect_base() or not index.candidate_name(name) then return nil end
+    local path = root .. "/" .. category .. "/" .. name
+    local folder = lfs.symlinkattributes(root .. "/" .. category)
+    if not folder or folder.mode ~= "directory" then return nil end
+    local version, size, change = index.file_stamp(path)
+    if not version then return nil end
+    local kind, width, height = header.read(path)
+    if not kind or too_large(category, size, kind, width, height) then return nil end
+    return path, version, change, kind, width, height
 end
 
 -- The redirect mode's stable URL of a picture: /p/<category>/<name>?v=<version>.
 -- Only what a choice could answer is sent, with a long max-age, and only
--- under the file's current version.
+-- under the file's current version. A file changed in the last seconds may
+-- still be being written: it is sent, but never marked for keeping.
 function M.stable_picture()
+    if method_refused() then return end
     local category, name = ngx.var.uri:match("^/p/([^/]+)/([^/]+)$")
-    if not redirect_base() or not index.candidate_name(name) then return ngx.exit(404) end
     local root = place().root
-    local path = root .. "/" .. category .. "/" .. name
-    local folder = lfs.symlinkattributes(root .. "/" .. category)
-    local version = folder and folder.mode == "directory" and version_of(path)
-    if not version or too_large(category, path) then return ngx.exit(404) end
-    local kind = header.read(path)
-    if not kind then return ngx.exit(404) end
-    if redirected_to_version("/p/" .. category .. "/" .. ngx.escape_uri(name), version) then
+    local path, version, change, kind = stable_file(root, category, name)
+    if not path then return ngx.exit(404) end
+    if redirected_to_canonical("/p/" .. category .. "/" .. escape_name(name), version) then
         return
     end
-    return send_file(root, path, kind, stable)
+    return send_file(root, path, kind, not index.young(change) and stable or nil)
 end
 
 -- The redirect mode's stable URL of a scaled photo:
--- /s/<width>/<height>/<name>?v=<version>.
+-- /s/<width>/<height>/<name>?v=<version>, for the sizes a choice can give.
 function M.stable_scaled()
+    if method_refused() then return end
     local width, height, name = ngx.var.uri:match("^/s/(%d+)/(%d+)/([^/]+)$")
     width, height = tonumber(width), tonumber(height)
-    if not redirect_base() or not index.candidate_name(name) or width < 1 or height < 1 or
-        width > largest_side or height > largest_side then
-        return ngx.exit(404)
-    end
     local root = place().root
-    local path = root .. "/suiji/" .. name
-    local folder = lfs.symlinkattributes(root .. "/suiji")
-    local version = folder and folder.mode == "directory" and version_of(path)
-    if not version or too_large("suiji", path) then return ngx.exit(404) end
-    local kind, photo_width, photo_height = header.read(path)
-    if not kind or kind == "bmp" or width > photo_width or height > photo_height then
+    local path, version, change, kind, photo_width, photo_height =
+        stable_file(root, "suiji", name)
+    if not path or kind == "bmp" or
+        not index.scalable_to(photo_width, photo_height, width, height) then
         return ngx.exit(404)
     end
-    if redirected_to_version("/s/" .. width .. "/" .. height .. "/" .. ngx.escape_uri(name),
-                             version) then
+    if redirected_to_canonical("/s/" .. width .. "/" .. height .. "/" .. escape_name(name),
+                               version) then
         return
     end
-    return send_scaled(root, name, width, height, version, stable)
+    local young = index.young(change)
+    return send_scaled(root, name, width, height, version, not young and stable or nil, young)
 end
 
 return M

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,8 +79,10 @@ size_t collect_header(char* data, size_t size, size_t count, void* target) {
     return size * count;
 }
 
-// One GET on a new connection; the path goes out exactly as written.
-Answer get(const std::string& url, const std::string& ca_file = {}) {
+// One GET (or `method`) on a new connection; the path goes out exactly as
+// written.
+Answer get(const std::string& url, const std::string& ca_file = {},
+           const std::string& method = {}) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw std::runtime_error("curl_easy_init failed");
     Answer answer;
@@ -94,6 +97,11 @@ Answer get(const std::string& url, const std::string& ca_file = {}) {
     curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer);
     if (!ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
+    if (method == "HEAD") {
+        curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+    } else if (!method.empty()) {
+        curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
     const CURLcode code = curl_easy_perform(curl.get());
     if (code != CURLE_OK) throw FetchError(code, url + ": " + error);
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
@@ -133,6 +141,23 @@ void make_photo(const fs::path& path, int width, int height) {
     const std::string command = "convert -size " + std::to_string(width) + "x" +
                                 std::to_string(height) + " gradient:orange-navy '" + path.string() +
                                 "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// An answer that is not a scaling refused for now (the scaler's rate): such a
+// request is asked again after the time the refusal names, for up to a minute.
+Answer get_unrefused(const std::string& url, const std::string& method = {}) {
+    Answer answer;
+    for (int i = 0; i < 60; ++i) {
+        answer = get(url, {}, method);
+        if (answer.status != 503 || answer.header("retry-after") != "1") break;
+        std::this_thread::sleep_for(1s);
+    }
+    return answer;
+}
+
+// A shell command that must succeed.
+void run_command(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
@@ -328,6 +353,9 @@ protected:
         return get(http_url("/api/" + category + "/img.php"));
     }
     static Answer get_c() { return get(https_url("/img/acg.php"), ca_file()); }
+    // Host B's answer; a scaling refused for now (the scaler's rate, shared by
+    // the tests one after another) is asked again after the time it names.
+    static Answer get_b(const std::string& path) { return get_unrefused(http_url(path)); }
 
     static std::string http_url(const std::string& path) { return ports_.http_url(path); }
     static std::string https_url(const std::string& path) { return ports_.https_url(path); }
@@ -575,7 +603,7 @@ TEST_F(PictureService, HostBScalesAndCropsToExactlyTheAskedSize) {
             "/" + std::to_string(size.width) + "/" + std::to_string(size.height) + "/";
         SCOPED_TRACE(path);
         for (int i = 0; i < 2; ++i) {
-            const Answer answer = get(http_url(path));
+            const Answer answer = get_b(path);
             ASSERT_EQ(answer.status, 200) << answer.body;
             const auto got = picture_size(answer.body);
             ASSERT_TRUE(got) << "not a JPEG or PNG";
@@ -592,7 +620,7 @@ TEST_F(PictureService, HostBScalesAndCropsToExactlyTheAskedSize) {
 TEST_F(PictureService, HostBCropsAPhotoSmallerThanAskedToTheAskedProportions) {
     make_photo(root() / "suiji" / "small.jpg", 400, 300);
     settle();
-    const Answer answer = get(http_url("/1920/1080/"));
+    const Answer answer = get_b("/1920/1080/");
     ASSERT_EQ(answer.status, 200);
     const auto got = picture_size(answer.body);
     ASSERT_TRUE(got);
@@ -608,12 +636,12 @@ TEST_F(PictureService, HostBSendsAPhotoOfExactlyTheAskedSizeAsItIs) {
     const std::string exact = read_file(root() / "suiji" / "exact.bmp");
     const std::string other = read_file(root() / "suiji" / "other.bmp");
     for (int i = 0; i < 5; ++i) {
-        const Answer answer = get(http_url("/1920/1080/"));
+        const Answer answer = get_b("/1920/1080/");
         ASSERT_EQ(answer.status, 200);
         EXPECT_EQ(answer.body, exact);
         EXPECT_EQ(answer.header("content-type"), "image/bmp");
     }
-    EXPECT_EQ(get(http_url("/800/600/")).body, other);
+    EXPECT_EQ(get_b("/800/600/").body, other);
     EXPECT_EQ(get(http_url("/640/480/")).status, 404);
 }
 
@@ -750,7 +778,7 @@ TEST_F(PictureService, HostBWhereNothingFitsReadsFewFilesAndKeepsItsMemory) {
     // Once the index holds the widest photo as well as the small ones.
     ASSERT_TRUE(eventually(
         [] {
-            const Answer answer = get(http_url("/4096/4096/"));
+            const Answer answer = get_b("/4096/4096/");
             const auto size = picture_size(answer.body);
             return answer.status == 200 && size && size->width == 100;
         },
@@ -761,7 +789,7 @@ TEST_F(PictureService, HostBWhereNothingFitsReadsFewFilesAndKeepsItsMemory) {
     const long peak_before = nginx_peak_kib(script);
     const int requests = 20;
     for (int i = 0; i < requests; ++i) {
-        const Answer answer = get(http_url("/4096/4096/"));
+        const Answer answer = get_b("/4096/4096/");
         ASSERT_EQ(answer.status, 200);
         const auto size = picture_size(answer.body);
         ASSERT_TRUE(size);
@@ -796,11 +824,11 @@ TEST_F(PictureService, HostBReadsTheSizeOfAJpegWithA70KiBExifSegment) {
     write(root() / "suiji" / "camera.jpg", photo);
     settle();
     // Of the asked size: sent as it is.
-    const Answer exact = get(http_url("/1920/1080/"));
+    const Answer exact = get_b("/1920/1080/");
     ASSERT_EQ(exact.status, 200);
     EXPECT_EQ(exact.body, photo);
     // Scaled.
-    const Answer scaled = get(http_url("/800/600/"));
+    const Answer scaled = get_b("/800/600/");
     ASSERT_EQ(scaled.status, 200);
     const auto size = picture_size(scaled.body);
     ASSERT_TRUE(size);
@@ -811,15 +839,17 @@ TEST_F(PictureService, HostBReadsTheSizeOfAJpegWithA70KiBExifSegment) {
 TEST_F(PictureService, HostBScalesAPhotoOncePerSizeWhileItIsUnchanged) {
     make_photo(root() / "suiji" / "once.jpg", 1200, 900);
     settle();
-    // The scaler's own requests, one per scaling, in the access log.
+    // The scaler's own requests, one per scaling, in the access log (not
+    // those it refused for its rate).
     auto scalings = [] {
-        return count_lines_with(access_log(), "GET /suiji/once.jpg?width=1000&height=700 ");
+        return count_lines_with(access_log(),
+                                "GET /suiji/once.jpg?width=1000&height=700 HTTP/1.0\" 200 ");
     };
-    const Answer first = get(http_url("/1000/700/"));
+    const Answer first = get_b("/1000/700/");
     ASSERT_EQ(first.status, 200);
     EXPECT_TRUE(eventually([&] { return scalings() == 1; }, 5s)) << scalings();
     for (int i = 0; i < 3; ++i) {
-        const Answer again = get(http_url("/1000/700/"));
+        const Answer again = get_b("/1000/700/");
         ASSERT_EQ(again.status, 200);
         EXPECT_EQ(again.body, first.body);
     }
@@ -827,9 +857,9 @@ TEST_F(PictureService, HostBScalesAPhotoOncePerSizeWhileItIsUnchanged) {
     EXPECT_EQ(scalings(), 1u) << "scaled again";
 
     // Another size is another scaling; a changed photo is scaled anew.
-    EXPECT_EQ(get(http_url("/1000/600/")).status, 200);
+    EXPECT_EQ(get_b("/1000/600/").status, 200);
     make_photo(root() / "suiji" / "once.jpg", 1200, 800);
-    const Answer changed = get(http_url("/1000/700/"));
+    const Answer changed = get_b("/1000/700/");
     ASSERT_EQ(changed.status, 200);
     EXPECT_NE(changed.body, first.body);
     EXPECT_TRUE(eventually([&] { return scalings() == 2; }, 5s)) << scalings();
@@ -923,13 +953,15 @@ TEST_F(PictureService, HostBLeavesOutPhotosTooLargeToScale) {
     std::string huge = jpeg_of_size(4000, 3000, "huge");
     huge.resize(33 * 1024 * 1024, '\0');
     write(root() / "suiji" / "huge.jpg", huge);
+    // More pixels than the scaler decodes (24 MP), in a small file.
+    write(root() / "suiji" / "giant.jpg", jpeg_of_size(8000, 6000, "giant"));
     settle();
     EXPECT_EQ(get(http_url("/1920/1080/")).status, 404);
     EXPECT_EQ(get(http_url("/800/600/")).status, 404);
     make_photo(root() / "suiji" / "fine.jpg", 2000, 1200);
-    settle();
+    ASSERT_TRUE(eventually([] { return get_b("/1920/1080/").status == 200; }, 20s));
     for (int i = 0; i < 10; ++i) {
-        const Answer answer = get(http_url(i % 2 ? "/800/600/" : "/1920/1080/"));
+        const Answer answer = get_b(i % 2 ? "/800/600/" : "/1920/1080/");
         ASSERT_EQ(answer.status, 200);
         ASSERT_TRUE(picture_size(answer.body));
     }
@@ -942,10 +974,109 @@ TEST_F(PictureService, HostBLeavesOutPhotosTooLargeToScale) {
         return n;
     };
     EXPECT_EQ(told(), 1u) << log();
+    EXPECT_EQ(count_lines_with(dir_->path() / "service.log", "giant.jpg is left out"), 1u) << log();
     // Hosts A and C send files of any size.
     fs::rename(root() / "suiji" / "huge.jpg", root() / "fengjing" / "huge.jpg");
     settle();
     EXPECT_EQ(get_a("fengjing").body.size(), huge.size());
+}
+
+TEST_F(PictureService, APictureMadeReadableAfterIndexingIsServedWithinTheRecheckBound) {
+    const fs::path late = root() / "fengjing" / "late.png";
+    write(late, fake_png("late"));
+    // A name with a line break, no picture: its log line stays one line.
+    write(root() / "fengjing" / "two\nlines.jpg", "no picture");
+    fs::permissions(late, fs::perms::none);  // no worker may open it, whoever it runs as
+    auto told = [] {
+        return count_lines_with(dir_->path() / "service.log", "late.png is left out");
+    };
+    ASSERT_TRUE(eventually([&] { return told() == 1; }, 20s)) << log();
+    EXPECT_EQ(get_a("fengjing").status, 404);
+    // The folder read again while it is still closed: no second line.
+    write(root() / "fengjing" / "open.png", fake_png("open"));
+    ASSERT_TRUE(eventually([] { return get_a("fengjing").body == fake_png("open"); }, 20s));
+    fs::remove(root() / "fengjing" / "open.png");
+    ASSERT_TRUE(eventually([] { return get_a("fengjing").status == 404; }, 20s));
+    EXPECT_EQ(told(), 1u) << log();
+    EXPECT_EQ(count_lines_with(dir_->path() / "service.log", "two\\x0alines.jpg is left out"), 1u)
+        << log();
+    for (const auto& line : lines_of(dir_->path() / "service.log")) {
+        EXPECT_NE(line.rfind("lines.jpg", 0), 0u) << line;
+    }
+
+    // Made readable: its folder's times stay as they were, yet it is served
+    // once it is tried again (every 5 s, found at the next look).
+    fs::permissions(late, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([] { return get_a("fengjing").body == fake_png("late"); }, 30s));
+    std::cout << "served "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+              << " s after it was made readable\n";
+}
+
+TEST_F(PictureService, OnlyGetAndHeadAreAnswered) {
+    write(root() / "yingshi" / "a.jpg", fake_jpeg("a"));
+    make_photo(root() / "suiji" / "photo.jpg", 2000, 1200);
+    ASSERT_TRUE(eventually([] { return get_a("yingshi").status == 200; }, 20s));
+    ASSERT_TRUE(eventually([] { return get_b("/1920/1080/").status == 200; }, 20s));
+    for (const std::string path : {"/api/yingshi/img.php", "/1920/1080/", "/800/600/"}) {
+        for (const std::string method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+            SCOPED_TRACE(method + " " + path);
+            const Answer answer = get(http_url(path), {}, method);
+            EXPECT_EQ(answer.status, 405);
+            EXPECT_EQ(answer.header("allow"), "GET, HEAD");
+            EXPECT_EQ(answer.header("cache-control"), "no-store");
+        }
+    }
+    EXPECT_EQ(get_unrefused(http_url("/1920/1080/"), "HEAD").status, 200);
+}
+
+TEST_F(PictureService, AChangeHiddenFromTheFoldersModificationTimeStillCounts) {
+    const fs::path folder = root() / "nvsheng";
+    write(folder / "first.jpg", fake_jpeg("first"));
+    ASSERT_TRUE(eventually([] { return get_a("nvsheng").body == fake_jpeg("first"); }, 20s));
+    settle();
+    // Removed and replaced, then the folder's time set back to what it was,
+    // as a server whose clock lags or a coarse clock would leave it: its
+    // change time still moves.
+    const auto folder_time = fs::last_write_time(folder);
+    fs::remove(folder / "first.jpg");
+    write(folder / "second.jpg", fake_jpeg("second"));
+    fs::last_write_time(folder, folder_time);
+    EXPECT_TRUE(eventually([] { return get_a("nvsheng").body == fake_jpeg("second"); }, 10s));
+}
+
+TEST_F(PictureService, AfterAReloadOneWriterKeepsTheIndex) {
+    write(root() / "nvsheng" / "before.jpg", fake_jpeg("before"));
+    ASSERT_TRUE(eventually([] { return get_a("nvsheng").body == fake_jpeg("before"); }, 20s));
+    // The main nginx (not the scaler's), reloaded as systemctl reload does.
+    pid_t master = 0;
+    for (pid_t pid : children_of(service_->pid())) {
+        if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("nginx.conf") !=
+            std::string::npos) {
+            master = pid;
+        }
+    }
+    ASSERT_GT(master, 0);
+    const auto workers_before = children_of(master);
+    ASSERT_EQ(kill(master, SIGHUP), 0);
+    // The old workers go, the new ones answer from the index as it was.
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (pid_t old : workers_before) {
+                if (kill(old, 0) == 0) return false;
+            }
+            return true;
+        },
+        30s));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(get_a("nvsheng").body, fake_jpeg("before"));
+    // The new writer took over: a change counts.
+    fs::remove(root() / "nvsheng" / "before.jpg");
+    write(root() / "nvsheng" / "after.jpg", fake_jpeg("after"));
+    EXPECT_TRUE(eventually([] { return get_a("nvsheng").body == fake_jpeg("after"); }, 15s));
+    EXPECT_EQ(log().find("cannot index"), std::string::npos) << log();
+    EXPECT_EQ(log().find("reading the picture folders failed"), std::string::npos) << log();
 }
 
 // The redirect mode behind a caching edge.
@@ -1247,6 +1378,198 @@ TEST(RedirectMode, HostBChoosesAmongPhotosOfManySizesByItsRule) {
     EXPECT_EQ(statuses[302] + statuses[503], 100);
     std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(get(setup.origin.http_url("/599/400/")).status, 302);
+}
+
+// A folder readable by nginx's workers whoever they run as.
+void open_to_all(const fs::path& path) {
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+TEST(RedirectMode, OriginsOnCopiesOfOneFolderAnswerEachOthersStableUrls) {
+    TempDir dir;
+    open_to_all(dir.path());
+    const fs::path first = dir.path() / "first";
+    for (const auto& category : categories) fs::create_directories(first / category);
+    write(first / "yingshi" / "one 一.jpg", fake_jpeg("one"));
+    write(first / "yingshi" / "two.png", fake_png("two"));
+    make_photo(first / "suiji" / "photo.jpg", 1200, 900);
+    make_photo(first / "suiji" / "exact.jpg", 1920, 1080);
+    // As two origins would be given the pictures.
+    run_command("cp -a '" + first.string() + "' '" + (dir.path() / "copied").string() + "'");
+    run_command("rsync -a '" + first.string() + "/' '" + (dir.path() / "synced").string() + "/'");
+
+    struct Origin {
+        Ports ports;
+        std::unique_ptr<Service> service;
+    };
+    std::vector<Origin> origins(2);
+    const std::vector<std::string> folders = {"copied", "synced"};
+    for (std::size_t i = 0; i < origins.size(); ++i) {
+        origins[i].service =
+            start_service({"--pictures", (dir.path() / folders[i]).string(), "--redirect", "/"}, "",
+                          dir.path() / (folders[i] + ".log"), origins[i].ports);
+    }
+    for (auto& origin : origins) {
+        ASSERT_TRUE(eventually(
+            [&] { return get(origin.ports.http_url("/api/yingshi/img.php")).status == 302; }, 20s));
+    }
+    // Every stable URL each origin hands out.
+    std::set<std::string> locations;
+    for (auto& origin : origins) {
+        for (int i = 0; i < 12; ++i) {
+            for (const std::string path : {"/api/yingshi/img.php", "/1920/1080/", "/800/600/"}) {
+                const Answer choice = get(origin.ports.http_url(path));
+                ASSERT_EQ(choice.status, 302) << path;
+                locations.insert(choice.header("location"));
+            }
+        }
+    }
+    // one, two; exact as it is (1920x1080, which only it fits); exact and
+    // photo scaled to 800x600.
+    EXPECT_EQ(locations.size(), 5u);
+    auto each_origin_sends_each = [&] {
+        for (const std::string& location : locations) {
+            std::string body;
+            for (auto& origin : origins) {
+                SCOPED_TRACE(origin.ports.http_url(location));
+                // A copy changed in the last seconds is scaled anew each time.
+                const Answer answer = get_unrefused(origin.ports.http_url(location));
+                EXPECT_EQ(answer.status, 200) << answer.header("location");
+                if (body.empty()) body = answer.body;
+                EXPECT_TRUE(answer.body == body) << "the origins sent different bytes";
+            }
+        }
+    };
+    each_origin_sends_each();
+
+    // The deployment's own step changes the mode and change time of every
+    // file, and no version.
+    for (const auto& folder : folders)
+        run_command("chmod -R a+rX '" + (dir.path() / folder).string() + "'");
+    each_origin_sends_each();
+}
+
+TEST(RedirectMode, EachPictureHasOneStableUrl) {
+    RedirectSetup setup;
+    write(setup.pictures() / "yingshi" / "one.jpg", fake_jpeg("one"));
+    write(setup.pictures() / "yingshi" / "a b.jpg", fake_jpeg("a b"));
+    make_photo(setup.pictures() / "suiji" / "large.jpg", 1000, 700);
+    setup.start(false);
+    const auto& origin = setup.origin;
+    auto version_of = [&](const std::string& path) {
+        const std::string location = get(origin.http_url(path)).header("location");
+        return location.substr(location.find('?'));
+    };
+    const std::string one = version_of("/p/yingshi/one.jpg");
+    const std::string ab = version_of("/p/yingshi/a%20b.jpg");
+    const std::string large = version_of("/s/800/600/large.jpg");
+
+    struct Case {
+        std::string asked;
+        long status;
+        std::string location;  // of a 302
+    };
+    const std::vector<Case> cases = {
+        {"/p/yingshi/one.jpg" + one, 200, ""},
+        {"/p/yingshi/%6Fne.jpg" + one, 302, "/p/yingshi/one.jpg" + one},
+        {"/p/yingshi/one%2Ejpg" + one, 302, "/p/yingshi/one.jpg" + one},
+        {"//p//yingshi//one.jpg" + one, 302, "/p/yingshi/one.jpg" + one},
+        {"/p/yingshi/./one.jpg" + one, 302, "/p/yingshi/one.jpg" + one},
+        {"/x/../p/yingshi/one.jpg" + one, 302, "/p/yingshi/one.jpg" + one},
+        {"/p/yingshi/one.jpg", 302, "/p/yingshi/one.jpg" + one},
+        {"/p/yingshi/ONE.jpg" + one, 404, ""},
+        {"/p/yingshi/a%20b.jpg" + ab, 200, ""},
+        {"/p/yingshi/a%20%62.jpg" + ab, 302, "/p/yingshi/a%20b.jpg" + ab},
+        {"/p/yingshi/a+b.jpg" + ab, 404, ""},
+        {"/s/800/600/large.jpg" + large, 200, ""},
+        {"/s/0800/600/large.jpg" + large, 302, "/s/800/600/large.jpg" + large},
+        {"/s/800/0600/large.jpg" + large, 302, "/s/800/600/large.jpg" + large},
+        {"/s//800/600/large.jpg" + large, 302, "/s/800/600/large.jpg" + large},
+        // Sizes no choice gives: larger than the photo, or below host B's
+        // sides without being a crop of it (one side its own).
+        {"/s/1001/700/large.jpg" + large, 404, ""},
+        {"/s/800/701/large.jpg" + large, 404, ""},
+        {"/s/15/15/large.jpg" + large, 404, ""},
+        {"/s/0017/0015/large.jpg" + large, 404, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const Answer answer = get(origin.http_url(c.asked));
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.header("location"), c.location);
+        if (c.status != 200) {
+            EXPECT_EQ(answer.header("cache-control"), "no-store");
+        }
+    }
+}
+
+TEST(RedirectMode, APictureChangedInTheLastSecondsIsNeverMarkedForKeeping) {
+    RedirectSetup setup;
+    setup.start(false);
+    const fs::path fresh = setup.pictures() / "yingshi" / "fresh.jpg";
+    const auto written = std::chrono::steady_clock::now();
+    write(fresh, fake_jpeg("half"));
+    const std::string stable =
+        get(setup.origin.http_url("/p/yingshi/fresh.jpg")).header("location");
+    ASSERT_EQ(stable.rfind("/p/yingshi/fresh.jpg?v=", 0), 0u) << stable;
+    const Answer early = get(setup.origin.http_url(stable));
+    EXPECT_EQ(early.status, 200);
+    // Asked within a second and a half of the writing (a busy machine may
+    // take longer; then only the later answer is checked).
+    if (std::chrono::steady_clock::now() - written < 1500ms) {
+        EXPECT_EQ(early.header("cache-control"), "no-store");
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            return get(setup.origin.http_url(stable)).header("cache-control") ==
+                   "public, max-age=31536000, immutable";
+        },
+        10s));
+}
+
+TEST(ServePicturesScript, AFolderBeingIndexedAnswers503NeverA404) {
+    TempDir dir;
+    open_to_all(dir.path());
+    const fs::path pictures = dir.path() / "pictures";
+    for (const auto& category : categories) fs::create_directories(pictures / category);
+    const fs::path source = dir.path() / "small.jpg";
+    write(source, fake_jpeg("linked"));
+    for (int i = 0; i < 20000; ++i) {
+        fs::create_hard_link(source, pictures / "yingshi" / ("p" + std::to_string(i) + ".jpg"));
+    }
+    write(pictures / "fengjing" / "f.jpg", fake_jpeg("fengjing"));
+    Ports ports;
+    std::unique_ptr<Service> service =
+        start_service({"--pictures", pictures.string()}, "", dir.path() / "log", ports);
+    // The small folder is read first: it answers before the large one does.
+    bool small_answered = false, large_answered = false, small_first = true;
+    int busy = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!large_answered && std::chrono::steady_clock::now() < deadline) {
+        for (const std::string category : {"fengjing", "yingshi"}) {
+            const Answer answer = get(ports.http_url("/api/" + category + "/img.php"));
+            ASSERT_NE(answer.status, 404) << category;
+            if (answer.status == 503) {
+                ++busy;
+                EXPECT_EQ(answer.header("retry-after"), "1");
+                EXPECT_EQ(answer.header("cache-control"), "no-store");
+                continue;
+            }
+            ASSERT_EQ(answer.status, 200) << category;
+            if (category == "fengjing") {
+                small_answered = true;
+            } else {
+                large_answered = true;
+                small_first = small_answered;
+            }
+        }
+    }
+    EXPECT_TRUE(large_answered);
+    EXPECT_TRUE(small_first);
+    std::cout << busy << " answers 503 while the folders were read\n";
+    // An empty folder, once read: 404.
+    EXPECT_EQ(get(ports.http_url("/api/nvsheng/img.php")).status, 404);
 }
 
 TEST(ServePicturesScript, ServesHttpAloneUntilCtrlC) {

@@ -4,7 +4,8 @@
 # system's folders (/etc/nginx, /run, /var/log/nginx, /var/lib/nginx, /srv,
 # /etc/letsencrypt, ...) are empty copies seen only there, and loopback is
 # its own. The scaler's unit is carried out as systemd would (its ExecStart
-# lines, its RuntimeDirectory made and removed), as no systemd runs here.
+# lines as its User with its UMask, its RuntimeDirectory made with its mode
+# and removed), as no systemd runs here; its sandbox is left to systemd.
 # Checks hosts A, B and C over IPv4 and IPv6, the scaler's restart after a
 # SIGKILL, its log rotation, and that copying the files twice changes
 # nothing. Needs root (namespaces); says SKIP and exits 77 otherwise.
@@ -109,16 +110,31 @@ unit_value() { sed -n "s/^$1=//p" "$unit"; }
 runtime=/run/$(unit_value RuntimeDirectory)
 grep -q "unix:$runtime/scaler.sock" /etc/nginx/sites-available/wallpaper ||
     fail "the site does not reach the scaler in its runtime folder $runtime"
-# systemctl start, as systemd does it: the folders, then ExecStartPre and
-# ExecStart.
+# systemctl start, as systemd does it: the folders, owned by the unit's user
+# with their modes, then ExecStartPre, ExecStart and ExecStartPost as that
+# user with the unit's umask.
+user=$(unit_value User)
+[ "$user" = www-data ] || fail "the scaler's unit runs as '$user', not www-data"
 start_scaler() {
-    mkdir -p "$runtime" "/var/log/$(unit_value LogsDirectory)"
+    local logs
+    logs=/var/log/$(unit_value LogsDirectory)
+    install -d -o "$user" -g "$(unit_value Group)" -m "$(unit_value RuntimeDirectoryMode)" "$runtime"
+    install -d -o "$user" -g "$(unit_value Group)" -m "$(unit_value LogsDirectoryMode)" "$logs"
     local line
     while read -r line; do
-        eval "$line" || fail "the scaler's unit failed: $line"
-    done < <(unit_value ExecStartPre; unit_value ExecStart)
+        runuser -u "$user" -- sh -c "umask $(unit_value UMask) && $line" ||
+            fail "the scaler's unit failed: $line"
+    done < <(unit_value ExecStartPre; unit_value ExecStart; unit_value ExecStartPost)
 }
 start_scaler
+# Only nginx's workers (www-data) reach the socket; the scaler runs as them.
+[ "$(stat -c '%a %U %G' "$runtime")" = "750 www-data www-data" ] ||
+    fail "the scaler's folder is $(stat -c '%a %U %G' "$runtime")"
+[ "$(stat -c '%a %U' "$runtime/scaler.sock")" = "660 www-data" ] ||
+    fail "the scaler's socket is $(stat -c '%a %U' "$runtime/scaler.sock")"
+for pid in $(cat "$runtime/nginx.pid") $(pgrep -P "$(cat "$runtime/nginx.pid")"); do
+    [ "$(stat -c %U "/proc/$pid")" = www-data ] || fail "a scaler process runs as $(stat -c %U "/proc/$pid")"
+done
 nginx -t -q || fail "nginx -t refused the configuration"
 nginx || fail "nginx did not start"
 say "nginx and the scaler started"

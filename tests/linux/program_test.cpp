@@ -148,6 +148,81 @@ TEST_F(Program, ClosedItSaysSoAndGoesOnSwitchingUntilStartedAgain) {
     EXPECT_TRUE(program.running());
 }
 
+// The running copy's main loop has taken every request sent to it before
+// this one: a call of its own, answered on GTK's thread once the earlier
+// ones (a second start's Activate) have been handled.
+bool handled_earlier_requests() {
+    const CommandResult answer = run_command(
+        {"gdbus", "call", "--session", "--dest", "com.vemrak.WallpaperSwitcher", "--object-path",
+         "/com/vemrak/WallpaperSwitcher", "--method", "org.gtk.Actions.DescribeAll"},
+        std::chrono::seconds(30));
+    return answer.exit_code == 0;
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// The first start waits on a box about its settings file; a second start
+// meanwhile makes nothing of its own (no second start-up, no window under
+// the box), and once the box is closed there is one window, which --quit
+// ends.
+TEST_F(Program, ASecondStartWhileAStartUpBoxIsOpenMakesNothingNew) {
+    std::ofstream(settings_file(), std::ios::app) << "[yingshi]\nsource=ftp\n";
+    BackgroundProcess program = start();
+    ASSERT_TRUE(screen_->wait_for_window("壁纸切换")) << log();
+    EXPECT_FALSE(screen_->window(title));
+
+    BackgroundProcess second = start();
+    EXPECT_EQ(second.wait_for_exit(20s), 0) << log();
+    ASSERT_TRUE(handled_earlier_requests()) << log();
+    EXPECT_EQ(occurrences(log(), "“ftp” 无效"), 1) << "started a second time\n" << log();
+    EXPECT_EQ(screen_->count_windows("壁纸切换"), 1);
+    EXPECT_FALSE(screen_->window(title)) << "a window under the box";
+
+    ASSERT_TRUE(dismiss("壁纸切换")) << log();
+    const auto window = screen_->wait_for_window(title);
+    ASSERT_TRUE(window) << log();
+    EXPECT_TRUE(change_category(*window)) << log();
+    ASSERT_TRUE(handled_earlier_requests()) << log();
+    EXPECT_EQ(screen_->count_windows(title), 1);
+    EXPECT_EQ(screen_->count_windows("壁纸切换"), 0);
+
+    BackgroundProcess quit = start({"--quit"});
+    EXPECT_EQ(quit.wait_for_exit(20s), 0) << log();
+    EXPECT_EQ(program.wait_for_exit(30s), 0) << log();
+    EXPECT_EQ(occurrences(log(), "“ftp” 无效"), 1) << log();
+    EXPECT_TRUE(sanitizer_said_nothing()) << log();
+}
+
+// The way out the closing notice names: the desktop entry's "退出壁纸切换",
+// or "wallpaper-switcher --quit", hands the running copy its end; the
+// choices stay for the next start. With no copy running it says so.
+TEST_F(Program, QuitEndsTheRunningCopyAndKeepsItsChoices) {
+    BackgroundProcess program = start();
+    const auto window = screen_->wait_for_window(title);
+    ASSERT_TRUE(window) << log();
+    ASSERT_TRUE(change_category(*window)) << log();  // 影视
+    ASSERT_TRUE(eventually([&] { return setting("switcher", "category") == "yingshi"; }, 10s));
+    screen_->close(*window);
+    ASSERT_TRUE(screen_->wait_for_window("by Vemrak")) << log();
+
+    // Asked while the closing notice waits.
+    BackgroundProcess quit = start_desktop_action("quit");
+    EXPECT_EQ(quit.wait_for_exit(20s), 0) << log();
+    EXPECT_EQ(program.wait_for_exit(30s), 0) << log();
+    EXPECT_FALSE(screen_->window("by Vemrak"));
+    EXPECT_EQ(setting("switcher", "category"), "yingshi");
+    EXPECT_TRUE(sanitizer_said_nothing()) << log();
+
+    BackgroundProcess alone = start({"--quit"});
+    EXPECT_EQ(alone.wait_for_exit(20s), 0) << log();
+    EXPECT_NE(log().find("壁纸切换没有在运行"), std::string::npos) << log();
+    EXPECT_FALSE(screen_->window(title)) << "--quit started a copy";
+}
+
 TEST_F(Program, StoppedThenClosedItEnds) {
     BackgroundProcess program = start();
     const auto window = screen_->wait_for_window(title);

@@ -126,7 +126,10 @@ TEST(DesktopSetters, SayInChineseWhenNoneApplies) {
     ScopedEnvironment environment;
     environment.set("XDG_CURRENT_DESKTOP", "Hyprland");
     environment.set("WAYLAND_DISPLAY", "wayland-1");
-    environment.set("SWAYSOCK", "");
+    // Also inside a desktop session whose other names say GNOME.
+    for (const char* name : {"SWAYSOCK", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "GDMSESSION"}) {
+        environment.set(name, "");
+    }
     try {
         set_desktop_wallpaper("/tmp/none.jpg");
         FAIL() << "no setter applies, yet no error";

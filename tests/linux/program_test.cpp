@@ -352,8 +352,13 @@ TEST_F(Program, ADesktopWhoseSettingFailsThreeCyclesInARowIsToldOnce) {
     const fs::path bin = home_.path() / "bin";
     fs::create_directories(bin);
     const fs::path calls = home_.path() / "gsettings.log";
+    const fs::path go_on = home_.path() / "go-on";
+    // Fails each time; the third time only once the test lets it, so that
+    // while it waits the program has seen two failures and no more.
     std::ofstream(bin / "gsettings")
-        << "#!/bin/sh\necho \"$@\" >> " << calls << "\necho 'No such schema' >&2\nexit 1\n";
+        << "#!/bin/sh\necho \"$@\" >> " << calls << "\nif [ \"$(grep -c '^set ' " << calls
+        << ")\" = 3 ]; then\n  for i in $(seq 100); do [ -e " << go_on
+        << " ] && break; sleep 0.05; done\nfi\necho 'No such schema' >&2\nexit 1\n";
     fs::permissions(bin / "gsettings", fs::perms::owner_all);
     environment_.set("PATH", bin.string() + ":" + required_environment("PATH"));
     environment_.set("XDG_CURRENT_DESKTOP", "GNOME");
@@ -370,13 +375,13 @@ TEST_F(Program, ADesktopWhoseSettingFailsThreeCyclesInARowIsToldOnce) {
     };
     BackgroundProcess program = start();
     ASSERT_TRUE(screen_->wait_for_window(title)) << log();
-    // Two failures, then a pause of 2 s: no box yet.
-    ASSERT_TRUE(eventually([&] { return failed_cycles() >= 2; }, 20s)) << log();
-    if (failed_cycles() == 2) {
-        EXPECT_FALSE(screen_->window("壁纸切换")) << "told after two failures";
-    }
+    // The third cycle's setting has begun: the second failure has been
+    // taken, and the third is not yet.
+    ASSERT_TRUE(eventually([&] { return failed_cycles() >= 3; }, 30s)) << log();
+    EXPECT_FALSE(eventually([&] { return screen_->window("壁纸切换").has_value(); }, 2s))
+        << "told after two failures";
+    std::ofstream(go_on) << "";
     ASSERT_TRUE(screen_->wait_for_window("壁纸切换", 20s)) << log();
-    EXPECT_GE(failed_cycles(), 3);
     ASSERT_TRUE(dismiss("壁纸切换"));
     const int told_at = failed_cycles();
     ASSERT_TRUE(eventually([&] { return failed_cycles() > told_at; }, 20s)) << log();

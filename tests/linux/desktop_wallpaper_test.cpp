@@ -11,15 +11,18 @@
 #include <X11/Xutil.h>
 // clang-format on
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,12 +323,62 @@ TEST(SwayCopyFolder, IsThisUsersAloneOrRefusedSayingWhy) {
     }
 }
 
-TEST(PlasmaScript, QuotesTheFileAsAJavaScriptString) {
-    const std::string script = plasma_script("/home/用户/a\"b\\c.jpg");
-    // Percent-encoded by the URI, so no quote or backslash reaches the script.
-    EXPECT_NE(script.find("\"file:///home/%E7%94%A8%E6%88%B7/a%22b%5Cc.jpg\""), std::string::npos)
-        << script;
-    EXPECT_NE(script.find("writeConfig(\"Image\""), std::string::npos);
+// Runs a Plasma shell script through node with stand-ins for the shell's
+// desktops (two) and a pwned() that a script breaking out of its strings
+// could call; each writeConfig as "plugin|group|key|value", then PWNED if
+// pwned() ran.
+std::string run_plasma_script(const std::string& script) {
+    const TempDir dir;
+    const auto harness = dir.path() / "harness.js";
+    const auto script_file = dir.path() / "script.js";
+    std::ofstream(harness) << R"(
+const vm = require('vm');
+const script = require('fs').readFileSync(process.argv[2], 'utf8');
+const written = [];
+let pwned = false;
+const desktop = () => ({
+  wallpaperPlugin: '', currentConfigGroup: [],
+  writeConfig(key, value) {
+    written.push([this.wallpaperPlugin, this.currentConfigGroup.join('/'), key, value].join('|'));
+  },
+});
+vm.runInNewContext(script, {desktops: () => [desktop(), desktop()], pwned: () => { pwned = true; }});
+for (const line of written) console.log(line);
+if (pwned) console.log('PWNED');
+)";
+    std::ofstream(script_file, std::ios::binary) << script;
+    const CommandResult ran = run_command({"node", harness.string(), script_file.string()});
+    EXPECT_EQ(ran.exit_code, 0) << ran.output << "\n" << script;
+    return ran.output;
+}
+
+std::string expected_plasma_writes(const std::string& file) {
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    const std::string line =
+        "org.kde.image|Wallpaper/org.kde.image/General|Image|" + std::string(uri ? uri : "") + "\n";
+    g_free(uri);
+    return line + line;
+}
+
+// The script as the Plasma shell runs it (JavaScript, here node's): every
+// desktop is given the file, whatever its name holds.
+TEST(PlasmaScript, SetsEveryDesktopToTheFileWhateverItsName) {
+    // scripts/install-deps.sh installs node.
+    ASSERT_TRUE(program_in_path("node"));
+    const char* const files[] = {
+        "/home/用户/壁纸/img-1.jpg",
+        "/home/a\"b\\c/img-1.jpg",
+        "/tmp/x\");pwned();(\"/img-1.jpg",
+        "/tmp/x');pwned();('/img-1.jpg",
+        "/tmp/x\\\");pwned();//\n/img-1.jpg",
+        "/tmp/line\nbreak\u2028\u2029/img-1.jpg",
+        "/tmp/$(touch PWNED) `pwned()` ${pwned()} %41 &amp;/img-1.jpg",
+        "/tmp/</script><script>pwned()</script>/img-1.jpg",
+    };
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(run_plasma_script(plasma_script(file)), expected_plasma_writes(file));
+    }
 }
 
 // ---- the X root window on Xvfb ----
@@ -701,6 +754,138 @@ TEST_F(SessionSettings, KdeHandsTheNewNameToPlasmaApplyWallpaperImage) {
     const std::string folder = std::filesystem::path(image_).parent_path().string();
     EXPECT_EQ(testing::read_file(record),
               "1\n" + folder + "/img-1.jpg\n1\n" + folder + "/img-2.jpg\n");
+}
+
+// The Plasma shell's script call on the session bus, as plasmashell offers
+// it: records each script it is asked to run.
+class PlasmaShellStandIn {
+public:
+    PlasmaShellStandIn() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        thread_ = std::thread([this] { serve(); });
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return state_ != State::starting; });
+        if (state_ == State::failed) {
+            thread_.join();
+            throw std::runtime_error("the stand-in for plasmashell did not start: " + failure_);
+        }
+    }
+    ~PlasmaShellStandIn() {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return gboolean{G_SOURCE_REMOVE};
+            },
+            loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    PlasmaShellStandIn(const PlasmaShellStandIn&) = delete;
+    PlasmaShellStandIn& operator=(const PlasmaShellStandIn&) = delete;
+
+    std::vector<std::string> scripts() {
+        const std::lock_guard lock(mutex_);
+        return scripts_;
+    }
+
+private:
+    enum class State { starting, serving, failed };
+
+    void serve() {
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        GDBusNodeInfo* node = nullptr;
+        guint registered = 0;
+        if (bus) {
+            node = g_dbus_node_info_new_for_xml(
+                "<node><interface name='org.kde.PlasmaShell'><method name='evaluateScript'>"
+                "<arg type='s' name='script' direction='in'/><arg type='s' direction='out'/>"
+                "</method></interface></node>",
+                &error);
+        }
+        static const GDBusInterfaceVTable calls = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+                const gchar* script = nullptr;
+                g_variant_get(parameters, "(&s)", &script);
+                auto& shell = *static_cast<PlasmaShellStandIn*>(self);
+                {
+                    const std::lock_guard lock(shell.mutex_);
+                    shell.scripts_.emplace_back(script);
+                }
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", ""));
+            },
+            nullptr,
+            nullptr,
+            {}};
+        if (node) {
+            registered = g_dbus_connection_register_object(bus, "/PlasmaShell", node->interfaces[0],
+                                                           &calls, this, nullptr, &error);
+        }
+        GVariant* owned = nullptr;
+        if (registered) {
+            owned = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.kde.plasmashell", 4u), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            state_ = owned ? State::serving : State::failed;
+            if (error) failure_ = error->message;
+        }
+        ready_.notify_all();
+        if (owned) {
+            g_variant_unref(owned);
+            g_main_loop_run(loop_);
+        }
+        if (error) g_error_free(error);
+        if (registered) g_dbus_connection_unregister_object(bus, registered);
+        if (node) g_dbus_node_info_unref(node);
+        if (bus) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_main_context_pop_thread_default(context_);
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    State state_ = State::starting;     // under mutex_
+    std::string failure_;               // under mutex_
+    std::vector<std::string> scripts_;  // under mutex_
+    std::thread thread_;
+};
+
+// Before Plasma 5.24 there is no plasma-apply-wallpaperimage: the script goes
+// to the shell over the session bus (dbus-send), and run there it gives every
+// desktop the new name.
+TEST_F(SessionSettings, KdeWithoutTheToolSendsTheScriptToThePlasmaShell) {
+    PlasmaShellStandIn shell;
+    const auto bin = dir_.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink("/usr/bin/dbus-send", bin / "dbus-send");
+    environment_.set("PATH", bin.string());  // no plasma-apply-wallpaperimage
+    environment_.set("XDG_CURRENT_DESKTOP", "KDE");
+    write_solid(image_, 0x00ff00);
+    set_desktop_wallpaper(image_);
+    write_solid(image_, 0x0000ff);
+    set_desktop_wallpaper(image_);
+    const std::vector<std::string> scripts = shell.scripts();
+    ASSERT_EQ(scripts.size(), 2u);
+    const std::string folder = std::filesystem::path(image_).parent_path().string();
+    environment_.set("PATH", std::string("/usr/local/bin:/usr/bin:/bin"));
+    EXPECT_EQ(run_plasma_script(scripts[0]), expected_plasma_writes(folder + "/img-1.jpg"));
+    EXPECT_EQ(run_plasma_script(scripts[1]), expected_plasma_writes(folder + "/img-2.jpg"));
+    EXPECT_EQ(testing::read_file(folder + "/img-2.jpg"), testing::read_file(image_));
 }
 
 // ---- sway, headless ----

@@ -576,9 +576,12 @@ void expect_key_follows_pictures(const std::string& image, const std::string& de
             EXPECT_EQ(value, shown) << desktop << ": every key names the same file";
         }
         values.push_back(shown);
-        // gsettings prints a string quoted: 'file:///...'.
-        ASSERT_GE(shown.size(), 2u);
-        const std::string inner = shown.substr(1, shown.size() - 2);
+        // gsettings prints the string as GVariant text: 'file:///...'.
+        GVariant* parsed =
+            g_variant_parse(G_VARIANT_TYPE_STRING, shown.c_str(), nullptr, nullptr, nullptr);
+        ASSERT_NE(parsed, nullptr) << shown;
+        const std::string inner = g_variant_get_string(parsed, nullptr);
+        g_variant_unref(parsed);
         gchar* file =
             as_uri ? g_filename_from_uri(inner.c_str(), nullptr, nullptr) : g_strdup(inner.c_str());
         ASSERT_NE(file, nullptr) << shown;
@@ -601,14 +604,30 @@ TEST_F(SessionSettings, GnomeKeysThroughDconf) {
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / "config" / "dconf" / "user"));
 }
 
-TEST_F(SessionSettings, GnomeKeysWithAFolderNameFullOfShellCharacters) {
-    environment_.set("XDG_CURRENT_DESKTOP", "GNOME");
-    const auto folder = dir_.path() / hostile_folder;
-    std::filesystem::create_directories(folder);
-    const std::string schema = "org.gnome.desktop.background";
-    expect_key_follows_pictures((folder / "img.jpg").string(), "GNOME",
-                                {{"gsettings", "get", schema, "picture-uri"}}, true);
-    expect_no_command_ran(dir_.path());
+// No shell reads GNOME's setting, but gsettings evaluates the value it is
+// given as GVariant text, where quotes, backslashes and a "', '" could end
+// the string early or make it another one. Folder names full of them, each
+// also under MATE, whose key holds the plain path: the keys name exactly the
+// new copy, read back through the same parser.
+TEST_F(SessionSettings, GnomeAndMateKeysWithFolderNamesGVariantWouldMisread) {
+    const char* const folders[] = {
+        hostile_folder,
+        "it's \"q\" \\ 100% ', 'evil' @s \"x\\\" \\'",
+        "壁纸 \\u0041 %2F $x",
+    };
+    for (const char* name : folders) {
+        SCOPED_TRACE(name);
+        const auto folder = dir_.path() / name;
+        std::filesystem::create_directories(folder);
+        environment_.set("XDG_CURRENT_DESKTOP", "GNOME");
+        expect_key_follows_pictures(
+            (folder / "img.jpg").string(), "GNOME",
+            {{"gsettings", "get", "org.gnome.desktop.background", "picture-uri"}}, true);
+        environment_.set("XDG_CURRENT_DESKTOP", "MATE");
+        expect_key_follows_pictures(
+            (folder / "img.jpg").string(), "MATE",
+            {{"gsettings", "get", "org.mate.background", "picture-filename"}}, false);
+    }
 }
 
 TEST_F(SessionSettings, CinnamonKey) {

@@ -431,7 +431,10 @@ void on_activate(GApplication*, gpointer data) {
         retire_switcher(program);
         program.window_corner.reset();
         take_kept_choices(program, program.keeper->latest());
+        // Its folder error waits in a loop of its own, too.
+        program.starting = true;
         start_or_give_up(program);
+        program.starting = false;
         return;
     }
     program.starting = true;

@@ -188,8 +188,8 @@ say "the installed program shows its window and made /root/Pictures/壁纸"
 stop_root_processes
 
 # ---- removed, then purged ----
-# What the package installed goes with "apt remove"; "apt purge" leaves dpkg
-# nothing of it. What the user's own start made stays, as the README says:
+# What the package installed goes with "apt remove", and with "apt purge",
+# after which dpkg keeps nothing of it. What the user's own start made stays, as the README says:
 # the pictures, settings and cache in the home folder, and an autostart
 # entry, which desktops skip once its TryExec program is gone.
 package=$(dpkg-deb -f "$deb" Package)
@@ -203,8 +203,14 @@ for file in /usr/bin/wallpaper-switcher /usr/bin/wallpaper-switcher-autostart \
     /usr/share/wallpaper-switcher; do
     $as_root test ! -e "$root$file" || fail "left after apt-get remove: $file"
 done
+# Installed again and purged at once, as a user may do instead.
+$as_root env DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -qq /tmp/package.deb >>"$log" 2>&1 ||
+    { tail -n 20 "$log" >&2; fail "apt-get install of the .deb, again"; }
 $as_root env DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get purge -y -qq "$package" >>"$log" 2>&1 ||
     { tail -n 20 "$log" >&2; fail "apt-get purge"; }
+for file in /usr/bin/wallpaper-switcher "/usr/share/applications/$app.desktop" /usr/share/wallpaper-switcher; do
+    $as_root test ! -e "$root$file" || fail "left after apt-get purge: $file"
+done
 known=$($as_root chroot "$root" dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
 [ -z "$known" ] || [ "$known" = not-installed ] || fail "dpkg still has the purged package: $known"
 if $as_root ls "$root/var/lib/dpkg/info" | grep -q "^$package[.:]"; then

@@ -93,10 +93,17 @@ appstreamcli validate --no-net --pedantic --explain "$unpacked/usr/share/metainf
     { grep -E "^[EWIP]:" "$log" >&2; fail "appstreamcli validate"; }
 # --pedantic passes with remarks; none is wanted but one: the id has capitals,
 # as GTK's application id and the desktop entry's name have, which must match.
+# The developer is named in AppStream 1.0's form (<developer id><name>), which
+# replaced <developer_name>; validators before 1.0 (Debian 12 has 0.16) do not
+# know the tag yet and say so, and that remark is allowed from them only.
+appstream_version=$(appstreamcli --version | sed -n 's/^AppStream version: //p')
+allowed="cid-contains-uppercase-letter"
+dpkg --compare-versions "$appstream_version" lt 1.0 && allowed="$allowed|unknown-tag developer"
 if appstreamcli validate --no-net --pedantic "$unpacked/usr/share/metainfo/$app.metainfo.xml" |
-    grep -E "^[EWIP]:" | grep -v "cid-contains-uppercase-letter"; then
+    grep -E "^[EWIP]:" | grep -vE "$allowed"; then
     fail "appstreamcli validate --pedantic has remarks"
 fi
+say "AppStream metadata checked with appstreamcli $appstream_version"
 for key in TryExec=wallpaper-switcher StartupWMClass=Com.vemrak.WallpaperSwitcher; do
     grep -qx "$key" "$unpacked/usr/share/applications/$app.desktop" || fail "the desktop entry lacks $key"
 done
@@ -179,4 +186,44 @@ window=$(xdotool search --onlyvisible --name '^壁纸切' | head -n1) || true
 say "the installed program shows its window and made /root/Pictures/壁纸"
 # Everything that runs inside the root was started here: it ends now.
 stop_root_processes
+
+# ---- removed, then purged ----
+# What the package installed goes with "apt remove", and with "apt purge",
+# after which dpkg keeps nothing of it. What the user's own start made stays, as the README says:
+# the pictures, settings and cache in the home folder, and an autostart
+# entry, which desktops skip once its TryExec program is gone.
+package=$(dpkg-deb -f "$deb" Package)
+$as_root chroot "$root" env HOME=/root wallpaper-switcher-autostart on >>"$log" 2>&1 ||
+    fail "wallpaper-switcher-autostart on"
+$as_root env DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get remove -y -qq "$package" >>"$log" 2>&1 ||
+    { tail -n 20 "$log" >&2; fail "apt-get remove"; }
+for file in /usr/bin/wallpaper-switcher /usr/bin/wallpaper-switcher-autostart \
+    "/usr/share/applications/$app.desktop" "/usr/share/metainfo/$app.metainfo.xml" \
+    "/usr/share/icons/hicolor/scalable/apps/$app.svg" "/usr/share/icons/hicolor/128x128/apps/$app.png" \
+    /usr/share/wallpaper-switcher; do
+    $as_root test ! -e "$root$file" || fail "left after apt-get remove: $file"
+done
+# Installed again and purged at once, as a user may do instead.
+$as_root env DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -qq /tmp/package.deb >>"$log" 2>&1 ||
+    { tail -n 20 "$log" >&2; fail "apt-get install of the .deb, again"; }
+$as_root env DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get purge -y -qq "$package" >>"$log" 2>&1 ||
+    { tail -n 20 "$log" >&2; fail "apt-get purge"; }
+for file in /usr/bin/wallpaper-switcher "/usr/share/applications/$app.desktop" /usr/share/wallpaper-switcher; do
+    $as_root test ! -e "$root$file" || fail "left after apt-get purge: $file"
+done
+known=$($as_root chroot "$root" dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+[ -z "$known" ] || [ "$known" = not-installed ] || fail "dpkg still has the purged package: $known"
+if $as_root ls "$root/var/lib/dpkg/info" | grep -q "^$package[.:]"; then
+    fail "dpkg keeps files of the purged package"
+fi
+for kept in /root/Pictures/壁纸 "/root/.config/autostart/$app.desktop"; do
+    $as_root test -e "$root$kept" || fail "the user's $kept went with the package"
+done
+if $as_root chroot "$root" sh -c 'command -v wallpaper-switcher' >/dev/null; then
+    fail "wallpaper-switcher is still found after purge: the autostart entry would start it"
+fi
+stays=$($as_root find "$root/root" -path "$root/root/.cache/fontconfig" -prune -o \
+    \( -path "*wallpaper-switcher*" -o -path "*壁纸*" -o -name "$app.desktop" \) -print |
+    sed "s|^$root||" | sort | tr '\n' ' ')
+say "removed and purged: nothing of the package is left; the user's own stays: $stays"
 say "all checks passed in $((SECONDS - started)) s"

@@ -11,19 +11,24 @@
 #include <X11/Xutil.h>
 // clang-format on
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/desktop_wallpaper_linux.h"
+#include "platform/file_steps.h"
 #include "platform/run_command.h"
 #include "platform/wallpaper.h"
 #include "platform/x11_root_wallpaper.h"
@@ -124,7 +129,10 @@ TEST(DesktopSetters, SayInChineseWhenNoneApplies) {
     ScopedEnvironment environment;
     environment.set("XDG_CURRENT_DESKTOP", "Hyprland");
     environment.set("WAYLAND_DISPLAY", "wayland-1");
-    environment.set("SWAYSOCK", "");
+    // Also inside a desktop session whose other names say GNOME.
+    for (const char* name : {"SWAYSOCK", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "GDMSESSION"}) {
+        environment.set(name, "");
+    }
     try {
         set_desktop_wallpaper("/tmp/none.jpg");
         FAIL() << "no setter applies, yet no error";
@@ -196,12 +204,181 @@ TEST(AlternateCopy, TakesTwoNamesInTurnWithThePicturesBytes) {
     EXPECT_EQ(names, (std::vector<std::string>{"img-1.jpg", "img-2.jpg", "img-1.jpg"}));
 }
 
-TEST(PlasmaScript, QuotesTheFileAsAJavaScriptString) {
-    const std::string script = plasma_script("/home/用户/a\"b\\c.jpg");
-    // Percent-encoded by the URI, so no quote or backslash reaches the script.
-    EXPECT_NE(script.find("\"file:///home/%E7%94%A8%E6%88%B7/a%22b%5Cc.jpg\""), std::string::npos)
-        << script;
-    EXPECT_NE(script.find("writeConfig(\"Image\""), std::string::npos);
+// Links planted at the names the program writes (its copies, the names it
+// once wrote them under first, a part file's) send no byte elsewhere: each
+// is replaced by a file of the program's own.
+TEST(PlantedLinks, LeaveTheirTargetsUntouched) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "keep me";
+    const fs::path pictures = dir.path() / "pictures";
+    fs::create_directories(pictures);
+    const std::string image = (pictures / "img.jpg").string();
+    std::ofstream(image, std::ios::binary) << "picture";
+    for (const char* name : {"img-1.jpg.copy", "img-2.jpg.copy", "img-1.jpg", "img-2.jpg"}) {
+        fs::create_symlink(victim, pictures / name);
+    }
+    for (const char* copy : {"img-1.jpg", "img-2.jpg"}) {
+        EXPECT_EQ(fs::path(alternate_copy(image)).filename(), copy);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pictures / copy))) << copy;
+        EXPECT_EQ(testing::read_file(pictures / copy), "picture");
+    }
+
+    const fs::path part = pictures / "img.jpg.4242.cycle.part";
+    fs::create_symlink(victim, part);
+    const fs::path elsewhere = dir.path() / "made-elsewhere";
+    const fs::path dangling = pictures / "img.jpg.4243.cycle.part";
+    fs::create_symlink(elsewhere, dangling);
+    for (const fs::path& name : {part, dangling}) {
+        PartFile written(name.string());
+        written.write("new", 3);
+        written.replace(image);
+        EXPECT_EQ(testing::read_file(image), "new");
+    }
+    EXPECT_EQ(testing::read_file(victim), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+}
+
+// sway's copies go to a folder of this user's alone in the session's runtime
+// folder; one that others could write in, or own, or that is a link, is
+// refused with the reason, and there is no shared folder to fall back on.
+TEST(SwayCopyFolder, IsThisUsersAloneOrRefusedSayingWhy) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> plant;  // null: nothing there
+        const char* said;                                   // null: used
+    };
+    const Case cases[] = {
+        {"new", nullptr, nullptr},
+        {"an older version's",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms(0711));
+         },
+         nullptr},
+        {"writable by all",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms(0777));
+         },
+         "其他用户也能在里面写文件"},
+        {"writable by its group",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms(0770));
+         },
+         "其他用户也能在里面写文件"},
+        {"a link",
+         [](const fs::path& f) { fs::create_directory_symlink(f.parent_path().parent_path(), f); },
+         "不是文件夹"},
+        {"another user's",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms(0700));
+             if (::lchown(f.c_str(), 65534, 65534) != 0) {
+                 throw std::runtime_error("chown");
+             }
+         },
+         "另一个用户"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.said && std::string(c.said) == "另一个用户" && ::geteuid() != 0) continue;
+        TempDir dir;
+        const fs::path runtime = dir.path() / "runtime";
+        fs::create_directories(runtime);
+        const fs::path folder = runtime / "wallpaper-switcher";
+        if (c.plant) c.plant(folder);
+        const std::string image = (dir.path() / "img.jpg").string();
+        write_solid(image, 0x808080);
+        ScopedEnvironment environment;
+        environment.set("XDG_RUNTIME_DIR", runtime.string());
+        environment.set("SWAYSOCK", (dir.path() / "no-sway").string());
+        std::string said;
+        try {
+            set_wallpaper_with(DesktopSetter::sway, image);
+        } catch (const std::runtime_error& error) {
+            said = error.what();  // swaymsg finds no sway
+        }
+        if (c.said) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_NE(said.find(folder.string()), std::string::npos) << said;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "img-1.jpg"))) << said;
+        } else {
+            EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+            EXPECT_EQ(testing::read_file(folder / "img-1.jpg"), testing::read_file(image)) << said;
+        }
+    }
+    // No runtime folder: no copy anywhere, and why.
+    ScopedEnvironment environment;
+    environment.set("XDG_RUNTIME_DIR", "");
+    try {
+        set_wallpaper_with(DesktopSetter::sway, "/nonexistent/img.jpg");
+        ADD_FAILURE() << "a copy for sway without a runtime folder";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("XDG_RUNTIME_DIR"), std::string::npos)
+            << error.what();
+    }
+}
+
+// Runs a Plasma shell script through node with stand-ins for the shell's
+// desktops (two) and a pwned() that a script breaking out of its strings
+// could call; each writeConfig as "plugin|group|key|value", then PWNED if
+// pwned() ran.
+std::string run_plasma_script(const std::string& script) {
+    const TempDir dir;
+    const auto harness = dir.path() / "harness.js";
+    const auto script_file = dir.path() / "script.js";
+    std::ofstream(harness) << R"(
+const vm = require('vm');
+const script = require('fs').readFileSync(process.argv[2], 'utf8');
+const written = [];
+let pwned = false;
+const desktop = () => ({
+  wallpaperPlugin: '', currentConfigGroup: [],
+  writeConfig(key, value) {
+    written.push([this.wallpaperPlugin, this.currentConfigGroup.join('/'), key, value].join('|'));
+  },
+});
+vm.runInNewContext(script, {desktops: () => [desktop(), desktop()], pwned: () => { pwned = true; }});
+for (const line of written) console.log(line);
+if (pwned) console.log('PWNED');
+)";
+    std::ofstream(script_file, std::ios::binary) << script;
+    const CommandResult ran = run_command({"node", harness.string(), script_file.string()});
+    EXPECT_EQ(ran.exit_code, 0) << ran.output << "\n" << script;
+    return ran.output;
+}
+
+std::string expected_plasma_writes(const std::string& file) {
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    const std::string line =
+        "org.kde.image|Wallpaper/org.kde.image/General|Image|" + std::string(uri ? uri : "") + "\n";
+    g_free(uri);
+    return line + line;
+}
+
+// The script as the Plasma shell runs it (JavaScript, here node's): every
+// desktop is given the file, whatever its name holds.
+TEST(PlasmaScript, SetsEveryDesktopToTheFileWhateverItsName) {
+    // scripts/install-deps.sh installs node.
+    ASSERT_TRUE(program_in_path("node"));
+    const char* const files[] = {
+        "/home/用户/壁纸/img-1.jpg",
+        "/home/a\"b\\c/img-1.jpg",
+        "/tmp/x\");pwned();(\"/img-1.jpg",
+        "/tmp/x');pwned();('/img-1.jpg",
+        "/tmp/x\\\");pwned();//\n/img-1.jpg",
+        "/tmp/line\nbreak\u2028\u2029/img-1.jpg",
+        "/tmp/$(touch PWNED) `pwned()` ${pwned()} %41 &amp;/img-1.jpg",
+        "/tmp/</script><script>pwned()</script>/img-1.jpg",
+    };
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(run_plasma_script(plasma_script(file)), expected_plasma_writes(file));
+    }
 }
 
 // ---- the X root window on Xvfb ----
@@ -360,7 +537,7 @@ const char* const hostile_folder =
 void expect_no_command_ran(const std::filesystem::path& dir) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        EXPECT_FALSE(name.starts_with("PWNED")) << entry.path();
+        EXPECT_FALSE(name.starts_with("PWNED") || name.starts_with(".PWNED")) << entry.path();
     }
     EXPECT_FALSE(std::filesystem::exists("/PWNED"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "PWNED"));
@@ -399,9 +576,12 @@ void expect_key_follows_pictures(const std::string& image, const std::string& de
             EXPECT_EQ(value, shown) << desktop << ": every key names the same file";
         }
         values.push_back(shown);
-        // gsettings prints a string quoted: 'file:///...'.
-        ASSERT_GE(shown.size(), 2u);
-        const std::string inner = shown.substr(1, shown.size() - 2);
+        // gsettings prints the string as GVariant text: 'file:///...'.
+        GVariant* parsed =
+            g_variant_parse(G_VARIANT_TYPE_STRING, shown.c_str(), nullptr, nullptr, nullptr);
+        ASSERT_NE(parsed, nullptr) << shown;
+        const std::string inner = g_variant_get_string(parsed, nullptr);
+        g_variant_unref(parsed);
         gchar* file =
             as_uri ? g_filename_from_uri(inner.c_str(), nullptr, nullptr) : g_strdup(inner.c_str());
         ASSERT_NE(file, nullptr) << shown;
@@ -424,14 +604,30 @@ TEST_F(SessionSettings, GnomeKeysThroughDconf) {
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / "config" / "dconf" / "user"));
 }
 
-TEST_F(SessionSettings, GnomeKeysWithAFolderNameFullOfShellCharacters) {
-    environment_.set("XDG_CURRENT_DESKTOP", "GNOME");
-    const auto folder = dir_.path() / hostile_folder;
-    std::filesystem::create_directories(folder);
-    const std::string schema = "org.gnome.desktop.background";
-    expect_key_follows_pictures((folder / "img.jpg").string(), "GNOME",
-                                {{"gsettings", "get", schema, "picture-uri"}}, true);
-    expect_no_command_ran(dir_.path());
+// No shell reads GNOME's setting, but gsettings evaluates the value it is
+// given as GVariant text, where quotes, backslashes and a "', '" could end
+// the string early or make it another one. Folder names full of them, each
+// also under MATE, whose key holds the plain path: the keys name exactly the
+// new copy, read back through the same parser.
+TEST_F(SessionSettings, GnomeAndMateKeysWithFolderNamesGVariantWouldMisread) {
+    const char* const folders[] = {
+        hostile_folder,
+        "it's \"q\" \\ 100% ', 'evil' @s \"x\\\" \\'",
+        "壁纸 \\u0041 %2F $x",
+    };
+    for (const char* name : folders) {
+        SCOPED_TRACE(name);
+        const auto folder = dir_.path() / name;
+        std::filesystem::create_directories(folder);
+        environment_.set("XDG_CURRENT_DESKTOP", "GNOME");
+        expect_key_follows_pictures(
+            (folder / "img.jpg").string(), "GNOME",
+            {{"gsettings", "get", "org.gnome.desktop.background", "picture-uri"}}, true);
+        environment_.set("XDG_CURRENT_DESKTOP", "MATE");
+        expect_key_follows_pictures(
+            (folder / "img.jpg").string(), "MATE",
+            {{"gsettings", "get", "org.mate.background", "picture-filename"}}, false);
+    }
 }
 
 TEST_F(SessionSettings, CinnamonKey) {
@@ -579,6 +775,138 @@ TEST_F(SessionSettings, KdeHandsTheNewNameToPlasmaApplyWallpaperImage) {
               "1\n" + folder + "/img-1.jpg\n1\n" + folder + "/img-2.jpg\n");
 }
 
+// The Plasma shell's script call on the session bus, as plasmashell offers
+// it: records each script it is asked to run.
+class PlasmaShellStandIn {
+public:
+    PlasmaShellStandIn() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        thread_ = std::thread([this] { serve(); });
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return state_ != State::starting; });
+        if (state_ == State::failed) {
+            thread_.join();
+            throw std::runtime_error("the stand-in for plasmashell did not start: " + failure_);
+        }
+    }
+    ~PlasmaShellStandIn() {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return gboolean{G_SOURCE_REMOVE};
+            },
+            loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    PlasmaShellStandIn(const PlasmaShellStandIn&) = delete;
+    PlasmaShellStandIn& operator=(const PlasmaShellStandIn&) = delete;
+
+    std::vector<std::string> scripts() {
+        const std::lock_guard lock(mutex_);
+        return scripts_;
+    }
+
+private:
+    enum class State { starting, serving, failed };
+
+    void serve() {
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        GDBusNodeInfo* node = nullptr;
+        guint registered = 0;
+        if (bus) {
+            node = g_dbus_node_info_new_for_xml(
+                "<node><interface name='org.kde.PlasmaShell'><method name='evaluateScript'>"
+                "<arg type='s' name='script' direction='in'/><arg type='s' direction='out'/>"
+                "</method></interface></node>",
+                &error);
+        }
+        static const GDBusInterfaceVTable calls = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+                const gchar* script = nullptr;
+                g_variant_get(parameters, "(&s)", &script);
+                auto& shell = *static_cast<PlasmaShellStandIn*>(self);
+                {
+                    const std::lock_guard lock(shell.mutex_);
+                    shell.scripts_.emplace_back(script);
+                }
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", ""));
+            },
+            nullptr,
+            nullptr,
+            {}};
+        if (node) {
+            registered = g_dbus_connection_register_object(bus, "/PlasmaShell", node->interfaces[0],
+                                                           &calls, this, nullptr, &error);
+        }
+        GVariant* owned = nullptr;
+        if (registered) {
+            owned = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.kde.plasmashell", 4u), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            state_ = owned ? State::serving : State::failed;
+            if (error) failure_ = error->message;
+        }
+        ready_.notify_all();
+        if (owned) {
+            g_variant_unref(owned);
+            g_main_loop_run(loop_);
+        }
+        if (error) g_error_free(error);
+        if (registered) g_dbus_connection_unregister_object(bus, registered);
+        if (node) g_dbus_node_info_unref(node);
+        if (bus) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_main_context_pop_thread_default(context_);
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    State state_ = State::starting;     // under mutex_
+    std::string failure_;               // under mutex_
+    std::vector<std::string> scripts_;  // under mutex_
+    std::thread thread_;
+};
+
+// Before Plasma 5.24 there is no plasma-apply-wallpaperimage: the script goes
+// to the shell over the session bus (dbus-send), and run there it gives every
+// desktop the new name.
+TEST_F(SessionSettings, KdeWithoutTheToolSendsTheScriptToThePlasmaShell) {
+    PlasmaShellStandIn shell;
+    const auto bin = dir_.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink("/usr/bin/dbus-send", bin / "dbus-send");
+    environment_.set("PATH", bin.string());  // no plasma-apply-wallpaperimage
+    environment_.set("XDG_CURRENT_DESKTOP", "KDE");
+    write_solid(image_, 0x00ff00);
+    set_desktop_wallpaper(image_);
+    write_solid(image_, 0x0000ff);
+    set_desktop_wallpaper(image_);
+    const std::vector<std::string> scripts = shell.scripts();
+    ASSERT_EQ(scripts.size(), 2u);
+    const std::string folder = std::filesystem::path(image_).parent_path().string();
+    environment_.set("PATH", std::string("/usr/local/bin:/usr/bin:/bin"));
+    EXPECT_EQ(run_plasma_script(scripts[0]), expected_plasma_writes(folder + "/img-1.jpg"));
+    EXPECT_EQ(run_plasma_script(scripts[1]), expected_plasma_writes(folder + "/img-2.jpg"));
+    EXPECT_EQ(testing::read_file(folder + "/img-2.jpg"), testing::read_file(image_));
+}
+
 // ---- sway, headless ----
 
 // The pixel at (x, y) of a PNG file, or 0 when it cannot be read.
@@ -603,14 +931,16 @@ TEST(Sway, BackgroundOnTheHeadlessOutputIsThePicture) {
 
     // sway expands the background's path as a shell would: no folder name
     // may run a command or break the setting.
-    for (const char* folder : {"壁纸", hostile_folder}) {
+    // The second has no blank, which sway's command line would split: the
+    // whole name would reach sway's expansion in one piece.
+    for (const char* folder : {"壁纸", "壁纸$(touch$IFS.PWNED3)", hostile_folder}) {
         SCOPED_TRACE(folder);
         const auto pictures = dir.path() / folder;
         std::filesystem::create_directories(pictures);
         const std::string image = (pictures / "img.jpg").string();
         for (Rgb colour : {0xff8000u, 0x0080ffu}) {
             write_solid(image, colour, 32, 24);
-            set_desktop_wallpaper(image);
+            EXPECT_NO_THROW(set_desktop_wallpaper(image));
             // swaybg draws shortly after sway has been told.
             Rgb seen = 0;
             for (int attempt = 0; attempt < 50 && seen != colour; ++attempt) {

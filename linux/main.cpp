@@ -377,6 +377,7 @@ void on_activate(GApplication*, gpointer data) {
                 },
                 &program);
         };
+        program.settings.trouble_changed = program.settings.picture_applied;
         program.settings.set_wallpaper = [&program](const std::string& file) {
             set_wallpaper_or_tell(program, file);
         };

@@ -121,6 +121,11 @@ int start_program(HINSTANCE instance, int show_command) {
                      PostMessageW(window, wallpaper::picture_applied_message, 0, 0);
                  }
              };
+             settings.trouble_changed = [&applied_target = start.applied_target] {
+                 if (const HWND window = applied_target.load()) {
+                     PostMessageW(window, wallpaper::trouble_changed_message, 0, 0);
+                 }
+             };
              // The last start's category and interval; each new choice is
              // kept for the next (a write that fails leaves this start as it
              // is).

@@ -21,6 +21,8 @@ enum class ApiFault {
     host_path,     // a picture on "//other-host.invalid/...", without a scheme
     empty_list,    // no results at all
     oversize,      // a valid answer padded past 1 MiB
+    foreign_host,  // Wallhaven: pictures on an https host that is not the API's
+    one_bad_entry, // Wallhaven: the first result of each page has no picture
 };
 
 const char* api_fault_name(ApiFault fault);

@@ -80,6 +80,10 @@ Picture PublicSource::take(PictureFetcher& fetcher, bool want_new) {
             if (const auto kept = waits_->wait_for(host_, answered)) {
                 failure = wait_failure(*kept, answered);
             }
+        } else {
+            // Whatever failed, no category asks this host again within the
+            // minute: failures never make the program ask more often.
+            waits_->failed(host_, context_.now(), new_picture_spacing, failure);
         }
         {
             std::lock_guard lock(mutex_);
@@ -116,6 +120,7 @@ Picture PublicSource::take_new(PictureFetcher& fetcher) {
 }
 
 std::exception_ptr PublicSource::wait_failure(const ServiceWait& wait, TimePoint now) const {
+    if (wait.failure) return wait.failure;
     const auto left = std::chrono::ceil<std::chrono::seconds>(wait.until - now);
     return std::make_exception_ptr(ServiceWaitError(
         caption_ + (wait.status == 429 ? "说请求太频繁" : "暂时不能提供图片") + "（HTTP " +

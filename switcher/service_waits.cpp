@@ -65,13 +65,21 @@ void ServiceWaits::wait(const std::string& host, TimePoint now, std::chrono::sec
     save(now);
 }
 
+void ServiceWaits::failed(const std::string& host, TimePoint now, std::chrono::seconds wait,
+                          std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    ServiceWait& kept = waits_[host];
+    if (kept.until > now + wait) return;
+    kept = {now + wait, 0, std::move(failure)};
+}
+
 void ServiceWaits::save(TimePoint now) const {
     if (file_.empty()) return;
     nlohmann::json kept = nlohmann::json::object();
     {
         std::lock_guard lock(mutex_);
         for (const auto& [host, wait] : waits_) {
-            if (wait.until <= now) continue;
+            if (wait.until <= now || wait.status == 0) continue;
             kept[host] = {{"until", wall_seconds(wait.until, now)}, {"status", wait.status}};
         }
     }

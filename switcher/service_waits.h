@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,9 @@ namespace wallpaper {
 
 struct ServiceWait {
     std::chrono::steady_clock::time_point until;
-    long status = 0;  // the answer that asked for it
+    long status = 0;  // the answer that asked for it; 0 for a failure
+    // For a failure: what failed (kept in memory only).
+    std::exception_ptr failure{};
 };
 
 class ServiceWaits {
@@ -30,6 +33,10 @@ public:
     // `host` asked (with `status`) to be left alone for `wait` from `now`; a
     // longer wait already running stays.
     void wait(const std::string& host, TimePoint now, std::chrono::seconds wait, long status);
+    // Asking `host` failed with `failure` at `now`: nobody asks it again for
+    // `wait` (unless a longer wait runs already).
+    void failed(const std::string& host, TimePoint now, std::chrono::seconds wait,
+                std::exception_ptr failure);
 
 private:
     void save(TimePoint now) const;

@@ -46,7 +46,7 @@ TroubleText words_for(std::exception_ptr why) {
 TroubleText trouble_text(std::exception_ptr why, bool showing_cached) {
     TroubleText text = words_for(why);
     if (showing_cached) {
-        text.brief += "，用已下载的图片";
+        // The label stays short; its tooltip says the rest.
         text.full = "正在轮换已下载的图片，因为取不到新图片：" + text.full;
     }
     return text;

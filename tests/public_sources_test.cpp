@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -530,8 +532,12 @@ TEST_P(BadAnswers, AreRefusedInChineseAndNothingIsFetched) {
     EXPECT_TRUE(fetcher_.parts().empty());
     EXPECT_EQ(server.api_log().size(), 1u);
 
-    // The same source recovers once the service answers well.
+    // Within the minute the service is left alone, the failure told again.
     server.set_api_fault(ApiFault::none);
+    EXPECT_THROW(source->take(fetcher_, true), SourceError);
+    EXPECT_EQ(server.api_log().size(), 1u);
+    // The same source recovers once the service answers well.
+    clock_.advance(1min);
     EXPECT_NO_THROW(source->take(fetcher_, true));
 }
 
@@ -552,6 +558,117 @@ TEST_F(Sources, TwoThreadsAtOnceShareOneRequestPerPage) {
         EXPECT_EQ(server.api_log().size(), 1u);
         EXPECT_EQ(picture_requests().size(), 2u);
         EXPECT_NE(bytes[0], bytes[1]);
+    }
+}
+
+}  // namespace
+}  // namespace wallpaper
+
+namespace wallpaper {
+namespace {
+
+// A day at the default interval (a cycle every 6 s) on the test clock, with
+// the loopback stand-ins: what each service is asked. Prints the figures
+// (docs/performance.md has them) and holds them to the goals.
+class SimulatedDay : public Sources {
+protected:
+    struct Counts {
+        std::size_t pictures = 0, distinct = 0, api = 0, busiest_minute = 0;
+    };
+
+    // `takes` cycles of 6 s, rotating among `sources` every `turn` cycles.
+    Counts run(const std::vector<PictureSource*>& sources, int takes, int turn = 1 << 30) {
+        std::map<long long, std::size_t> per_minute;
+        const auto start = clock_.now();
+        std::size_t seen = server_->target_log().size();
+        for (int i = 0; i < takes; ++i) {
+            try {
+                sources[static_cast<std::size_t>(i / turn) % sources.size()]->take(fetcher_,
+                                                                                     i == 0);
+            } catch (const SourceError&) {
+                // Nothing cached yet: the picture on the desktop stays.
+            }
+            const std::size_t now_seen = server_->target_log().size();
+            per_minute[std::chrono::duration_cast<std::chrono::minutes>(clock_.now() - start)
+                           .count()] += now_seen - seen;
+            seen = now_seen;
+            clock_.advance(6s);
+        }
+        Counts counts;
+        const auto pictures = picture_requests();
+        counts.pictures = pictures.size();
+        counts.distinct = std::set<std::string>(pictures.begin(), pictures.end()).size();
+        counts.api = server_->api_log().size();
+        for (const auto& [minute, asked] : per_minute) {
+            counts.busiest_minute = std::max(counts.busiest_minute, asked);
+        }
+        return counts;
+    }
+
+    std::unique_ptr<PictureSource> wallhaven_in(int number) {
+        CategorySource source = public_source(category(number));
+        source.kind = SourceKind::wallhaven;
+        source.base = base_;
+        return make_wallhaven_source(category(number), source, context());
+    }
+};
+
+constexpr int cycles_a_day = 24 * 60 * 10;
+
+TEST_F(SimulatedDay, MeetsTheCourtesyGoals) {
+    {
+        PictureServer& server = serve();
+        const auto source = bing();
+        const int half = cycles_a_day / 2;
+        Counts counts = run({source.get()}, half);
+        server.set_bing_days(16, 101);  // a new day at noon
+        const Counts after = run({source.get()}, cycles_a_day - half);
+        std::printf("figure: bing day: %zu picture downloads (%zu distinct), %zu archive "
+                    "requests (%zu asks)\n",
+                    after.pictures, after.distinct, after.api, after.api / 2);
+        EXPECT_EQ(after.pictures, after.distinct);  // each picture once
+        EXPECT_LE(after.api / 2, 8u);
+        (void)counts;
+    }
+    {
+        serve();
+        const auto source = wallhaven();
+        const int hours = 2;
+        const Counts counts = run({source.get()}, hours * 600);
+        std::printf("figure: wallhaven %d h: %zu picture downloads (%zu distinct), %zu search "
+                    "requests\n",
+                    hours, counts.pictures, counts.distinct, counts.api);
+        EXPECT_LE(counts.pictures, 60u * hours);
+        EXPECT_LE(counts.api * 24, counts.pictures + 24);
+    }
+    {
+        // Three categories on one Wallhaven, everything answered 429 with
+        // Retry-After: 0, the category changed every 10 minutes.
+        PictureServer& server = serve();
+        server.set_api_fault(ApiFault::too_many);
+        server.set_fault(Fault::too_many);
+        server.set_retry_after("0");
+        const auto a = wallhaven_in(1), b = wallhaven_in(2), c = wallhaven_in(3);
+        const Counts counts = run({a.get(), b.get(), c.get()}, cycles_a_day, 100);
+        std::printf("figure: 429 storm day, 3 categories on one host: %zu requests, at most "
+                    "%zu in a minute\n",
+                    server.target_log().size(), counts.busiest_minute);
+        EXPECT_LE(counts.busiest_minute, 1u);
+        EXPECT_LE(server.target_log().size(), 24u * 60);
+    }
+    {
+        // An hour offline after an hour online: every answer broken.
+        PictureServer& server = serve();
+        const auto a = wallhaven_in(1), b = wallhaven_in(2);
+        run({a.get(), b.get()}, 600, 50);
+        server.clear_log();
+        server.set_fault(Fault::reset);
+        server.set_api_fault(ApiFault::not_json);
+        const Counts counts = run({a.get(), b.get()}, 600, 50);
+        std::printf("figure: offline hour, 2 categories on one host: %zu requests, at most %zu "
+                    "in a minute\n",
+                    server.target_log().size(), counts.busiest_minute);
+        EXPECT_LE(counts.busiest_minute, 1u);
     }
 }
 

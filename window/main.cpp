@@ -1,6 +1,8 @@
 #include <windows.h>
 // commctrl.h builds on the types windows.h declares.
 #include <commctrl.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "platform/system_info.h"
 #include "platform/win_text.h"
 #include "switcher/categories.h"
+#include "switcher/storage_folder.h"
 #include "switcher/wallpaper_switcher.h"
 #include "window/application.h"
 #include "window/messages.h"
@@ -40,6 +43,23 @@ void show_error(const std::string& text) {
     MessageBoxW(nullptr, utf16_or_mark(text).c_str(),
                 utf16_or_mark(text_of(wallpaper::Message::error_caption)).c_str(),
                 MB_OK | MB_ICONERROR);
+}
+
+void show_notice(const std::string& text) {
+    MessageBoxW(nullptr, utf16_or_mark(text).c_str(),
+                utf16_or_mark(text_of(wallpaper::Message::error_caption)).c_str(),
+                MB_OK | MB_ICONINFORMATION);
+}
+
+// The user's Pictures folder (the known folder, wherever the user moved it).
+std::string pictures_folder() {
+    PWSTR path = nullptr;
+    const HRESULT result = SHGetKnownFolderPath(FOLDERID_Pictures, KF_FLAG_CREATE, nullptr, &path);
+    const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(path, CoTaskMemFree);
+    if (FAILED(result) || !path) {
+        throw wallpaper::FileError("no Pictures folder", "找不到“图片”文件夹");
+    }
+    return wallpaper::to_utf8(path);
 }
 
 // The choices the last start kept; none when they cannot be read (the
@@ -138,6 +158,11 @@ int start_program(HINSTANCE instance, int show_command) {
              start.source_context = settings.source_context;
              const std::string folder = settings.path;
              try {
+                 // Without a writable D: the pictures go to the Pictures folder.
+                 const wallpaper::StorageChoice storage =
+                     wallpaper::choose_storage_folder(folder, pictures_folder);
+                 settings.path = storage.folder;
+                 if (!storage.notice.empty()) show_notice(storage.notice);
                  start.switcher.emplace(std::move(settings));
              } catch (const wallpaper::FileError& error) {
                  show_error(wallpaper::folder_error_text(folder, error.reason()));

@@ -567,6 +567,29 @@ TEST_F(Sources, TwoThreadsAtOnceShareOneRequestPerPage) {
 namespace wallpaper {
 namespace {
 
+// The test's fetcher, but a cached picture's copy is left unsynced: a day of
+// copies each written through to the disk would take many minutes.
+class DayFetcher final : public PictureFetcher {
+public:
+    explicit DayFetcher(PictureFetcher& real) : real_(real) {}
+    PartFile download(const std::string& url) override { return real_.download(url); }
+    std::string get_text(const std::string& url) override { return real_.get_text(url); }
+    PartFile copy_file(const std::string& path) override {
+        const std::string bytes = read_file(path);
+        if (!looks_like_picture(bytes.substr(0, picture_signature_size))) {
+            throw NotAPictureError(path + " is no picture");
+        }
+        PartFile part((folder_.path() / ("copy-" + std::to_string(++copies_))).string());
+        part.write(bytes.data(), bytes.size());
+        return part;
+    }
+
+private:
+    PictureFetcher& real_;
+    testing::TempDir folder_;
+    int copies_ = 0;
+};
+
 // A day at the default interval (a cycle every 6 s) on the test clock, with
 // the loopback stand-ins: what each service is asked. Prints the figures
 // (docs/performance.md has them) and holds them to the goals.
@@ -583,7 +606,7 @@ protected:
         std::size_t seen = server_->target_log().size();
         for (int i = 0; i < takes; ++i) {
             try {
-                sources[static_cast<std::size_t>(i / turn) % sources.size()]->take(fetcher_,
+                sources[static_cast<std::size_t>(i / turn) % sources.size()]->take(day_fetcher_,
                                                                                      i == 0);
             } catch (const SourceError&) {
                 // Nothing cached yet: the picture on the desktop stays.
@@ -611,6 +634,8 @@ protected:
         source.base = base_;
         return make_wallhaven_source(category(number), source, context());
     }
+
+    DayFetcher day_fetcher_{fetcher_};
 };
 
 constexpr int cycles_a_day = 24 * 60 * 10;
@@ -626,6 +651,7 @@ TEST_F(SimulatedDay, MeetsTheCourtesyGoals) {
         std::printf("figure: bing day: %zu picture downloads (%zu distinct), %zu archive "
                     "requests (%zu asks)\n",
                     after.pictures, after.distinct, after.api, after.api / 2);
+        std::fflush(stdout);
         EXPECT_EQ(after.pictures, after.distinct);  // each picture once
         EXPECT_LE(after.api / 2, 8u);
         (void)counts;
@@ -643,18 +669,19 @@ TEST_F(SimulatedDay, MeetsTheCourtesyGoals) {
     }
     {
         // Three categories on one Wallhaven, everything answered 429 with
-        // Retry-After: 0, the category changed every 10 minutes.
+        // Retry-After: 0, the category changed every 10 minutes; six hours
+        // show the minute's rule as well as a day would.
         PictureServer& server = serve();
         server.set_api_fault(ApiFault::too_many);
         server.set_fault(Fault::too_many);
         server.set_retry_after("0");
         const auto a = wallhaven_in(1), b = wallhaven_in(2), c = wallhaven_in(3);
-        const Counts counts = run({a.get(), b.get(), c.get()}, cycles_a_day, 100);
-        std::printf("figure: 429 storm day, 3 categories on one host: %zu requests, at most "
+        const Counts counts = run({a.get(), b.get(), c.get()}, cycles_a_day / 4, 100);
+        std::printf("figure: 429 storm, 6 h, 3 categories on one host: %zu requests, at most "
                     "%zu in a minute\n",
                     server.target_log().size(), counts.busiest_minute);
         EXPECT_LE(counts.busiest_minute, 1u);
-        EXPECT_LE(server.target_log().size(), 24u * 60);
+        EXPECT_LE(server.target_log().size(), 6u * 60);
     }
     {
         // An hour offline after an hour online: every answer broken.

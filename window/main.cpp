@@ -1,8 +1,6 @@
 #include <windows.h>
 // commctrl.h builds on the types windows.h declares.
 #include <commctrl.h>
-#include <knownfolders.h>
-#include <shlobj.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +21,7 @@
 #include "window/messages.h"
 #include "window/picture_menu.h"
 #include "window/picture_settings_win.h"
+#include "window/pictures_folder.h"
 #include "window/single_instance.h"
 #include "window/start_up.h"
 
@@ -49,17 +48,6 @@ void show_notice(const std::string& text) {
     MessageBoxW(nullptr, utf16_or_mark(text).c_str(),
                 utf16_or_mark(text_of(wallpaper::Message::error_caption)).c_str(),
                 MB_OK | MB_ICONINFORMATION);
-}
-
-// The user's Pictures folder (the known folder, wherever the user moved it).
-std::string pictures_folder() {
-    PWSTR path = nullptr;
-    const HRESULT result = SHGetKnownFolderPath(FOLDERID_Pictures, KF_FLAG_CREATE, nullptr, &path);
-    const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(path, CoTaskMemFree);
-    if (FAILED(result) || !path) {
-        throw wallpaper::FileError("no Pictures folder", "找不到“图片”文件夹");
-    }
-    return wallpaper::to_utf8(path);
 }
 
 // The choices the last start kept; none when they cannot be read (the
@@ -160,7 +148,7 @@ int start_program(HINSTANCE instance, int show_command) {
              try {
                  // Without a writable D: the pictures go to the Pictures folder.
                  const wallpaper::StorageChoice storage =
-                     wallpaper::choose_storage_folder(folder, pictures_folder);
+                     wallpaper::choose_storage_folder(folder, wallpaper::user_pictures_folder);
                  settings.path = storage.folder;
                  if (!storage.notice.empty()) show_notice(storage.notice);
                  start.switcher.emplace(std::move(settings));

@@ -164,8 +164,7 @@ void BingSource::save_days() const {
         {"days", days}};
     try {
         create_folders(cache().folder());
-        const std::string text =
-            kept.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string text = kept.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
         PartFile part(file + ".part");
         part.write(text.data(), text.size());
         part.close();

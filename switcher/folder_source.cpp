@@ -1,11 +1,11 @@
 #include "switcher/folder_source.h"
 
 #include <algorithm>
-#include <mutex>
-#include <random>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <unordered_map>
 #include <utility>
 
@@ -37,8 +37,8 @@ FolderListing list_folder(const std::string& shown, const std::string& root) {
 // Files being written by a browser or by this program are not pictures yet,
 // however they start (a .crdownload begins with a valid JPEG header).
 bool being_written(const std::string& name) {
-    for (const char* suffix : {".part", ".crdownload", ".partial", ".download", ".opdownload",
-                               ".tmp"}) {
+    for (const char* suffix :
+         {".part", ".crdownload", ".partial", ".download", ".opdownload", ".tmp"}) {
         if (name.ends_with(suffix)) return true;
     }
     return false;
@@ -215,11 +215,11 @@ private:
     std::vector<FolderListing::File> files_;  // of the folders in stamps_
     // The folders read, their paths and stamps; null: not read yet.
     std::shared_ptr<const std::vector<FolderStamp>> stamps_;
-    bool stale_ = false;                        // a listed file has gone
-    std::uint64_t generation_ = 0;              // counts reads of the folder
+    bool stale_ = false;            // a listed file has gone
+    std::uint64_t generation_ = 0;  // counts reads of the folder
     // Seen not to be pictures, as they were then.
     std::unordered_map<std::string, FileStamp> rejected_;
-    std::string last_;                          // given last
+    std::string last_;  // given last
     std::mt19937_64 random_;
 };
 

@@ -66,7 +66,7 @@ private:
 
     const SourceContext context_;
     const std::string base_;
-    const std::string host_;  // whose wait this source keeps
+    const std::string host_;     // whose wait this source keeps
     const std::string caption_;  // the source's name for the user
     CachedTurns turns_;
     const std::shared_ptr<ServiceWaits> waits_;

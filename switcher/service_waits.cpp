@@ -37,8 +37,8 @@ ServiceWaits::ServiceWaits(std::string file, TimePoint now) : file_(std::move(fi
         if (!wait.is_object() || !wait.contains("until") || !wait["until"].is_number_integer()) {
             continue;
         }
-        const auto left = system_clock::time_point(seconds(wait["until"].get<long long>())) -
-                          wall_now;
+        const auto left =
+            system_clock::time_point(seconds(wait["until"].get<long long>())) - wall_now;
         // A clock set back, or a file edited by hand, asks no longer than a
         // service may.
         if (left <= seconds(0) || left > max_retry_wait) continue;

@@ -98,7 +98,8 @@ PictureOffer WallhavenSource::read_result(const PublicAnswer& answer,
     const bool own_base = base() == public_base(SourceKind::wallhaven);
     if (!is_picture_url(path, base(), own_base ? picture_host : std::string_view())) {
         answer.refuse("图片地址“" + path + "”不在 " +
-                      (own_base ? std::string(picture_host) : host_of(base())) + " 上，或不是 https 网址");
+                      (own_base ? std::string(picture_host) : host_of(base())) +
+                      " 上，或不是 https 网址");
     }
     const std::string& page_url = answer.text(result, "url");
     const std::string link = page_link(page_url);

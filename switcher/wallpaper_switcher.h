@@ -74,8 +74,8 @@ inline constexpr int cycles_before_telling = 3;
 // picture (failed, or showed a downloaded one instead), and why the last did.
 struct SwitchTrouble {
     int failed_cycles = 0;
-    std::exception_ptr why;          // null while cycles succeed
-    bool showing_cached = false;     // the last cycle showed a downloaded picture instead
+    std::exception_ptr why;       // null while cycles succeed
+    bool showing_cached = false;  // the last cycle showed a downloaded picture instead
     bool operator==(const SwitchTrouble&) const = default;
 };
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "support/picture_server.h"
-#include "support/test_support.h"
 #include "support/test_fetcher.h"
+#include "support/test_support.h"
 #include "switcher/trouble_text.h"
 #include "switcher/wallpaper_switcher.h"
 
@@ -368,7 +368,8 @@ TEST_F(Cycle, AFailingServiceShowsDownloadedPicturesAndIsTold) {
     EXPECT_TRUE(trouble.showing_cached);
     EXPECT_GE(told.load(), 1);
     const TroubleText text = trouble_text(trouble.why, trouble.showing_cached);
-    EXPECT_EQ(trouble_label(switcher.label_text(), text), switcher.label_text() + "：服务器出错（HTTP 500）");
+    EXPECT_EQ(trouble_label(switcher.label_text(), text),
+              switcher.label_text() + "：服务器出错（HTTP 500）");
     EXPECT_NE(text.full.find("已下载的图片"), std::string::npos) << text.full;
 
     // A minute later the service is asked again, and answers.

@@ -445,7 +445,9 @@ TEST_P(FolderBeside, OnlyTheGoodPictureIsTaken) {
 }
 
 const BesideCase beside_cases[] = {
-    {"browser_downloads", {"a.jpg.crdownload", "b.jpg.part", "c.jpg.partial", "d.jpg.download"}, {}},
+    {"browser_downloads",
+     {"a.jpg.crdownload", "b.jpg.part", "c.jpg.partial", "d.jpg.download"},
+     {}},
     {"an_unreadable_file", {}, {"unreadable.bmp"}},
     {"both", {"e.jpg.crdownload"}, {"x.bmp", "y.jpg"}},
 };

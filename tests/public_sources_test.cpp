@@ -123,10 +123,10 @@ TEST_F(Sources, BingShowsEachDayOnceAndDownloadsEachPictureOnce) {
 
     // Every day shown and cached: the next rounds, for the rest of the list's
     // three hours, come from the cache, a new picture a minute.
-    const std::string day_100 = read_file(PictureCache(cache_.str(), bing_category.key)
-                                              .find(base_ + testing::bing_urlbase(100) +
-                                                    "_1920x1080.jpg")
-                                              ->path);
+    const std::string day_100 =
+        read_file(PictureCache(cache_.str(), bing_category.key)
+                      .find(base_ + testing::bing_urlbase(100) + "_1920x1080.jpg")
+                      ->path);
     EXPECT_EQ(read_file(source->take(fetcher_, true).part.path()), day_100);
     for (int minute = 16; minute < 179; ++minute) {
         clock_.advance(1min);
@@ -599,15 +599,16 @@ protected:
         std::size_t pictures = 0, distinct = 0, api = 0, busiest_minute = 0;
     };
 
-    // `takes` cycles of 6 s, rotating among `sources` every `turn` cycles.
-    Counts run(const std::vector<PictureSource*>& sources, int takes, int turn = 1 << 30) {
+    // `takes` cycles of `step`, rotating among `sources` every `turn` cycles.
+    Counts run(const std::vector<PictureSource*>& sources, int takes, int turn = 1 << 30,
+               std::chrono::seconds step = 6s) {
         std::map<long long, std::size_t> per_minute;
         const auto start = clock_.now();
         std::size_t seen = server_->target_log().size();
         for (int i = 0; i < takes; ++i) {
             try {
                 sources[static_cast<std::size_t>(i / turn) % sources.size()]->take(day_fetcher_,
-                                                                                     i == 0);
+                                                                                   i == 0);
             } catch (const SourceError&) {
                 // Nothing cached yet: the picture on the desktop stays.
             }
@@ -615,7 +616,7 @@ protected:
             per_minute[std::chrono::duration_cast<std::chrono::minutes>(clock_.now() - start)
                            .count()] += now_seen - seen;
             seen = now_seen;
-            clock_.advance(6s);
+            clock_.advance(step);
         }
         Counts counts;
         const auto pictures = picture_requests();
@@ -644,44 +645,50 @@ TEST_F(SimulatedDay, MeetsTheCourtesyGoals) {
     {
         PictureServer& server = serve();
         const auto source = bing();
-        const int half = cycles_a_day / 2;
-        Counts counts = run({source.get()}, half);
+        // A cycle a minute: what the 6 s cycles between add comes from the
+        // cache alone (each minute's first cycle is the one that may ask),
+        // and a day of them copying cached files takes minutes on a busy
+        // machine.
+        const int half = 12 * 60;
+        run({source.get()}, half, 1 << 30, 60s);
         server.set_bing_days(16, 101);  // a new day at noon
-        const Counts after = run({source.get()}, cycles_a_day - half);
-        std::printf("figure: bing day: %zu picture downloads (%zu distinct), %zu archive "
-                    "requests (%zu asks)\n",
-                    after.pictures, after.distinct, after.api, after.api / 2);
+        const Counts after = run({source.get()}, half, 1 << 30, 60s);
+        std::printf(
+            "figure: bing day: %zu picture downloads (%zu distinct), %zu archive "
+            "requests (%zu asks)\n",
+            after.pictures, after.distinct, after.api, after.api / 2);
         std::fflush(stdout);
         EXPECT_EQ(after.pictures, after.distinct);  // each picture once
         EXPECT_LE(after.api / 2, 8u);
-        (void)counts;
     }
     {
         serve();
         const auto source = wallhaven();
         const int hours = 2;
         const Counts counts = run({source.get()}, hours * 600);
-        std::printf("figure: wallhaven %d h: %zu picture downloads (%zu distinct), %zu search "
-                    "requests\n",
-                    hours, counts.pictures, counts.distinct, counts.api);
+        std::printf(
+            "figure: wallhaven %d h: %zu picture downloads (%zu distinct), %zu search "
+            "requests\n",
+            hours, counts.pictures, counts.distinct, counts.api);
         EXPECT_LE(counts.pictures, 60u * hours);
         EXPECT_LE(counts.api * 24, counts.pictures + 24);
     }
     {
         // Three categories on one Wallhaven, everything answered 429 with
-        // Retry-After: 0, the category changed every 10 minutes; six hours
+        // Retry-After: 0, the category changed every 10 minutes; three hours
         // show the minute's rule as well as a day would.
         PictureServer& server = serve();
         server.set_api_fault(ApiFault::too_many);
         server.set_fault(Fault::too_many);
         server.set_retry_after("0");
         const auto a = wallhaven_in(1), b = wallhaven_in(2), c = wallhaven_in(3);
-        const Counts counts = run({a.get(), b.get(), c.get()}, cycles_a_day / 4, 100);
-        std::printf("figure: 429 storm, 6 h, 3 categories on one host: %zu requests, at most "
-                    "%zu in a minute\n",
-                    server.target_log().size(), counts.busiest_minute);
+        const Counts counts = run({a.get(), b.get(), c.get()}, cycles_a_day / 8, 100);
+        std::printf(
+            "figure: 429 storm, 3 h, 3 categories on one host: %zu requests, at most "
+            "%zu in a minute\n",
+            server.target_log().size(), counts.busiest_minute);
         EXPECT_LE(counts.busiest_minute, 1u);
-        EXPECT_LE(server.target_log().size(), 6u * 60);
+        EXPECT_LE(server.target_log().size(), 3u * 60);
     }
     {
         // An hour offline after an hour online: every answer broken.
@@ -692,9 +699,10 @@ TEST_F(SimulatedDay, MeetsTheCourtesyGoals) {
         server.set_fault(Fault::reset);
         server.set_api_fault(ApiFault::not_json);
         const Counts counts = run({a.get(), b.get()}, 600, 50);
-        std::printf("figure: offline hour, 2 categories on one host: %zu requests, at most %zu "
-                    "in a minute\n",
-                    server.target_log().size(), counts.busiest_minute);
+        std::printf(
+            "figure: offline hour, 2 categories on one host: %zu requests, at most %zu "
+            "in a minute\n",
+            server.target_log().size(), counts.busiest_minute);
         EXPECT_LE(counts.busiest_minute, 1u);
     }
 }

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "platform/win_text.h"
+#include "switcher/trouble_text.h"
 #include "window/dpi.h"
 #include "window/last_error.h"
-#include "switcher/trouble_text.h"
 #include "window/user_reason.h"
 
 namespace wallpaper {

@@ -15,6 +15,7 @@
 #include "platform/file_steps.h"
 #include "switcher/picture_source.h"
 #include "switcher/service_check.h"
+#include "switcher/trouble_text.h"
 
 namespace wallpaper {
 namespace {
@@ -49,6 +50,7 @@ constexpr const char* style_sheet = R"(
 .wallpaper-switcher button.next label { color: #0000ff; }
 .wallpaper-switcher button.stop label { color: #ff0000; }
 .wallpaper-switcher label.category { color: #9e3dff; }
+.wallpaper-switcher label.category.trouble { color: #d01010; }
 .wallpaper-switcher entry.interval { color: #ffaf0a; min-height: 0; padding: 0 2px; }
 .wallpaper-switcher button:disabled label { color: #9a9a9a; }
 .wallpaper-switcher entry.interval:disabled { color: #9a9a9a; }
@@ -276,6 +278,18 @@ void ControlWindow::show_label_text(const std::string& text, bool wide) {
 void ControlWindow::show_origin() {
     // While the label says something else, its tooltip says the same in full.
     if (!window_ || busy_ || failure_timer_) return;
+    const SwitchTrouble trouble = switcher_.trouble();
+    GtkStyleContext* style = gtk_widget_get_style_context(label_);
+    if (trouble.failed_cycles >= cycles_before_telling) {
+        // Until a cycle succeeds: the category, why, in another colour.
+        const TroubleText text = trouble_text(trouble.why, trouble.showing_cached);
+        gtk_style_context_add_class(style, "trouble");
+        show_label_text(trouble_label(switcher_.label_text(), text));
+        gtk_widget_set_tooltip_text(label_, text.full.c_str());
+        return;
+    }
+    gtk_style_context_remove_class(style, "trouble");
+    show_label_text(switcher_.label_text());
     const std::string caption = switcher_.origin().caption;
     gtk_widget_set_tooltip_text(label_, caption.empty() ? nullptr : caption.c_str());
 }

@@ -34,7 +34,9 @@ public:
     // coordinates).
     GdkPoint corner() const;
     // Says where the picture on the desktop came from in the category
-    // label's tooltip; called once a picture was applied.
+    // label's tooltip, or, after failed cycles, why no new picture comes;
+    // called once a picture was applied and when the switching's trouble
+    // changed.
     void show_origin();
 
 private:

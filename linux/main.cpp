@@ -470,6 +470,7 @@ void start_program(Program& program) {
             },
             &program);
     };
+    program.settings.trouble_changed = program.settings.picture_applied;
     program.settings.set_wallpaper = [&program](const std::string& file) {
         set_wallpaper_or_tell(program, file);
     };

@@ -117,9 +117,9 @@ std::vector<FolderFile> files_in(const std::string& folder) {
 
 void read_file_pieces(const std::string& path,
                       const std::function<void(const char* data, std::size_t size)>& sink) {
-    const HANDLE opened =
-        CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    const HANDLE opened = CreateFileW(wide_path(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
         const std::string why = system_error_text(GetLastError());
         throw FileError("cannot open file " + in_quotes(path) + ": " + why, why);
@@ -139,9 +139,9 @@ void read_file_pieces(const std::string& path,
 }
 
 std::string read_file_head(const std::string& path, std::size_t size) {
-    const HANDLE opened =
-        CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE opened = CreateFileW(wide_path(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
         const std::string why = system_error_text(GetLastError());
         throw FileError("cannot open file " + in_quotes(path) + ": " + why, why);

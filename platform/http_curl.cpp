@@ -208,7 +208,8 @@ HttpResponse http_get(const std::string& url, const HttpLimits& limits, const Bo
     set(curl, CURLOPT_USERAGENT, http_user_agent(), url);
     set(curl, CURLOPT_FOLLOWLOCATION, 1L, url);
     set(curl, CURLOPT_MAXREDIRS, std::max(limits.max_redirects, 0L), url);
-    set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", url);
+    // A redirect never leaves https: what was asked over https stays there.
+    set(curl, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https", url);
     // An empty list offers every coding this libcurl can decode, and it decodes.
     set(curl, CURLOPT_ACCEPT_ENCODING, "", url);
     // Threads: no SIGALRM for name-resolution timeouts.

@@ -12,8 +12,10 @@
 namespace wallpaper {
 namespace {
 
-// A new day appears once a day; the list is asked again at most this often.
-constexpr std::chrono::hours list_lifetime{1};
+// A new day appears once a day; the list is asked again at most this often,
+// also across new starts (it is kept in the category's cache folder).
+constexpr std::chrono::hours list_lifetime{3};
+constexpr const char* list_file_name = "bing-days.json";
 
 struct Day {
     std::string urlbase;
@@ -30,14 +32,23 @@ private:
     std::vector<Day> ask_days(PictureFetcher& fetcher) const;
     void read_days(const std::string& text, std::vector<Day>& days) const;
     std::string picture_url(const Day& day) const;
+    // The list kept by an earlier start, if it is young enough.
+    void load_days();
+    void save_days() const;
+    std::string list_file() const;
 
     std::vector<Day> days_;  // newest first
     std::optional<std::chrono::steady_clock::time_point> listed_;
     std::set<std::string> shown_;  // this round's days, by urlbase
+    bool loaded_ = false;
 };
 
 PictureOffer BingSource::next_offer(PictureFetcher& fetcher) {
     std::unique_lock lock(mutex());
+    if (!loaded_) {
+        loaded_ = true;
+        load_days();
+    }
     for (;;) {
         const auto now = context().now();
         if (listed_ && now - *listed_ < list_lifetime) break;
@@ -45,6 +56,7 @@ PictureOffer BingSource::next_offer(PictureFetcher& fetcher) {
         if (ask_alone(lock, [&] { days = ask_days(fetcher); })) {
             days_ = std::move(days);
             listed_ = now;
+            save_days();
             std::erase_if(shown_, [&](const std::string& urlbase) {
                 return std::none_of(days_.begin(), days_.end(),
                                     [&](const Day& day) { return day.urlbase == urlbase; });
@@ -97,6 +109,68 @@ void BingSource::read_days(const std::string& text, std::vector<Day>& days) cons
         const bool known = std::any_of(days.begin(), days.end(),
                                        [&](const Day& d) { return d.urlbase == day.urlbase; });
         if (!known) days.push_back(std::move(day));
+    }
+}
+
+std::string BingSource::list_file() const {
+    if (cache().folder().empty()) return {};
+    return cache().folder() + "/" + list_file_name;
+}
+
+void BingSource::load_days() {
+    const std::string file = list_file();
+    if (file.empty()) return;
+    std::string text;
+    try {
+        text = read_file_head(file, max_answer_bytes);
+    } catch (const FileError&) {
+        return;
+    }
+    const auto kept = nlohmann::json::parse(text, nullptr, false);
+    if (!kept.is_object() || kept.value("base", "") != base() ||
+        !kept.value("asked", nlohmann::json()).is_number_integer() ||
+        !kept.value("days", nlohmann::json()).is_array()) {
+        return;
+    }
+    using namespace std::chrono;
+    const auto asked = system_clock::time_point(seconds(kept["asked"].get<long long>()));
+    const auto age = system_clock::now() - asked;
+    // A list from the future (a clock set back) is as good as none.
+    if (age < system_clock::duration::zero() || age >= list_lifetime) return;
+    std::vector<Day> days;
+    for (const auto& day : kept["days"]) {
+        if (!day.is_object()) return;
+        const std::string urlbase = day.value("urlbase", "");
+        if (!is_plain_path(urlbase)) return;
+        days.push_back({urlbase, {day.value("caption", ""), page_link(day.value("link", ""))}});
+    }
+    if (days.empty()) return;
+    days_ = std::move(days);
+    listed_ = context().now() - duration_cast<steady_clock::duration>(age);
+}
+
+void BingSource::save_days() const {
+    const std::string file = list_file();
+    if (file.empty()) return;
+    nlohmann::json days = nlohmann::json::array();
+    for (const Day& day : days_) {
+        days.push_back(
+            {{"urlbase", day.urlbase}, {"caption", day.origin.caption}, {"link", day.origin.link}});
+    }
+    using namespace std::chrono;
+    const nlohmann::json kept = {
+        {"base", base()},
+        {"asked", duration_cast<seconds>(system_clock::now().time_since_epoch()).count()},
+        {"days", days}};
+    try {
+        create_folders(cache().folder());
+        const std::string text = kept.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        PartFile part(file + ".part");
+        part.write(text.data(), text.size());
+        part.close();
+        part.replace(file);
+    } catch (const std::exception&) {
+        // Asked again at the next start; this one goes on with the list.
     }
 }
 

@@ -1,9 +1,12 @@
 #include "switcher/folder_source.h"
 
 #include <algorithm>
+#include <exception>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/file_steps.h"
@@ -32,8 +35,32 @@ FolderListing list_folder(const std::string& shown, const std::string& root) {
 }
 
 // Files being written by a browser or by this program are not pictures yet,
-// however they start.
-bool being_written(const std::string& name) { return name.ends_with(".part"); }
+// however they start (a .crdownload begins with a valid JPEG header).
+bool being_written(const std::string& name) {
+    for (const char* suffix :
+         {".part", ".crdownload", ".partial", ".download", ".opdownload", ".tmp"}) {
+        if (name.ends_with(suffix)) return true;
+    }
+    return false;
+}
+
+// What a refused file was when refused: the same path with another size or
+// time is another file, and may be a picture now.
+struct FileStamp {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written{};
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+    const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+    std::error_code error;
+    FileStamp stamp{std::filesystem::file_size(file, error), {}};
+    if (error) return std::nullopt;
+    stamp.written = std::filesystem::last_write_time(file, error);
+    if (error) return std::nullopt;
+    return stamp;
+}
 
 std::string file_name(const std::string& path) {
     const auto slash = path.find_last_of(path_separator == '/' ? "/" : "\\/");
@@ -55,9 +82,18 @@ public:
         // Files that vanish while this take runs make it read the folder
         // again; a folder that keeps changing under it gets a bounded number.
         int rereads_left = 3;
+        std::exception_ptr unreadable;
         for (;;) {
             if (needs_reading() && rereads_left-- > 0) read_folder();
-            const Pick picked = pick();
+            std::optional<Pick> picking;
+            try {
+                picking = pick();
+            } catch (const SourceError&) {
+                // Every file left was one that could not be read: say why.
+                if (unreadable) std::rethrow_exception(unreadable);
+                throw;
+            }
+            const Pick& picked = *picking;
             try {
                 PartFile part = fetcher.copy_file(picked.path);
                 {
@@ -68,9 +104,13 @@ public:
             } catch (const NotAPictureError&) {
                 drop(picked, true);
             } catch (const FileError&) {
-                // Any other failure (a file we may not read, the image
-                // folder full) fails the take, as a failed download does.
-                if (is_file(picked.path)) throw;
+                if (is_file(picked.path)) {
+                    // One file we may not read: another one will do, until
+                    // the folder is read again.
+                    unreadable = std::current_exception();
+                    drop(picked, false);
+                    continue;
+                }
                 drop(picked, false);
                 std::lock_guard lock(mutex_);
                 stale_ = true;
@@ -105,11 +145,14 @@ private:
                       [](const FolderListing::File& file) { return being_written(file.name); });
         std::lock_guard lock(mutex_);
         if (!rejected_.empty()) {
-            std::unordered_set<std::string> still_there;
+            std::unordered_map<std::string, FileStamp> still_there;
             std::erase_if(listing.files, [&](const FolderListing::File& file) {
                 std::string path = listing.path_of(file);
-                if (!rejected_.contains(path)) return false;
-                still_there.insert(std::move(path));
+                const auto it = rejected_.find(path);
+                if (it == rejected_.end()) return false;
+                // Refused as it was; changed since, it is looked at again.
+                if (stamp_of(path) != it->second) return false;
+                still_there.emplace(std::move(path), it->second);
                 return true;
             });
             rejected_ = std::move(still_there);
@@ -149,7 +192,9 @@ private:
     // also when the folder is read again.
     void drop(const Pick& picked, bool not_a_picture) {
         std::lock_guard lock(mutex_);
-        if (not_a_picture) rejected_.insert(picked.path);
+        if (not_a_picture) {
+            if (const auto stamp = stamp_of(picked.path)) rejected_[picked.path] = *stamp;
+        }
         if (picked.generation != generation_) return;  // a new list, read after the pick
         // The other thread may have dropped a file since, moving this one.
         auto is_picked = [&](const FolderListing::File& file) {
@@ -170,10 +215,11 @@ private:
     std::vector<FolderListing::File> files_;  // of the folders in stamps_
     // The folders read, their paths and stamps; null: not read yet.
     std::shared_ptr<const std::vector<FolderStamp>> stamps_;
-    bool stale_ = false;                        // a listed file has gone
-    std::uint64_t generation_ = 0;              // counts reads of the folder
-    std::unordered_set<std::string> rejected_;  // seen not to be pictures
-    std::string last_;                          // given last
+    bool stale_ = false;            // a listed file has gone
+    std::uint64_t generation_ = 0;  // counts reads of the folder
+    // Seen not to be pictures, as they were then.
+    std::unordered_map<std::string, FileStamp> rejected_;
+    std::string last_;  // given last
     std::mt19937_64 random_;
 };
 

@@ -116,6 +116,55 @@ std::vector<fs::directory_entry> cache_files(const fs::path& folder) {
     return files;
 }
 
+// An entry's origin file, read as JSON; not an object when unreadable.
+nlohmann::json read_sidecar(const fs::path& path) {
+    return nlohmann::json::parse(read_small_file(path), nullptr, false);
+}
+
+// Where an entry stands in the order pictures were added: counted by the
+// cache itself, so a clock that was wrong once cannot make an entry look
+// newest for ever. Entries of an older version, without one, count as oldest.
+std::uint64_t sequence_of(const nlohmann::json& sidecar) {
+    if (!sidecar.is_object()) return 0;
+    const auto it = sidecar.find("sequence");
+    return it != sidecar.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+// One picture of the cache with its origin file, as trim() weighs it.
+struct Entry {
+    std::uint64_t sequence = 0;
+    std::uintmax_t bytes = 0;
+    std::vector<fs::path> files;
+};
+
+// Every entry of every category in the cache folder `root`, by category
+// folder and name; stale temporary files are removed on the way.
+std::map<fs::path, Entry> scan_entries(const fs::path& root) {
+    std::map<fs::path, Entry> entries;
+    const auto now = fs::file_time_type::clock::now();
+    for (const Category& category : categories) {
+        const fs::path folder = root / std::string(category.key);
+        for (const auto& file : cache_files(folder)) {
+            std::error_code error;
+            const auto bytes = file.file_size(error);
+            if (error) continue;
+            if (file.path().extension() == ".tmp") {
+                // Another copy may be writing it; only a stale one is junk.
+                const auto written = file.last_write_time(error);
+                if (!error && now - written > stale_copy_age) fs::remove(file.path(), error);
+                continue;
+            }
+            Entry& entry = entries[folder / entry_name(file.path())];
+            entry.bytes += bytes;
+            entry.files.push_back(file.path());
+            if (file.path().extension() == ".json") {
+                entry.sequence = sequence_of(read_sidecar(file.path()));
+            }
+        }
+    }
+    return entries;
+}
+
 }  // namespace
 
 PictureCache::PictureCache(std::string folder, std::string_view key, std::uint64_t max_bytes)
@@ -140,10 +189,15 @@ std::string PictureCache::add(const std::string& picture, const std::string& add
     const fs::path folder = utf8_path(category_folder_);
     // The picture first: an origin is only ever beside a whole picture.
     place(folder / file, nullptr, &source);
+    std::uint64_t last = 0;
+    for (const auto& [key, entry] : scan_entries(utf8_path(folder_))) {
+        last = std::max(last, entry.sequence);
+    }
     const nlohmann::json sidecar = {{"picture", file},
                                     {"caption", origin.caption},
                                     {"link", origin.link},
-                                    {"address", address}};
+                                    {"address", address},
+                                    {"sequence", last + 1}};
     // Captions come from the services: a byte that is not UTF-8 is replaced,
     // not a reason to fail.
     const std::string text = sidecar.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -152,35 +206,56 @@ std::string PictureCache::add(const std::string& picture, const std::string& add
     return name;
 }
 
+namespace {
+
+// The entry of the origin file `sidecar_path` in `folder`, if it and its
+// picture are whole and its own.
+std::optional<std::pair<std::uint64_t, CachedPicture>> read_entry(const fs::path& folder,
+                                                                  const fs::path& sidecar_path) {
+    const std::string name = entry_name(sidecar_path);
+    const auto sidecar = read_sidecar(sidecar_path);
+    if (!sidecar.is_object()) return std::nullopt;
+    const auto field = [&](const char* key) -> std::string {
+        const auto it = sidecar.find(key);
+        return it != sidecar.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string file = field("picture");
+    // Only a file of this entry, in this folder.
+    if (!file.starts_with(name + ".") || file.find_first_of("/\\:") != std::string::npos) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    const fs::path picture = folder / file;
+    if (!fs::is_regular_file(picture, error) || error) return std::nullopt;
+    return std::pair{
+        sequence_of(sidecar),
+        CachedPicture{
+            name, path_text(picture), {field("caption"), field("link")}, field("address")}};
+}
+
+}  // namespace
+
 std::vector<CachedPicture> PictureCache::pictures() const {
     if (folder_.empty()) return {};
-    std::vector<std::pair<fs::file_time_type, CachedPicture>> found;
+    std::vector<std::pair<std::uint64_t, CachedPicture>> found;
     const fs::path folder = utf8_path(category_folder_);
     for (const auto& entry : cache_files(folder)) {
         if (entry.path().extension() != ".json") continue;
-        const std::string name = entry_name(entry.path());
-        const auto sidecar = nlohmann::json::parse(read_small_file(entry.path()), nullptr, false);
-        if (!sidecar.is_object()) continue;
-        const auto field = [&](const char* key) -> std::string {
-            const auto it = sidecar.find(key);
-            return it != sidecar.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        const std::string file = field("picture");
-        // Only a file of this entry, in this folder.
-        if (!file.starts_with(name + ".") || file.find_first_of("/\\:") != std::string::npos) {
-            continue;
-        }
-        std::error_code error;
-        const fs::path picture = folder / file;
-        const auto written = fs::last_write_time(picture, error);
-        if (error || !fs::is_regular_file(picture, error)) continue;
-        found.push_back({written, {name, path_text(picture), {field("caption"), field("link")}}});
+        if (auto read = read_entry(folder, entry.path())) found.push_back(std::move(*read));
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<CachedPicture> result;
-    for (auto& [written, picture] : found) result.push_back(std::move(picture));
+    for (auto& [sequence, picture] : found) result.push_back(std::move(picture));
     return result;
+}
+
+std::optional<CachedPicture> PictureCache::find(const std::string& address) const {
+    if (folder_.empty()) return std::nullopt;
+    const fs::path folder = utf8_path(category_folder_);
+    auto read = read_entry(folder, folder / (name_for(address) + ".json"));
+    if (!read || read->second.address != address) return std::nullopt;
+    return std::move(read->second);
 }
 
 void PictureCache::remove(const std::string& name) const {
@@ -195,46 +270,72 @@ void PictureCache::remove(const std::string& name) const {
 
 void PictureCache::trim() const {
     if (folder_.empty()) return;
-    struct Entry {
-        std::uintmax_t bytes = 0;
-        // When its oldest file was written: the picture, which comes first.
-        fs::file_time_type written = fs::file_time_type::max();
-        std::vector<fs::path> files;
-    };
-    std::map<fs::path, Entry> entries;  // by category folder and name
+    std::map<fs::path, Entry> entries = scan_entries(utf8_path(folder_));
     std::uintmax_t total = 0;
-    const auto now = fs::file_time_type::clock::now();
-    for (const Category& category : categories) {
-        const fs::path folder = utf8_path(folder_) / std::string(category.key);
-        for (const auto& file : cache_files(folder)) {
-            std::error_code error;
-            const auto written = file.last_write_time(error);
-            const auto bytes = file.file_size(error);
-            if (error) continue;
-            if (file.path().extension() == ".tmp") {
-                // Another copy may be writing it; only a stale one is junk.
-                if (now - written > stale_copy_age) fs::remove(file.path(), error);
-                continue;
-            }
-            Entry& entry = entries[folder / entry_name(file.path())];
-            entry.bytes += bytes;
-            entry.written = std::min(entry.written, written);
-            entry.files.push_back(file.path());
-            total += bytes;
-        }
-    }
     std::vector<Entry*> oldest_first;
-    for (auto& [key, entry] : entries) oldest_first.push_back(&entry);
+    for (auto& [key, entry] : entries) {
+        total += entry.bytes;
+        oldest_first.push_back(&entry);
+    }
     std::stable_sort(oldest_first.begin(), oldest_first.end(),
-                     [](const Entry* a, const Entry* b) { return a->written < b->written; });
+                     [](const Entry* a, const Entry* b) { return a->sequence < b->sequence; });
     for (const Entry* entry : oldest_first) {
         if (total <= max_bytes_) break;
-        for (const auto& file : entry->files) {
-            std::error_code ignored;
-            fs::remove(file, ignored);
+        // The origin first: a picture left without it (still being copied) is
+        // never offered again, and is the first thing the next trim takes.
+        std::vector<fs::path> files = entry->files;
+        std::stable_partition(files.begin(), files.end(),
+                              [](const fs::path& file) { return file.extension() == ".json"; });
+        for (const auto& file : files) {
+            std::error_code error;
+            const auto bytes = fs::file_size(file, error);
+            if (error) continue;
+            if (fs::remove(file, error) && !error) total -= std::min<std::uintmax_t>(total, bytes);
         }
-        total -= entry->bytes;
     }
+}
+
+std::string picture_address(const std::string& address, const std::string& picture) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
+    std::ifstream in(utf8_path(picture), std::ios::binary);
+    if (!in) throw FileError("cannot read \"" + picture + "\"");
+    std::array<char, 64 * 1024> block{};
+    while (in.read(block.data(), block.size()) || in.gcount() > 0) {
+        for (std::streamsize i = 0; i < in.gcount(); ++i) {
+            hash = (hash ^ static_cast<unsigned char>(block[static_cast<std::size_t>(i)])) *
+                   1099511628211ull;
+        }
+    }
+    if (in.bad()) throw FileError("cannot read \"" + picture + "\"");
+    return address + "#" + std::to_string(hash);
+}
+
+std::optional<Picture> CachedTurns::take(PictureFetcher& fetcher, std::exception_ptr failure) {
+    std::vector<CachedPicture> pictures = cache_.pictures();
+    {
+        std::lock_guard lock(mutex_);
+        if (pictures.size() > 1) {
+            std::erase_if(pictures, [&](const CachedPicture& p) { return p.name == last_given_; });
+        }
+        std::shuffle(pictures.begin(), pictures.end(), random_);
+    }
+    for (CachedPicture& picture : pictures) {
+        try {
+            PartFile part = fetcher.copy_file(picture.path);
+            given(picture.name);
+            return Picture{std::move(part), std::move(picture.origin), failure};
+        } catch (const NotAPictureError&) {
+            cache_.remove(picture.name);  // broken: never offered again
+        } catch (const FileError&) {
+            // Removed meanwhile (the cache trimmed): another one will do.
+        }
+    }
+    return std::nullopt;
+}
+
+void CachedTurns::given(std::string name) {
+    std::lock_guard lock(mutex_);
+    last_given_ = std::move(name);
 }
 
 }  // namespace wallpaper

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +46,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A service asked to be left alone for a while (429 or 503), and is.
+class ServiceWaitError : public SourceError {
+public:
+    using SourceError::SourceError;
+};
+
 // Where the picture on the desktop came from, for the user to look up.
 struct PictureOrigin {
     std::string caption;   // Bing's copyright line, Wallhaven's page, the file's name
@@ -56,6 +64,9 @@ struct PictureOrigin {
 struct Picture {
     PartFile part;
     PictureOrigin origin;
+    // Set when the picture is one downloaded earlier, given because a new one
+    // could not be had: why not (what the source threw).
+    std::exception_ptr stands_in_for{};
 };
 
 // What the switcher lends a source for one picture. Each call honours the
@@ -83,6 +94,11 @@ struct SourceContext {
     std::string cache_folder;
     // The primary screen's size, asked when a source needs it.
     std::function<ScreenSize()> screen_size = [] { return ScreenSize{}; };
+    // Told, in Chinese, of something a source skipped and went on without
+    // (a bad entry of a list); the program writes it to its error output.
+    std::function<void(const std::string& line)> note = [](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    };
     // The clock, replaced by tests.
     std::function<std::chrono::steady_clock::time_point()> now = [] {
         return std::chrono::steady_clock::now();

@@ -114,8 +114,22 @@ std::string_view scheme_of(std::string_view base) {
     return end == std::string_view::npos ? std::string_view() : base.substr(0, end);
 }
 
-bool is_picture_url(std::string_view url, std::string_view base) {
-    return is_plain_url(url, "https") || is_plain_url(url, scheme_of(base));
+std::string host_of(std::string_view url) {
+    const auto start = url.find("://");
+    if (start == std::string_view::npos) return {};
+    std::string_view rest = url.substr(start + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    std::string host(rest);
+    for (char& c : host) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return host;
+}
+
+bool is_picture_url(std::string_view url, std::string_view base, std::string_view picture_host) {
+    if (!is_plain_url(url, "https") && !is_plain_url(url, scheme_of(base))) return false;
+    const std::string host = host_of(url);
+    return host == host_of(base) || (!picture_host.empty() && host == picture_host);
 }
 
 std::string page_link(std::string_view link) {

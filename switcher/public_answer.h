@@ -45,9 +45,16 @@ bool is_plain_path(std::string_view path);
 // The scheme of `base` ("https" of "https://cn.bing.com").
 std::string_view scheme_of(std::string_view base);
 
+// The host of `url` with its port, if it names one ("cn.bing.com",
+// "127.0.0.1:8080"), in lower case; empty when `url` has none.
+std::string host_of(std::string_view url);
+
 // An address a picture may be fetched from: https, or the scheme of the API's
-// own address (a loopback server in tests answers in plain http).
-bool is_picture_url(std::string_view url, std::string_view base);
+// own address (a loopback server in tests answers in plain http); on the
+// API's own host or on `picture_host` (the service's picture host), never
+// another one.
+bool is_picture_url(std::string_view url, std::string_view base,
+                    std::string_view picture_host = {});
 
 // A page about the picture that may be shown to the user and opened:
 // http or https; empty when the answer's link is anything else.

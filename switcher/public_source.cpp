@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "switcher/picture_fetcher.h"
+#include "switcher/public_answer.h"
 #include "switcher/retry_after.h"
 
 namespace wallpaper {
@@ -30,93 +32,99 @@ PublicSource::PublicSource(SourceKind kind, const Category& category, const Cate
           while (base.ends_with('/')) base.pop_back();
           return base;
       }()),
+      host_(host_of(base_)),
       caption_(source_kind_caption(kind)),
-      cache_(context.cache_folder, category.key) {}
+      turns_(PictureCache(context.cache_folder, category.key)),
+      waits_(service_waits(context.cache_folder, context.now())) {}
 
 Picture PublicSource::take(PictureFetcher& fetcher, bool want_new) {
     const TimePoint now = context_.now();
-    bool waiting = false;
+    const std::optional<ServiceWait> wait = waits_->wait_for(host_, now);
+    std::exception_ptr earlier;
     bool recent = false;
     {
         std::lock_guard lock(mutex_);
-        waiting = wait_until_ && now < *wait_until_;
-        recent = last_new_ && now - *last_new_ < new_picture_spacing;
+        recent = last_try_ && now - *last_try_ < new_picture_spacing;
+        earlier = last_failure_;
     }
-    if (waiting || (recent && !want_new)) {
-        if (auto cached = take_cached(fetcher)) return std::move(*cached);
+    if (wait || (recent && !want_new)) {
+        const std::exception_ptr why = wait ? wait_failure(*wait, now) : earlier;
+        if (auto cached = turns_.take(fetcher, why)) return std::move(*cached);
+        if (why) std::rethrow_exception(why);
         // Within the minute with nothing cached (a cache folder that cannot
-        // be written), a new picture is the only picture there is.
-        if (waiting) refuse_while_waiting(now);
+        // be written): the picture on the desktop stays until it is up.
+        throw SourceError(caption_ + "每分钟最多给一张新图片，这个类别还没有存下的图片可以先用");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        last_try_ = now;
     }
     try {
-        return take_new(fetcher);
-    } catch (const HttpStatusError& error) {
-        if (!asks_to_wait(error)) throw;
-        const TimePoint answered = context_.now();
+        Picture picture = take_new(fetcher);
+        std::lock_guard lock(mutex_);
+        last_failure_ = nullptr;
+        return picture;
+    } catch (const FetchQuit&) {
+        throw;
+    } catch (const std::exception& error) {
+        std::exception_ptr failure = std::current_exception();
+        const auto* status = dynamic_cast<const HttpStatusError*>(&error);
+        if (status && asks_to_wait(*status)) {
+            const TimePoint answered = context_.now();
+            // A short, zero or past Retry-After is no reason to ask sooner
+            // than any other time.
+            const auto asked = retry_wait(status->retry_after(), std::chrono::system_clock::now());
+            waits_->wait(host_, answered,
+                         std::max<std::chrono::seconds>(asked, new_picture_spacing),
+                         status->status());
+            if (const auto kept = waits_->wait_for(host_, answered)) {
+                failure = wait_failure(*kept, answered);
+            }
+        } else {
+            // Whatever failed, no category asks this host again within the
+            // minute: failures never make the program ask more often.
+            waits_->failed(host_, context_.now(), new_picture_spacing, failure);
+        }
         {
             std::lock_guard lock(mutex_);
-            wait_until_ =
-                answered + retry_wait(error.retry_after(), std::chrono::system_clock::now());
-            wait_status_ = error.status();
+            last_failure_ = failure;
         }
-        if (auto cached = take_cached(fetcher)) return std::move(*cached);
-        refuse_while_waiting(answered);
+        if (auto cached = turns_.take(fetcher, failure)) return std::move(*cached);
+        std::rethrow_exception(failure);
     }
 }
 
 Picture PublicSource::take_new(PictureFetcher& fetcher) {
     PictureOffer offer = next_offer(fetcher);
+    // Downloaded once: a picture whose address is in the cache comes from there.
+    if (const auto kept = cache().find(offer.url)) {
+        try {
+            PartFile part = fetcher.copy_file(kept->path);
+            turns_.given(kept->name);
+            return Picture{std::move(part), std::move(offer.origin)};
+        } catch (const NotAPictureError&) {
+            cache().remove(kept->name);
+        } catch (const FileError&) {
+            // Gone meanwhile: downloaded again.
+        }
+    }
     PartFile part = fetcher.download(offer.url);
     std::string name;
     try {
-        name = cache_.add(part.path(), offer.url, offer.origin);
+        name = cache().add(part.path(), offer.url, offer.origin);
     } catch (const std::exception&) {
         // The cache only spares the service; the picture is given all the same.
     }
-    {
-        std::lock_guard lock(mutex_);
-        last_new_ = context_.now();
-        last_given_ = name;
-    }
+    turns_.given(name);
     return Picture{std::move(part), std::move(offer.origin)};
 }
 
-std::optional<Picture> PublicSource::take_cached(PictureFetcher& fetcher) {
-    std::vector<CachedPicture> pictures = cache_.pictures();
-    {
-        std::lock_guard lock(mutex_);
-        if (pictures.size() > 1) {
-            std::erase_if(pictures, [&](const CachedPicture& p) { return p.name == last_given_; });
-        }
-        std::shuffle(pictures.begin(), pictures.end(), random_);
-    }
-    for (CachedPicture& picture : pictures) {
-        try {
-            PartFile part = fetcher.copy_file(picture.path);
-            std::lock_guard lock(mutex_);
-            last_given_ = picture.name;
-            return Picture{std::move(part), std::move(picture.origin)};
-        } catch (const NotAPictureError&) {
-            cache_.remove(picture.name);  // broken: never offered again
-        } catch (const FileError&) {
-            // Removed meanwhile (the cache trimmed): another one will do.
-        }
-    }
-    return std::nullopt;
-}
-
-void PublicSource::refuse_while_waiting(TimePoint now) {
-    TimePoint until;
-    long status = 0;
-    {
-        std::lock_guard lock(mutex_);
-        until = wait_until_.value_or(now);
-        status = wait_status_;
-    }
-    const auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
-    throw SourceError(caption_ + (status == 429 ? "说请求太频繁" : "暂时不能提供图片") + "（HTTP " +
-                      std::to_string(status) + "），要等 " + wait_text(left) +
-                      "后才能再向它要图片；这个类别还没有存下的图片可以先用");
+std::exception_ptr PublicSource::wait_failure(const ServiceWait& wait, TimePoint now) const {
+    if (wait.failure) return wait.failure;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(wait.until - now);
+    return std::make_exception_ptr(ServiceWaitError(
+        caption_ + (wait.status == 429 ? "说请求太频繁" : "暂时不能提供图片") + "（HTTP " +
+        std::to_string(wait.status) + "），要等 " + wait_text(left) + "后才能再向它要图片"));
 }
 
 std::string PublicSource::ask_text(PictureFetcher& fetcher, const std::string& url) const {

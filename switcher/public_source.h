@@ -12,11 +12,15 @@
 
 #include "switcher/picture_cache.h"
 #include "switcher/picture_source.h"
+#include "switcher/service_waits.h"
 
 // What Bing's and Wallhaven's sources share: the courtesy owed to a public
-// service. A category asks it for at most one new picture a minute and shows
-// its cached pictures in between; a service that answered 429 or 503 is left
-// alone for as long as it asked.
+// service. A category tries at most one new picture a minute, whether the
+// try succeeds or fails, and shows its cached pictures in between; a picture
+// already in the cache is never downloaded again; a service that answered 429
+// or 503 is left alone, by every category, for as long as it asked (never
+// less than the minute). While the service cannot give a new picture, for any
+// reason, the category shows its cached pictures.
 namespace wallpaper {
 
 inline constexpr std::chrono::minutes new_picture_spacing{1};
@@ -50,6 +54,7 @@ protected:
 
     std::mutex& mutex() { return mutex_; }
     const SourceContext& context() const { return context_; }
+    const PictureCache& cache() const { return turns_.cache(); }
     const std::string& base() const { return base_; }
     const std::string& caption() const { return caption_; }
 
@@ -57,22 +62,18 @@ private:
     using TimePoint = std::chrono::steady_clock::time_point;
 
     Picture take_new(PictureFetcher& fetcher);
-    // One of the category's cached pictures, not the one given last when
-    // there is another; nothing when none can be copied.
-    std::optional<Picture> take_cached(PictureFetcher& fetcher);
-    [[noreturn]] void refuse_while_waiting(TimePoint now);
+    std::exception_ptr wait_failure(const ServiceWait& wait, TimePoint now) const;
 
     const SourceContext context_;
     const std::string base_;
+    const std::string host_;     // whose wait this source keeps
     const std::string caption_;  // the source's name for the user
-    const PictureCache cache_;
+    CachedTurns turns_;
+    const std::shared_ptr<ServiceWaits> waits_;
 
     std::mutex mutex_;
-    std::optional<TimePoint> last_new_;
-    std::string last_given_;  // the cache's name of the picture given last
-    std::optional<TimePoint> wait_until_;
-    long wait_status_ = 0;  // the status that asked for the wait
-    std::mt19937 random_{std::random_device{}()};
+    std::optional<TimePoint> last_try_;  // of a new picture
+    std::exception_ptr last_failure_;    // of that try; null when it succeeded
     // ask_alone: whether a thread is asking, and how its last ask ended.
     bool asking_ = false;
     std::uint64_t asks_ = 0;

@@ -136,6 +136,11 @@ std::string parse_host_value(std::string_view value, ServiceHost host) {
         }
         check_name(rest.substr(0, colon));
         name = ascii_lower(rest.substr(0, colon));
+        // The built-in placeholders name no server: with one the wallpaper
+        // would quietly stop changing.
+        if (name == "invalid" || name.ends_with(".invalid")) {
+            refuse("“" + name + "”是占位名称，不是真的服务器；请填图片服务的主机名");
+        }
         if (colon != std::string_view::npos) port = rest.substr(colon + 1);
     }
     if (port) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "switcher/setting_text.h"
 
@@ -115,9 +116,29 @@ SourceKind parse_source_kind(std::string_view value) {
 }
 
 std::string parse_folder_value(std::string_view value) {
-    const std::string_view folder = trimmed(value);
+    std::string_view folder = trimmed(value);
+    // Explorer's "复制为路径" puts the path in quotes.
+    for (const auto& [open, close] :
+         {std::pair<std::string_view, std::string_view>{"\"", "\""}, {"“", "”"}}) {
+        if (folder.size() >= open.size() + close.size() && folder.starts_with(open) &&
+            folder.ends_with(close)) {
+            folder =
+                trimmed(folder.substr(open.size(), folder.size() - open.size() - close.size()));
+            break;
+        }
+    }
     if (folder.empty()) refuse("值是空的");
     refuse_control_characters(folder);
+    // A relative folder would depend on where the program happened to start.
+    const bool drive =
+        folder.size() >= 3 &&
+        ((folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z')) &&
+        folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/');
+    const bool home = folder == "~" || folder.starts_with("~/");  // POSIX: the user's home
+    if (!drive && !home && !folder.starts_with('/') && !folder.starts_with("\\\\")) {
+        refuse("“" + std::string(folder) +
+               "”不是完整路径；请填从盘符（如 D:\\图片）开始的完整路径");
+    }
     return std::string(folder);
 }
 

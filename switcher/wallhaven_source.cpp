@@ -9,6 +9,9 @@
 namespace wallpaper {
 namespace {
 
+// Where the catalogue keeps its pictures.
+constexpr std::string_view picture_host = "w.wallhaven.cc";
+
 struct Page {
     std::vector<PictureOffer> results;
     long long last_page = 1;
@@ -27,6 +30,7 @@ private:
     PictureOffer next_offer(PictureFetcher& fetcher) override;
     std::string search_url(long long page, const std::string& seed) const;
     Page read_page(const std::string& text) const;
+    PictureOffer read_result(const PublicAnswer& answer, const nlohmann::json& result) const;
 
     const std::string query_;
     const std::string categories_;
@@ -47,7 +51,15 @@ PictureOffer WallhavenSource::next_offer(PictureFetcher& fetcher) {
         const long long number = new_order ? 1 : page_ + 1;
         const std::string url = search_url(number, new_order ? std::string() : seed_);
         Page page;
-        if (!ask_alone(lock, [&] { page = read_page(ask_text(fetcher, url)); })) continue;
+        try {
+            if (!ask_alone(lock, [&] { page = read_page(ask_text(fetcher, url)); })) continue;
+        } catch (...) {
+            // A page that failed as a whole: the next try starts a new order
+            // from its first page, not the same page again.
+            page_ = 0;
+            seed_.clear();
+            throw;
+        }
         if (page.results.empty()) {
             // A later page may come back empty when the catalogue changed
             // under the order; its first page never should.
@@ -77,6 +89,24 @@ std::string WallhavenSource::search_url(long long page, const std::string& seed)
     return url;
 }
 
+PictureOffer WallhavenSource::read_result(const PublicAnswer& answer,
+                                          const nlohmann::json& result) const {
+    if (!result.is_object()) answer.refuse("结果不是对象");
+    const std::string& path = answer.text(result, "path");
+    // The pictures are on the catalogue's own picture host, or, for another
+    // server named in the settings, on that server.
+    const bool own_base = base() == public_base(SourceKind::wallhaven);
+    if (!is_picture_url(path, base(), own_base ? picture_host : std::string_view())) {
+        answer.refuse("图片地址“" + path + "”不在 " +
+                      (own_base ? std::string(picture_host) : host_of(base())) +
+                      " 上，或不是 https 网址");
+    }
+    const std::string& page_url = answer.text(result, "url");
+    const std::string link = page_link(page_url);
+    if (link.empty()) answer.refuse("图片页面“" + page_url + "”不是网址");
+    return {path, {"Wallhaven " + answer.text(result, "id"), link}};
+}
+
 Page WallhavenSource::read_page(const std::string& text) const {
     const PublicAnswer answer(caption());
     const nlohmann::json document = answer.parse(text);
@@ -87,16 +117,16 @@ Page WallhavenSource::read_page(const std::string& text) const {
         if (!seed->is_string()) answer.refuse("“seed”应是文字");
         page.seed = seed->get<std::string>();
     }
-    for (const nlohmann::json& result : answer.array(document, "data")) {
-        const std::string& path = answer.text(result, "path");
-        if (!is_picture_url(path, base())) {
-            answer.refuse("图片地址“" + path + "”不是 https 网址");
+    const nlohmann::json& data = answer.array(document, "data");
+    for (const nlohmann::json& result : data) {
+        // One bad entry costs that entry, not the page.
+        try {
+            page.results.push_back(read_result(answer, result));
+        } catch (const SourceError& error) {
+            if (context().note) context().note(error.what());
         }
-        const std::string& page_url = answer.text(result, "url");
-        const std::string link = page_link(page_url);
-        if (link.empty()) answer.refuse("图片页面“" + page_url + "”不是网址");
-        page.results.push_back({path, {"Wallhaven " + answer.text(result, "id"), link}});
     }
+    if (!data.empty() && page.results.empty()) answer.refuse("这一页没有一条可用的结果");
     return page;
 }
 

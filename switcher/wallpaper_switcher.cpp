@@ -10,6 +10,7 @@
 
 #include "switcher/interval.h"
 #include "switcher/picture_fetcher.h"
+#include "switcher/public_source.h"
 
 namespace wallpaper {
 namespace {
@@ -102,6 +103,7 @@ WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
       picture_applied_(std::move(settings.picture_applied)),
       category_chosen_(std::move(settings.category_chosen)),
       interval_taken_(std::move(settings.interval_taken)),
+      trouble_changed_(std::move(settings.trouble_changed)),
       // A fetch under way ends soon after quit(), also while no byte comes.
       limits_(with_cancel(std::move(settings.limits), &quitting_)),
       next_limits_(with_total(limits_, settings.next_total_timeout)),
@@ -123,6 +125,8 @@ WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
     for (int number = 1; number <= category_count; ++number) {
         const auto at = static_cast<std::size_t>(number - 1);
         source_objects_[at] = make_source(number, sources_[at]);
+        service_kept_[at] = std::make_unique<ServiceKept>(
+            PictureCache(source_context_.cache_folder, category(number).key));
     }
     // Anything already at the path (a folder, even a file) is left alone.
     if (!path_exists(path_)) create_folders(path_);
@@ -261,7 +265,7 @@ PictureOrigin WallpaperSwitcher::origin() const {
 WallpaperSwitcher::Target WallpaperSwitcher::target() const {
     std::lock_guard lock(url_mutex_);
     return {current_url_, source_objects_[static_cast<std::size_t>(current_category_ - 1)],
-            want_new_, target_serial_};
+            want_new_, target_serial_, current_category_};
 }
 
 void WallpaperSwitcher::picture_given(const Target& target) {
@@ -274,10 +278,76 @@ Picture WallpaperSwitcher::fetch(const Target& target, const HttpLimits& limits,
     PartFileFetcher fetcher(
         [this, role](unsigned serial) { return filepath_ + part_suffix(role, serial); }, limits,
         quitting_);
-    if (!target.source) {
-        return {fetcher.download(target.url), PictureOrigin{target.url, target.url, false}};
-    }
+    if (!target.source) return service_picture(target, fetcher, want_new);
     return target.source->take(fetcher, want_new);
+}
+
+Picture WallpaperSwitcher::service_picture(const Target& target, PictureFetcher& fetcher,
+                                           bool want_new) {
+    ServiceKept& kept = *service_kept_[static_cast<std::size_t>(target.number - 1)];
+    const auto now = source_context_.now();
+    std::exception_ptr earlier;
+    {
+        std::lock_guard lock(kept.mutex);
+        // After a failure the service is tried again a minute later; the
+        // downloaded pictures are shown meanwhile.
+        if (!want_new && kept.failed_at && now - *kept.failed_at < new_picture_spacing) {
+            earlier = kept.failure;
+        }
+    }
+    if (earlier) {
+        if (auto cached = kept.turns.take(fetcher, earlier)) return std::move(*cached);
+    }
+    const PictureOrigin origin{target.url, target.url, false};
+    try {
+        PartFile part = fetcher.download(target.url);
+        try {
+            kept.turns.given(kept.turns.cache().add(
+                part.path(), picture_address(target.url, part.path()), origin));
+        } catch (const std::exception&) {
+            // Kept only for a failure later; the picture is given all the same.
+        }
+        std::lock_guard lock(kept.mutex);
+        kept.failed_at.reset();
+        kept.failure = nullptr;
+        return {std::move(part), origin};
+    } catch (const FetchQuit&) {
+        throw;
+    } catch (const std::exception&) {
+        const std::exception_ptr failure = std::current_exception();
+        {
+            std::lock_guard lock(kept.mutex);
+            kept.failed_at = now;
+            kept.failure = failure;
+        }
+        if (auto cached = kept.turns.take(fetcher, failure)) return std::move(*cached);
+        throw;
+    }
+}
+
+SwitchTrouble WallpaperSwitcher::trouble() const {
+    std::lock_guard lock(trouble_mutex_);
+    return trouble_;
+}
+
+void WallpaperSwitcher::cycle_ended(std::exception_ptr failure, bool showing_cached) {
+    bool changed = false;
+    {
+        std::lock_guard lock(trouble_mutex_);
+        const SwitchTrouble before = trouble_;
+        if (failure) {
+            ++trouble_.failed_cycles;
+            trouble_.why = failure;
+            trouble_.showing_cached = showing_cached;
+        } else {
+            trouble_ = {};
+        }
+        // Told from the third failure on: a change before it shows nothing.
+        changed = before.failed_cycles >= cycles_before_telling
+                      ? trouble_ != before
+                      : trouble_.failed_cycles >= cycles_before_telling;
+    }
+    if (changed && trouble_changed_) trouble_changed_();
 }
 
 bool WallpaperSwitcher::save(Picture& picture) {
@@ -394,20 +464,26 @@ bool WallpaperSwitcher::run_cycle() {
         // Until the field has once been readable, the field's first value holds.
         interval_seconds_ = *interval_seconds_from_text(fallback_interval_text_);
     }
-    const double seconds = interval_seconds_;
+    const double seconds =
+        std::max<double>(interval_seconds_, std::chrono::duration<double>(shortest_cycle).count());
     try {
         const Target in_force = target();
         Picture picture = fetch(in_force, limits_, cycle_part, in_force.want_new);
         picture_given(in_force);
+        const std::exception_ptr stood_in_for = picture.stands_in_for;
         if (!save(picture)) return false;
+        cycle_ended(stood_in_for, true);
         pause(std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::duration<double>(seconds)),
               false);
         if (quitting_) return false;  // being destroyed: leave the desktop alone
         apply_wallpaper();
         return true;
+    } catch (const FetchQuit&) {
+        return false;
     } catch (const std::exception&) {
         // A failed cycle is skipped; the caller decides when to try again.
+        cycle_ended(std::current_exception(), false);
         return false;
     }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "platform/http_client.h"
 #include "platform/wallpaper.h"
 #include "switcher/categories.h"
+#include "switcher/picture_cache.h"
 #include "switcher/picture_source.h"
 
 namespace wallpaper {
@@ -58,6 +60,23 @@ struct SwitcherSettings {
     // Called on the switching thread when a cycle reads an interval text that
     // is valid and differs from the last one taken; to keep it.
     std::function<void(const std::string& text)> interval_taken{};
+    // Called on the switching thread when trouble() changed.
+    std::function<void()> trouble_changed{};
+};
+
+// No interval makes a cycle faster than this.
+inline constexpr std::chrono::seconds shortest_cycle{1};
+
+// After this many failed cycles in a row the window tells why.
+inline constexpr int cycles_before_telling = 3;
+
+// How the automatic switching fares: the cycles in a row that brought no new
+// picture (failed, or showed a downloaded one instead), and why the last did.
+struct SwitchTrouble {
+    int failed_cycles = 0;
+    std::exception_ptr why;       // null while cycles succeed
+    bool showing_cached = false;  // the last cycle showed a downloaded picture instead
+    bool operator==(const SwitchTrouble&) const = default;
 };
 
 // A part file that no fetch has written for this long belongs to no running
@@ -122,6 +141,9 @@ public:
     const HttpLimits& cycle_limits() const { return limits_; }
     const HttpLimits& next_limits() const { return next_limits_; }
     std::optional<double> interval_seconds() const;
+    // How the automatic switching fares; the window tells the user once
+    // failed_cycles reaches cycles_before_telling.
+    SwitchTrouble trouble() const;
 
     // One cycle: read the interval, fetch, save, wait, apply. True when the
     // picture reached the desktop; never throws.
@@ -137,12 +159,25 @@ private:
         std::shared_ptr<PictureSource> source;  // null: the picture service at `url`
         bool want_new = false;
         std::uint64_t serial = 0;
+        int number = startup_category;
+    };
+
+    // What a picture-service category keeps for when its service fails: its
+    // recent pictures, and the last failure and when it was.
+    struct ServiceKept {
+        explicit ServiceKept(PictureCache cache) : turns(std::move(cache)) {}
+        CachedTurns turns;
+        std::mutex mutex;
+        std::optional<std::chrono::steady_clock::time_point> failed_at;
+        std::exception_ptr failure;
     };
 
     void switching_loop();
     Target target() const;
     // The category's picture in a checked part file; throws on failure.
     Picture fetch(const Target& target, const HttpLimits& limits, const char* role, bool want_new);
+    Picture service_picture(const Target& target, PictureFetcher& fetcher, bool want_new);
+    void cycle_ended(std::exception_ptr failure, bool showing_cached);
     // The first picture of a category is given; later fetches of the same
     // category may take what the source already has.
     void picture_given(const Target& target);
@@ -168,6 +203,7 @@ private:
     CategoryTable url_list_;
     CategorySources sources_;
     std::array<std::shared_ptr<PictureSource>, category_count> source_objects_;
+    std::array<std::unique_ptr<ServiceKept>, category_count> service_kept_;
     bool want_new_ = true;             // the category in force has given no picture yet
     std::uint64_t target_serial_ = 0;  // counts changes of the category in force
     const std::string path_;
@@ -177,6 +213,9 @@ private:
     const std::function<void()> picture_applied_;
     const std::function<void(int)> category_chosen_;
     const std::function<void(const std::string&)> interval_taken_;
+    const std::function<void()> trouble_changed_;
+    mutable std::mutex trouble_mutex_;
+    SwitchTrouble trouble_;
     const HttpLimits limits_;
     const HttpLimits next_limits_;
     const std::chrono::milliseconds first_retry_pause_;

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "support/picture_server.h"
+#include "support/test_fetcher.h"
 #include "support/test_support.h"
+#include "switcher/trouble_text.h"
 #include "switcher/wallpaper_switcher.h"
 
 namespace wallpaper {
@@ -133,20 +135,21 @@ TEST_F(Cycle, QuitEndsAStalledFetchWithinASecondWhateverTheLimits) {
 TEST_F(Cycle, NewIntervalTakesEffectAtTheNextCycle) {
     WallpaperSwitcher switcher(settings());
     switcher.change_type();
-    switcher.set_interval_text("0");
+    switcher.set_interval_text("0");  // the shortest cycle: a second
     switcher.start();
-    ASSERT_TRUE(recorder_.wait_for_calls(3, 3s));
-    switcher.set_interval_text("0.01");  // 600 ms from the next cycle on
+    ASSERT_TRUE(recorder_.wait_for_calls(2, 10s));
+    switcher.set_interval_text("0.03");  // 1.8 s from the next cycle on
     const std::size_t before = recorder_.calls().size();
-    ASSERT_TRUE(recorder_.wait_for_calls(before + 3, 5s));
+    ASSERT_TRUE(recorder_.wait_for_calls(before + 3, 20s));
     switcher.stop();
     switcher.join();
 
     const auto calls = recorder_.calls();
-    // At most one more cycle ran at interval 0; after that every gap holds the wait.
+    EXPECT_GE(calls[1].when - calls[0].when, 1s);
+    // At most one more cycle ran at the shortest; after that every gap holds the wait.
     const auto last = calls.size() - 1;
-    EXPECT_GE(calls[last].when - calls[last - 1].when, 600ms);
-    EXPECT_GE(calls[last - 1].when - calls[last - 2].when, 600ms);
+    EXPECT_GE(calls[last].when - calls[last - 1].when, 1800ms);
+    EXPECT_GE(calls[last - 1].when - calls[last - 2].when, 1800ms);
 }
 
 TEST_F(Cycle, UnreadableIntervalKeepsThePreviousOne) {
@@ -258,12 +261,13 @@ TEST_F(Cycle, ADesktopThatRefusesThePictureFailsTheCycleAndBacksOff) {
     switcher.change_type();
     switcher.set_interval_text("0");
     switcher.start();
-    // Pauses of 100, 200, 400, 400, ... ms: about 6 tries in 2 s, not hundreds.
-    std::this_thread::sleep_for(2s);
+    // Each try waits the shortest cycle (a second) before the desktop refuses,
+    // then pauses 100, 200, 400, ... ms: a few tries in 4 s, not hundreds.
+    std::this_thread::sleep_for(4s);
     switcher.stop();
     switcher.join();
-    EXPECT_GE(refused.load(), 1 + 4);
-    EXPECT_LE(refused.load(), 1 + 9);
+    EXPECT_GE(refused.load(), 1 + 2);
+    EXPECT_LE(refused.load(), 1 + 4);
     EXPECT_EQ(http_.request_log().size(), static_cast<std::size_t>(refused.load()));
 }
 
@@ -322,6 +326,58 @@ TEST_F(Cycle, DestroyingTheSwitcherEndsAWaitInProgress) {
     switcher.reset();
     EXPECT_LT(steady_clock::now() - started, 1s);
     EXPECT_TRUE(recorder_.calls().empty());
+}
+
+}  // namespace
+}  // namespace wallpaper
+
+namespace wallpaper {
+namespace {
+
+// With its picture service gone, a service category goes on changing among
+// the pictures it downloaded, tries the service again a minute after the
+// last try, and says why from the third such cycle on, until one succeeds.
+TEST_F(Cycle, AFailingServiceShowsDownloadedPicturesAndIsTold) {
+    testing::TempDir cache;
+    testing::TestClock clock;
+    std::atomic<int> told{0};
+    SwitcherSettings kept = settings();
+    kept.source_context.cache_folder = cache.str();
+    kept.source_context.now = clock.function();
+    kept.trouble_changed = [&] { ++told; };
+    kept.first_interval_text = "0";  // as fast as cycles go: a second
+    WallpaperSwitcher switcher(std::move(kept));
+    switcher.change_type();
+    switcher.start();
+    ASSERT_TRUE(recorder_.wait_for_calls(3, 30s));
+    EXPECT_EQ(switcher.trouble().failed_cycles, 0);
+
+    http_.set_fault(Fault::server_error);
+    const std::size_t asked = http_.target_log().size();
+    ASSERT_TRUE(recorder_.wait_for_calls(8, 60s));
+    const auto calls = recorder_.calls();
+    for (std::size_t i = 3; i < 8; ++i) {
+        EXPECT_NE(calls[i].bytes, calls[i - 1].bytes) << i;
+        // No cycle is shorter than a second, "0" or not.
+        EXPECT_GE(calls[i].when - calls[i - 1].when, 1s) << i;
+    }
+    // The service was tried once (the first failure) in the test's minute.
+    EXPECT_LE(http_.target_log().size(), asked + 1);
+    const SwitchTrouble trouble = switcher.trouble();
+    EXPECT_GE(trouble.failed_cycles, cycles_before_telling);
+    EXPECT_TRUE(trouble.showing_cached);
+    EXPECT_GE(told.load(), 1);
+    const TroubleText text = trouble_text(trouble.why, trouble.showing_cached);
+    EXPECT_EQ(trouble_label(switcher.label_text(), text),
+              switcher.label_text() + "：服务器出错（HTTP 500）");
+    EXPECT_NE(text.full.find("已下载的图片"), std::string::npos) << text.full;
+
+    // A minute later the service is asked again, and answers.
+    http_.set_fault(Fault::none);
+    clock.advance(1min);
+    EXPECT_TRUE(testing::eventually([&] { return switcher.trouble().failed_cycles == 0; }, 30s));
+    switcher.stop();
+    switcher.join();
 }
 
 }  // namespace

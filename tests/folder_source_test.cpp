@@ -415,3 +415,62 @@ TEST(FolderPath, UserFolderAndTrailingSeparators) {
 
 }  // namespace
 }  // namespace wallpaper
+
+namespace wallpaper {
+namespace {
+
+// What a folder holds besides one good picture, and that the good picture is
+// then every take: files being downloaded (however they start), a file that
+// cannot be read (one fails only itself, not the take).
+struct BesideCase {
+    const char* name;
+    std::vector<std::string> partial;     // valid JPEGs under a download's name
+    std::vector<std::string> unreadable;  // links to a file no read succeeds on
+};
+
+class FolderBeside : public FolderSource, public ::testing::WithParamInterface<BesideCase> {};
+
+TEST_P(FolderBeside, OnlyTheGoodPictureIsTaken) {
+    const BesideCase& c = GetParam();
+    write_picture(dir_.path() / "good.bmp", 1);
+    for (const std::string& name : c.partial) {
+        write_picture(dir_.path() / name, 2, PictureKind::jpeg);
+    }
+    for (const std::string& name : c.unreadable) {
+        // A regular file whose every read fails (EIO at offset 0).
+        fs::create_symlink("/proc/self/mem", dir_.path() / name);
+    }
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(take(), file("good.bmp")) << i;
+    for (const std::string& name : c.partial) EXPECT_EQ(fetcher_.copies(file(name)), 0) << name;
+}
+
+const BesideCase beside_cases[] = {
+    {"browser_downloads",
+     {"a.jpg.crdownload", "b.jpg.part", "c.jpg.partial", "d.jpg.download"},
+     {}},
+    {"an_unreadable_file", {}, {"unreadable.bmp"}},
+    {"both", {"e.jpg.crdownload"}, {"x.bmp", "y.jpg"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderBeside, ::testing::ValuesIn(beside_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file refused as no picture is looked at again once it has changed (a
+// download finished under the same name).
+TEST_F(FolderSource, ARefusedFileThatChangedIsTakenAgain) {
+    write_picture(dir_.path() / "good.bmp", 1);
+    write_bytes(dir_.path() / "later.jpg", "not yet a picture");
+    while (fetcher_.copies(file("later.jpg")) == 0) EXPECT_EQ(take(), file("good.bmp"));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(take(), file("good.bmp"));
+    EXPECT_EQ(fetcher_.copies(file("later.jpg")), 1);
+
+    write_picture(dir_.path() / "later.jpg", 3, PictureKind::jpeg);
+    // The folder's own stamp changes with a file added beside it.
+    write_picture(dir_.path() / "other.bmp", 4);
+    std::set<std::string> seen;
+    for (int i = 0; i < 60 && !seen.contains(file("later.jpg")); ++i) seen.insert(take());
+    EXPECT_TRUE(seen.contains(file("later.jpg")));
+}
+
+}  // namespace
+}  // namespace wallpaper

@@ -91,6 +91,25 @@ TEST_F(Cache, EvictsTheOldestPicturesOfAllCategoriesPastTheCap) {
     EXPECT_TRUE(fengjing.pictures().empty());
 }
 
+// The order is the cache's own count, not the files' times: an entry written
+// while the clock was a year ahead is still the oldest, and goes first.
+TEST_F(Cache, AnEntryDatedInTheFutureIsStillTheOldest) {
+    constexpr std::uint64_t cap = 10'000;
+    const PictureCache cache(cache_.str(), "yingshi", cap);
+    const std::string ahead = cache.add(picture_file(3'000, 0), "https://x/0", {"c", "", false});
+    for (const auto& entry : fs::directory_iterator(cache_.path() / "yingshi")) {
+        fs::last_write_time(entry.path(), fs::file_time_type::clock::now() + 24h * 365);
+    }
+    std::vector<std::string> names;
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+        names.push_back(
+            cache.add(picture_file(3'000, i), "https://x/" + std::to_string(i), {"c", "", false}));
+    }
+    std::vector<std::string> kept;
+    for (const auto& picture : cache.pictures()) kept.push_back(picture.name);
+    EXPECT_EQ(kept, names);  // the newest kept, in the order they came
+}
+
 TEST_F(Cache, BrokenEntriesAreSkippedAndLeftoversSwept) {
     const PictureCache cache(cache_.str(), "erciyuan", 1'000'000);
     const std::string good = cache.add(picture_file(100, 1), "https://x/good", {"好", "", false});

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -93,7 +96,7 @@ protected:
     testing::TestFetcher fetcher_{HttpLimits{.extra_ca_file = ca_file_}};
 };
 
-TEST_F(Sources, BingShowsEachDayOnceInTurnAndAsksTheListAtMostHourly) {
+TEST_F(Sources, BingShowsEachDayOnceAndDownloadsEachPictureOnce) {
     PictureServer& server = serve();
     const auto source = bing();
     // The two lists overlap by a day: days 100 down to 86, newest first.
@@ -116,21 +119,38 @@ TEST_F(Sources, BingShowsEachDayOnceInTurnAndAsksTheListAtMostHourly) {
         EXPECT_EQ(param(api[i], "n"), "8");
         EXPECT_EQ(param(api[i], "mkt"), "zh-CN");
     }
+    ASSERT_EQ(picture_requests().size(), 15u);
 
-    // Every day shown: a new round, from the same list.
-    source->take(fetcher_, true);
-    EXPECT_EQ(picture_requests().back(), testing::bing_urlbase(100) + "_1920x1080.jpg");
+    // Every day shown and cached: the next rounds, for the rest of the list's
+    // three hours, come from the cache, a new picture a minute.
+    const std::string day_100 =
+        read_file(PictureCache(cache_.str(), bing_category.key)
+                      .find(base_ + testing::bing_urlbase(100) + "_1920x1080.jpg")
+                      ->path);
+    EXPECT_EQ(read_file(source->take(fetcher_, true).part.path()), day_100);
+    for (int minute = 16; minute < 179; ++minute) {
+        clock_.advance(1min);
+        source->take(fetcher_, false);
+    }
+    EXPECT_EQ(picture_requests().size(), 15u);
     EXPECT_EQ(server.api_log().size(), 2u);
 
-    // An hour after the list was asked, a new day has come; the list is asked
-    // again and the new day comes first, then the round goes on.
-    clock_.advance(45min);
+    // A new start with the same cache: neither the list nor a picture again.
+    clock_.advance(30s);
+    EXPECT_EQ(read_file(bing()->take(fetcher_, true).part.path()), day_100);
+    EXPECT_EQ(picture_requests().size(), 15u);
+    EXPECT_EQ(server.api_log().size(), 2u);
+
+    // Three hours after the list was asked, a new day has come; the list is
+    // asked again and only the new day is downloaded.
+    clock_.advance(2min);
     server.set_bing_days(16, 101);
     source->take(fetcher_, true);
     EXPECT_EQ(server.api_log().size(), 4u);
     EXPECT_EQ(picture_requests().back(), testing::bing_urlbase(101) + "_1920x1080.jpg");
+    clock_.advance(1min);
     source->take(fetcher_, true);
-    EXPECT_EQ(picture_requests().back(), testing::bing_urlbase(99) + "_1920x1080.jpg");
+    EXPECT_EQ(picture_requests().size(), 16u);
     EXPECT_EQ(server.api_log().size(), 4u);
 }
 
@@ -265,8 +285,9 @@ TEST_F(Sources, RetryAfterIsHonouredWithCachedPictures) {
 }
 
 // Without a cached picture the wait is an error that says, in Chinese, how
-// long; only the source that was refused waits.
-TEST_F(Sources, WithoutCacheTheWaitIsToldInChinese) {
+// long. The wait is the service host's: every category that uses it waits,
+// also after a new start.
+TEST_F(Sources, WithoutCacheTheWaitIsToldAndSharedByTheHost) {
     struct WaitCase {
         ApiFault fault;
         const char* retry_after;
@@ -282,12 +303,15 @@ TEST_F(Sources, WithoutCacheTheWaitIsToldInChinese) {
         PictureServer& server = serve();
         server.set_api_fault(c.fault);
         server.set_retry_after(c.retry_after);
-        SourceContext refused_context = context();
-        refused_context.cache_folder = cache.str();
-        CategorySource settings = public_source(bing_category);
-        settings.base = base_;
-        const auto refused = make_bing_source(bing_category, settings, refused_context);
-        const auto other = wallhaven();  // same service address, another source
+        SourceContext shared = context();
+        shared.cache_folder = cache.str();
+        CategorySource bing_settings = public_source(bing_category);
+        bing_settings.base = base_;
+        CategorySource wallhaven_settings = public_source(wallhaven_category);
+        wallhaven_settings.base = base_;
+        // Two categories on one host (as Bing's and Wallhaven's stand-ins are).
+        auto refused = make_bing_source(bing_category, bing_settings, shared);
+        auto other = make_wallhaven_source(wallhaven_category, wallhaven_settings, shared);
 
         try {
             refused->take(fetcher_, true);
@@ -297,16 +321,166 @@ TEST_F(Sources, WithoutCacheTheWaitIsToldInChinese) {
             EXPECT_NE(std::string(error.what()).find(c.said), std::string::npos) << error.what();
         }
         EXPECT_EQ(server.api_log().size(), 1u);
-        clock_.advance(c.wait - 1s);
-        EXPECT_THROW(refused->take(fetcher_, true), SourceError);
+        server.set_api_fault(ApiFault::none);
+        EXPECT_THROW(other->take(fetcher_, true), SourceError);
         EXPECT_EQ(server.api_log().size(), 1u);
 
-        server.set_api_fault(ApiFault::none);
+        // A new start: the wait was kept in the cache folder.
+        refused.reset();
+        other.reset();
+        refused = make_bing_source(bing_category, bing_settings, shared);
+        other = make_wallhaven_source(wallhaven_category, wallhaven_settings, shared);
+        clock_.advance(c.wait - 2s);
+        EXPECT_THROW(refused->take(fetcher_, true), SourceError);
+        EXPECT_THROW(other->take(fetcher_, true), SourceError);
+        EXPECT_EQ(server.api_log().size(), 1u);
+
+        clock_.advance(2s);
         EXPECT_NO_THROW(other->take(fetcher_, true));
-        clock_.advance(1s);
         EXPECT_NO_THROW(refused->take(fetcher_, true));
         EXPECT_EQ(server.api_log().size(), 4u);  // Wallhaven's page, Bing's two lists
     }
+}
+
+std::string http_date(std::chrono::system_clock::time_point at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+// A Retry-After shorter than the minute, zero or past asks no sooner than a
+// minute; a longer one is kept. The button (a new picture whatever the time)
+// shows the wait itself.
+TEST_F(Sources, RetryAfterIsNeverShorterThanTheMinute) {
+    struct RetryCase {
+        std::string retry_after;
+        std::chrono::seconds wait;
+    };
+    // "+600": a date 600 s ahead, made when the case runs.
+    const RetryCase cases[] = {{"", 60s},
+                               {"0", 60s},
+                               {"5", 60s},
+                               {"59", 60s},
+                               {"Sun, 06 Nov 1994 08:49:37 GMT", 60s},
+                               {"soon", 60s},
+                               {"90", 90s},
+                               {"+600", 600s}};
+    for (const RetryCase& c : cases) {
+        SCOPED_TRACE(c.retry_after);
+        PictureServer& server = serve();
+        const auto source = wallhaven();
+        source->take(fetcher_, true);
+        server.set_fault(Fault::too_many);
+        const bool date = c.retry_after == "+600";
+        server.set_retry_after(date ? http_date(std::chrono::system_clock::now() + 600s)
+                                    : c.retry_after);
+        clock_.advance(1min);
+        source->take(fetcher_, true);  // 429: a cached picture instead
+        const std::size_t asked = server.target_log().size();
+        server.set_fault(Fault::none);
+        // A date is counted from the real clock: a few seconds of slack.
+        const auto until = c.wait - (date ? 5s : 0s);
+        auto waited = 0s;
+        for (; waited + 6s < until; waited += 6s) {
+            clock_.advance(6s);
+            const Picture picture = source->take(fetcher_, true);
+            EXPECT_TRUE(picture.stands_in_for);
+        }
+        EXPECT_EQ(server.target_log().size(), asked);
+        clock_.advance(c.wait + 6s - waited);
+        EXPECT_FALSE(source->take(fetcher_, true).stands_in_for);
+        EXPECT_EQ(server.target_log().size(), asked + 1);
+    }
+}
+
+// Whatever makes a new picture fail, the category shows another cached one,
+// says why, and tries the service again a minute after the last try.
+TEST_F(Sources, FailuresShowCachedPicturesAndTryAgainAMinuteLater) {
+    const Fault faults[] = {Fault::server_error, Fault::not_found_html, Fault::html_ok,
+                            Fault::reset, Fault::cut_short};
+    for (const Fault fault : faults) {
+        SCOPED_TRACE(testing::fault_name(fault));
+        PictureServer& server = serve();
+        // A cache of its own: each server's pictures start over.
+        testing::TempDir cache;
+        SourceContext own = context();
+        own.cache_folder = cache.str();
+        CategorySource settings = public_source(wallhaven_category);
+        settings.base = base_;
+        const auto source = make_wallhaven_source(wallhaven_category, settings, own);
+        for (int i = 0; i < 3; ++i) {
+            source->take(fetcher_, true);
+            clock_.advance(1min);
+        }
+        server.set_fault(fault);
+        const std::size_t pictures_before = picture_requests().size();
+        std::string previous;
+        for (auto elapsed = 0s; elapsed < 3min; elapsed += 6s) {
+            const Picture picture = source->take(fetcher_, false);
+            EXPECT_TRUE(picture.stands_in_for) << elapsed.count();
+            const std::string bytes = read_file(picture.part.path());
+            EXPECT_NE(bytes, previous) << elapsed.count();
+            previous = bytes;
+            clock_.advance(6s);
+        }
+        EXPECT_EQ(picture_requests().size(), pictures_before + 3);
+        server.set_fault(Fault::none);
+        EXPECT_FALSE(source->take(fetcher_, false).stands_in_for);
+    }
+}
+
+// With no usable cache, the minute still holds: the picture on the desktop
+// stays, and the service is not asked again within it.
+TEST_F(Sources, WithoutACacheTheMinuteStillHolds) {
+    serve();
+    SourceContext uncached = context();
+    uncached.cache_folder.clear();
+    CategorySource settings = public_source(wallhaven_category);
+    settings.base = base_;
+    const auto source = make_wallhaven_source(wallhaven_category, settings, uncached);
+    source->take(fetcher_, true);
+    for (int i = 0; i < 9; ++i) {
+        clock_.advance(6s);
+        EXPECT_THROW(source->take(fetcher_, false), SourceError);
+    }
+    EXPECT_EQ(picture_requests().size(), 1u);
+    clock_.advance(6s);
+    EXPECT_NO_THROW(source->take(fetcher_, false));
+    EXPECT_EQ(picture_requests().size(), 2u);
+}
+
+// One bad entry costs that entry; a page that fails as a whole makes the next
+// try start a new order from page 1.
+TEST_F(Sources, WallhavenSkipsABadEntryAndLeavesABadPage) {
+    PictureServer& server = serve();
+    server.set_wallhaven_results(60);
+    server.set_api_fault(ApiFault::one_bad_entry);
+    std::vector<std::string> notes;
+    SourceContext noted = context();
+    noted.note = [&](const std::string& line) { notes.push_back(line); };
+    CategorySource settings = public_source(wallhaven_category);
+    settings.base = base_;
+    const auto source = make_wallhaven_source(wallhaven_category, settings, noted);
+    for (int i = 0; i < 23; ++i) source->take(fetcher_, true);
+    EXPECT_EQ(picture_requests().size(), 23u);
+    EXPECT_EQ(server.api_log().size(), 1u);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("path"), std::string::npos) << notes[0];
+
+    // Page 2 answers badly as a whole; the next try asks page 1 of a new order.
+    server.set_api_fault(ApiFault::not_json);
+    EXPECT_TRUE(source->take(fetcher_, true).stands_in_for);  // a cached one meanwhile
+    server.set_api_fault(ApiFault::none);
+    clock_.advance(1min);
+    source->take(fetcher_, true);
+    const auto api = server.api_log();
+    ASSERT_EQ(api.size(), 3u);
+    EXPECT_EQ(param(api[1], "page"), "2");
+    EXPECT_EQ(param(api[2], "page"), "1");
+    EXPECT_EQ(param(api[2], "seed"), "(none)");
 }
 
 struct BadAnswer {
@@ -330,6 +504,7 @@ const BadAnswer bad_answers[] = {
     {"wallhaven_path_without_scheme", false, ApiFault::host_path},
     {"wallhaven_nothing_found", false, ApiFault::empty_list},
     {"wallhaven_over_1_mib", false, ApiFault::oversize},
+    {"wallhaven_picture_on_another_host", false, ApiFault::foreign_host},
 };
 
 void PrintTo(const BadAnswer& c, std::ostream* out) { *out << c.name; }
@@ -357,8 +532,12 @@ TEST_P(BadAnswers, AreRefusedInChineseAndNothingIsFetched) {
     EXPECT_TRUE(fetcher_.parts().empty());
     EXPECT_EQ(server.api_log().size(), 1u);
 
-    // The same source recovers once the service answers well.
+    // Within the minute the service is left alone, the failure told again.
     server.set_api_fault(ApiFault::none);
+    EXPECT_THROW(source->take(fetcher_, true), SourceError);
+    EXPECT_EQ(server.api_log().size(), 1u);
+    // The same source recovers once the service answers well.
+    clock_.advance(1min);
     EXPECT_NO_THROW(source->take(fetcher_, true));
 }
 
@@ -379,6 +558,152 @@ TEST_F(Sources, TwoThreadsAtOnceShareOneRequestPerPage) {
         EXPECT_EQ(server.api_log().size(), 1u);
         EXPECT_EQ(picture_requests().size(), 2u);
         EXPECT_NE(bytes[0], bytes[1]);
+    }
+}
+
+}  // namespace
+}  // namespace wallpaper
+
+namespace wallpaper {
+namespace {
+
+// The test's fetcher, but a cached picture's copy is left unsynced: a day of
+// copies each written through to the disk would take many minutes.
+class DayFetcher final : public PictureFetcher {
+public:
+    explicit DayFetcher(PictureFetcher& real) : real_(real) {}
+    PartFile download(const std::string& url) override { return real_.download(url); }
+    std::string get_text(const std::string& url) override { return real_.get_text(url); }
+    PartFile copy_file(const std::string& path) override {
+        const std::string bytes = read_file(path);
+        if (!looks_like_picture(bytes.substr(0, picture_signature_size))) {
+            throw NotAPictureError(path + " is no picture");
+        }
+        PartFile part((folder_.path() / ("copy-" + std::to_string(++copies_))).string());
+        part.write(bytes.data(), bytes.size());
+        return part;
+    }
+
+private:
+    PictureFetcher& real_;
+    testing::TempDir folder_;
+    int copies_ = 0;
+};
+
+// A day at the default interval (a cycle every 6 s) on the test clock, with
+// the loopback stand-ins: what each service is asked. Prints the figures
+// (docs/performance.md has them) and holds them to the goals.
+class SimulatedDay : public Sources {
+protected:
+    struct Counts {
+        std::size_t pictures = 0, distinct = 0, api = 0, busiest_minute = 0;
+    };
+
+    // `takes` cycles of `step`, rotating among `sources` every `turn` cycles.
+    Counts run(const std::vector<PictureSource*>& sources, int takes, int turn = 1 << 30,
+               std::chrono::seconds step = 6s) {
+        std::map<long long, std::size_t> per_minute;
+        const auto start = clock_.now();
+        std::size_t seen = server_->target_log().size();
+        for (int i = 0; i < takes; ++i) {
+            try {
+                sources[static_cast<std::size_t>(i / turn) % sources.size()]->take(day_fetcher_,
+                                                                                   i == 0);
+            } catch (const SourceError&) {
+                // Nothing cached yet: the picture on the desktop stays.
+            }
+            const std::size_t now_seen = server_->target_log().size();
+            per_minute[std::chrono::duration_cast<std::chrono::minutes>(clock_.now() - start)
+                           .count()] += now_seen - seen;
+            seen = now_seen;
+            clock_.advance(step);
+        }
+        Counts counts;
+        const auto pictures = picture_requests();
+        counts.pictures = pictures.size();
+        counts.distinct = std::set<std::string>(pictures.begin(), pictures.end()).size();
+        counts.api = server_->api_log().size();
+        for (const auto& [minute, asked] : per_minute) {
+            counts.busiest_minute = std::max(counts.busiest_minute, asked);
+        }
+        return counts;
+    }
+
+    std::unique_ptr<PictureSource> wallhaven_in(int number) {
+        CategorySource source = public_source(category(number));
+        source.kind = SourceKind::wallhaven;
+        source.base = base_;
+        return make_wallhaven_source(category(number), source, context());
+    }
+
+    DayFetcher day_fetcher_{fetcher_};
+};
+
+constexpr int cycles_a_day = 24 * 60 * 10;
+
+TEST_F(SimulatedDay, MeetsTheCourtesyGoals) {
+    {
+        PictureServer& server = serve();
+        const auto source = bing();
+        // A cycle a minute: what the 6 s cycles between add comes from the
+        // cache alone (each minute's first cycle is the one that may ask),
+        // and a day of them copying cached files takes minutes on a busy
+        // machine.
+        const int half = 12 * 60;
+        run({source.get()}, half, 1 << 30, 60s);
+        server.set_bing_days(16, 101);  // a new day at noon
+        const Counts after = run({source.get()}, half, 1 << 30, 60s);
+        std::printf(
+            "figure: bing day: %zu picture downloads (%zu distinct), %zu archive "
+            "requests (%zu asks)\n",
+            after.pictures, after.distinct, after.api, after.api / 2);
+        std::fflush(stdout);
+        EXPECT_EQ(after.pictures, after.distinct);  // each picture once
+        EXPECT_LE(after.api / 2, 8u);
+    }
+    {
+        serve();
+        const auto source = wallhaven();
+        const int hours = 2;
+        const Counts counts = run({source.get()}, hours * 600);
+        std::printf(
+            "figure: wallhaven %d h: %zu picture downloads (%zu distinct), %zu search "
+            "requests\n",
+            hours, counts.pictures, counts.distinct, counts.api);
+        EXPECT_LE(counts.pictures, 60u * hours);
+        EXPECT_LE(counts.api * 24, counts.pictures + 24);
+    }
+    {
+        // Three categories on one Wallhaven, everything answered 429 with
+        // Retry-After: 0, the category changed every 10 minutes; three hours
+        // show the minute's rule as well as a day would.
+        PictureServer& server = serve();
+        server.set_api_fault(ApiFault::too_many);
+        server.set_fault(Fault::too_many);
+        server.set_retry_after("0");
+        const auto a = wallhaven_in(1), b = wallhaven_in(2), c = wallhaven_in(3);
+        const Counts counts = run({a.get(), b.get(), c.get()}, cycles_a_day / 8, 100);
+        std::printf(
+            "figure: 429 storm, 3 h, 3 categories on one host: %zu requests, at most "
+            "%zu in a minute\n",
+            server.target_log().size(), counts.busiest_minute);
+        EXPECT_LE(counts.busiest_minute, 1u);
+        EXPECT_LE(server.target_log().size(), 3u * 60);
+    }
+    {
+        // An hour offline after an hour online: every answer broken.
+        PictureServer& server = serve();
+        const auto a = wallhaven_in(1), b = wallhaven_in(2);
+        run({a.get(), b.get()}, 600, 50);
+        server.clear_log();
+        server.set_fault(Fault::reset);
+        server.set_api_fault(ApiFault::not_json);
+        const Counts counts = run({a.get(), b.get()}, 600, 50);
+        std::printf(
+            "figure: offline hour, 2 categories on one host: %zu requests, at most %zu "
+            "in a minute\n",
+            server.target_log().size(), counts.busiest_minute);
+        EXPECT_LE(counts.busiest_minute, 1u);
     }
 }
 

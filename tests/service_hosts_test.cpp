@@ -77,6 +77,9 @@ const BadValue bad_values[] = {
     {"pictures*.lan", ServiceHost::a, "英文字母、数字"},
     {"图片.lan", ServiceHost::a, "英文字母、数字和符号以外"},
     {"pictures\x01lan", ServiceHost::a, "控制字符"},
+    {"host-b.invalid", ServiceHost::b, "占位名称"},
+    {"HOST-B.INVALID:8443", ServiceHost::b, "占位名称"},
+    {"invalid", ServiceHost::a, "占位名称"},
 };
 
 class BadHostValue : public ::testing::TestWithParam<BadValue> {};

@@ -83,6 +83,13 @@ const ValueCase value_cases[] = {
     {"folder", "~/Pictures/Photos (2024) $(touch x) 'a' & b",
      "~/Pictures/Photos (2024) $(touch x) 'a' & b"},
     {"folder", "D:\\a\nb", nullptr},
+    // Explorer's "复制为路径" quotes the path; a relative folder is refused.
+    {"folder", "\"D:\\图片\\风景\"", "D:\\图片\\风景"},
+    {"folder", " “/home/u/图片” ", "/home/u/图片"},
+    {"folder", "图片\\风景", nullptr},
+    {"folder", "D:图片", nullptr},
+    {"folder", "./pictures", nullptr},
+    {"folder", "\"\"", nullptr},
     {"folder", "  ", nullptr},
     {"query", "anime landscape", "anime landscape"},
     {"query", "a&b=c#d %", "a&b=c#d %"},

@@ -83,3 +83,63 @@ TEST(StorageFolder, UncreatableFolderFailsConstructionNamingTheFolder) {
 
 }  // namespace
 }  // namespace wallpaper
+
+#include "switcher/storage_folder.h"
+
+namespace wallpaper {
+namespace {
+
+// The usual folder where it works; otherwise "壁纸" in the Pictures folder,
+// told once (at the start that made it), with where and why.
+TEST(StorageFolder, WithoutTheUsualFolderThePicturesFolderIsUsedAndToldOnce) {
+    TempDir dir;
+    const fs::path pictures = dir.path() / "图片";
+    fs::create_directories(pictures);
+    int asked = 0;
+    const auto pictures_folder = [&] {
+        ++asked;
+        return pictures.string();
+    };
+    struct UsualCase {
+        const char* name;
+        fs::path usual;
+        bool works;
+    };
+    testing::write_file((dir.path() / "a-file").string(), "x");
+    const UsualCase cases[] = {
+        {"made", dir.path() / "D" / "壁纸", true},
+        {"there", dir.path() / "D" / "壁纸", true},
+        {"under_a_file", dir.path() / "a-file" / "壁纸", false},
+        {"a_file_itself", dir.path() / "a-file", false},
+        {"no_such_drive", fs::path("/proc/no-such-drive/壁纸"), false},
+    };
+    bool told = false;
+    for (const UsualCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        asked = 0;
+        const StorageChoice choice = choose_storage_folder(c.usual.string(), pictures_folder);
+        if (c.works) {
+            EXPECT_EQ(choice.folder, c.usual.string());
+            EXPECT_TRUE(choice.notice.empty());
+            EXPECT_EQ(asked, 0);
+            EXPECT_TRUE(fs::is_empty(c.usual));  // the write check leaves nothing
+            continue;
+        }
+        EXPECT_EQ(choice.folder, (pictures / "壁纸").string());
+        EXPECT_TRUE(fs::is_directory(pictures / "壁纸"));
+        if (!told) {
+            EXPECT_NE(choice.notice.find(c.usual.string()), std::string::npos) << choice.notice;
+            EXPECT_NE(choice.notice.find(choice.folder), std::string::npos) << choice.notice;
+            told = true;
+        } else {
+            EXPECT_TRUE(choice.notice.empty()) << choice.notice;  // told once
+        }
+    }
+    // Neither usable: the failure is the caller's to tell.
+    EXPECT_THROW(choose_storage_folder((dir.path() / "a-file" / "x").string(),
+                                       [&] { return (dir.path() / "a-file").string(); }),
+                 FileError);
+}
+
+}  // namespace
+}  // namespace wallpaper

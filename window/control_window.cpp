@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/win_text.h"
+#include "switcher/trouble_text.h"
 #include "window/dpi.h"
 #include "window/last_error.h"
 #include "window/user_reason.h"
@@ -58,6 +59,8 @@ constexpr std::array<ButtonLook, 3> button_looks{{
 }};
 
 constexpr COLORREF label_colour = RGB(0x9e, 0x3d, 0xff);
+// The label while the switching fails: the category and why.
+constexpr COLORREF trouble_colour = RGB(0xd0, 0x10, 0x10);
 constexpr POINT label_at{85, 30};
 constexpr COLORREF input_colour = RGB(0xff, 0xaf, 0x0a);
 constexpr POINT input_at{153, 30};
@@ -227,7 +230,8 @@ LRESULT ControlWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam
         // high-contrast colours; the system owns them, so nothing frees them.
         case WM_CTLCOLORSTATIC:
             if (reinterpret_cast<HWND>(lparam) != label_) break;
-            SetTextColor(reinterpret_cast<HDC>(wparam), label_colour);
+            SetTextColor(reinterpret_cast<HDC>(wparam),
+                         trouble_shown_ ? trouble_colour : label_colour);
             SetBkColor(reinterpret_cast<HDC>(wparam), GetSysColor(COLOR_BTNFACE));
             return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
         case WM_CTLCOLOREDIT:
@@ -253,6 +257,10 @@ LRESULT ControlWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam
         }
         case next_done_message:
             on_next_done();
+            return 0;
+        case trouble_changed_message:
+            // Not over what the next-picture button says for a while.
+            if (!next_fetch_.joinable() && !label_over_field_) show_category();
             return 0;
         case WM_TIMER:
             if (wparam != failure_timer) break;
@@ -374,7 +382,29 @@ void ControlWindow::show_label(std::wstring text, bool over_field) {
     label_over_field_ = over_field;
 }
 
+void ControlWindow::show_category() {
+    const SwitchTrouble trouble = switcher_.trouble();
+    const bool troubled = trouble.failed_cycles >= cycles_before_telling;
+    if (!troubled) {
+        trouble_shown_ = false;
+        show_label(to_utf16(switcher_.label_text()));
+        show_origin(to_utf16(switcher_.origin().caption));
+        return;
+    }
+    // Until a cycle succeeds: the category and why, in another colour, the
+    // whole reason in the tooltip.
+    const TroubleText text = trouble_text(trouble.why, trouble.showing_cached);
+    trouble_shown_ = true;
+    show_label(to_utf16(trouble_label(switcher_.label_text(), text)));
+    show_tooltip(to_utf16(text.full));
+}
+
 void ControlWindow::show_origin(const std::wstring& caption) {
+    if (trouble_shown_) return;
+    show_tooltip(caption);
+}
+
+void ControlWindow::show_tooltip(const std::wstring& caption) {
     if (!hwnd_) return;
     TTTOOLINFOW tool{};
     tool.cbSize = sizeof tool;
@@ -408,7 +438,7 @@ void ControlWindow::on_command(int id, int code) {
             if (!clicked) return;
             KillTimer(hwnd_, failure_timer);
             switcher_.change_type();
-            show_label(to_utf16(switcher_.label_text()));
+            show_category();
             return;
         case next_id:
             if (clicked) fetch_next_picture();
@@ -444,7 +474,7 @@ void ControlWindow::fetch_next_picture() {
         });
     } catch (...) {
         show_busy(false);
-        show_label(to_utf16(switcher_.label_text()));
+        show_category();
         throw;
     }
 }
@@ -469,14 +499,14 @@ void ControlWindow::on_next_done() {
         show_label(to_utf16(std::string(text_of(Message::next_failed)) + reason), true);
         SetTimer(hwnd_, failure_timer, failure_shown_ms, nullptr);
     } else {
-        show_label(to_utf16(switcher_.label_text()));
+        show_category();
     }
     if (GetActiveWindow() == hwnd_) SetFocus(buttons_[1]);
 }
 
 void ControlWindow::on_failure_shown() {
     KillTimer(hwnd_, failure_timer);
-    show_label(to_utf16(switcher_.label_text()));
+    show_category();
 }
 
 void ControlWindow::draw_button(const DRAWITEMSTRUCT& item) const {

@@ -16,6 +16,9 @@
 
 namespace wallpaper {
 
+// Posted to the window when the switching's trouble changed.
+inline constexpr UINT trouble_changed_message = WM_APP + 0x160;
+
 // The small translucent window that drives the switcher: "change category",
 // "next picture" and "stop" buttons, the category label and the interval
 // field. Everything here runs on the thread that created the window, except
@@ -48,6 +51,7 @@ public:
 
     // The category label's tooltip: where the picture on the desktop came
     // from (Bing's copyright line, the file's name); none while empty.
+    // Ignored while the label says why the switching fails.
     void show_origin(const std::wstring& caption);
 
     // Rethrows what a message handler threw. Such an exception cannot leave
@@ -70,6 +74,9 @@ private:
     // the field, or with `over_field` up to the window's edge, the field
     // hidden meanwhile.
     void show_label(std::wstring text, bool over_field = false);
+    // The category in force, or after failed cycles the category and why.
+    void show_category();
+    void show_tooltip(const std::wstring& caption);
     POINT restored_corner() const;
     void on_command(int id, int code);
     // The next-picture button: fetch, save and apply on a thread of their own
@@ -92,6 +99,7 @@ private:
     // Owned by the window, so it goes with it; made with the first origin.
     HWND tooltip_ = nullptr;
     std::wstring origin_caption_;
+    bool trouble_shown_ = false;  // the label says why the switching fails
     std::wstring label_text_;
     bool label_over_field_ = false;
     std::function<void()> closed_;

@@ -15,11 +15,13 @@
 #include "platform/system_info.h"
 #include "platform/win_text.h"
 #include "switcher/categories.h"
+#include "switcher/storage_folder.h"
 #include "switcher/wallpaper_switcher.h"
 #include "window/application.h"
 #include "window/messages.h"
 #include "window/picture_menu.h"
 #include "window/picture_settings_win.h"
+#include "window/pictures_folder.h"
 #include "window/single_instance.h"
 #include "window/start_up.h"
 
@@ -40,6 +42,12 @@ void show_error(const std::string& text) {
     MessageBoxW(nullptr, utf16_or_mark(text).c_str(),
                 utf16_or_mark(text_of(wallpaper::Message::error_caption)).c_str(),
                 MB_OK | MB_ICONERROR);
+}
+
+void show_notice(const std::string& text) {
+    MessageBoxW(nullptr, utf16_or_mark(text).c_str(),
+                utf16_or_mark(text_of(wallpaper::Message::error_caption)).c_str(),
+                MB_OK | MB_ICONINFORMATION);
 }
 
 // The choices the last start kept; none when they cannot be read (the
@@ -121,6 +129,11 @@ int start_program(HINSTANCE instance, int show_command) {
                      PostMessageW(window, wallpaper::picture_applied_message, 0, 0);
                  }
              };
+             settings.trouble_changed = [&applied_target = start.applied_target] {
+                 if (const HWND window = applied_target.load()) {
+                     PostMessageW(window, wallpaper::trouble_changed_message, 0, 0);
+                 }
+             };
              // The last start's category and interval; each new choice is
              // kept for the next (a write that fails leaves this start as it
              // is).
@@ -133,6 +146,11 @@ int start_program(HINSTANCE instance, int show_command) {
              start.source_context = settings.source_context;
              const std::string folder = settings.path;
              try {
+                 // Without a writable D: the pictures go to the Pictures folder.
+                 const wallpaper::StorageChoice storage =
+                     wallpaper::choose_storage_folder(folder, wallpaper::user_pictures_folder);
+                 settings.path = storage.folder;
+                 if (!storage.notice.empty()) show_notice(storage.notice);
                  start.switcher.emplace(std::move(settings));
              } catch (const wallpaper::FileError& error) {
                  show_error(wallpaper::folder_error_text(folder, error.reason()));

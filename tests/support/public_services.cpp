@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::pair<ApiFault, const char*>, 10> kApiFaultNames{{
+constexpr std::array<std::pair<ApiFault, const char*>, 12> kApiFaultNames{{
     {ApiFault::none, "none"},
     {ApiFault::too_many, "too_many"},
     {ApiFault::unavailable, "unavailable"},
@@ -25,6 +25,8 @@ constexpr std::array<std::pair<ApiFault, const char*>, 10> kApiFaultNames{{
     {ApiFault::host_path, "host_path"},
     {ApiFault::empty_list, "empty_list"},
     {ApiFault::oversize, "oversize"},
+    {ApiFault::foreign_host, "foreign_host"},
+    {ApiFault::one_bad_entry, "one_bad_entry"},
 }};
 
 int int_param(const ApiRequest& request, const char* name, int fallback) {
@@ -131,6 +133,12 @@ json wallhaven_search(const PublicApiSettings& settings, const ApiRequest& reque
                 break;
             case ApiFault::host_path:
                 result["path"] = "//other-host.invalid/full/" + id + ".bmp";
+                break;
+            case ApiFault::foreign_host:
+                result["path"] = "https://127.0.0.1:1/full/" + id + ".bmp";
+                break;
+            case ApiFault::one_bad_entry:
+                if (data.empty()) result.erase("path");
                 break;
             default:
                 break;

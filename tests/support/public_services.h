@@ -12,15 +12,17 @@ namespace wallpaper::testing {
 
 enum class ApiFault {
     none,
-    too_many,      // 429, with the server's Retry-After if one is set
-    unavailable,   // 503, likewise
-    not_json,      // 200 with an HTML page
-    missing_path,  // a result without its picture (Bing urlbase, Wallhaven path)
-    wrong_type,    // Bing: a number as urlbase; Wallhaven: meta.last_page as text
-    http_picture,  // Bing: urlbase with a scheme; Wallhaven: a path in plain http
-    host_path,     // a picture on "//other-host.invalid/...", without a scheme
-    empty_list,    // no results at all
-    oversize,      // a valid answer padded past 1 MiB
+    too_many,       // 429, with the server's Retry-After if one is set
+    unavailable,    // 503, likewise
+    not_json,       // 200 with an HTML page
+    missing_path,   // a result without its picture (Bing urlbase, Wallhaven path)
+    wrong_type,     // Bing: a number as urlbase; Wallhaven: meta.last_page as text
+    http_picture,   // Bing: urlbase with a scheme; Wallhaven: a path in plain http
+    host_path,      // a picture on "//other-host.invalid/...", without a scheme
+    empty_list,     // no results at all
+    oversize,       // a valid answer padded past 1 MiB
+    foreign_host,   // Wallhaven: pictures on an https host that is not the API's
+    one_bad_entry,  // Wallhaven: the first result of each page has no picture
 };
 
 const char* api_fault_name(ApiFault fault);

@@ -115,3 +115,37 @@ TEST(WineSystem, CacheFolderAndScreen) {
 
 }  // namespace
 }  // namespace wallpaper
+
+#include "switcher/storage_folder.h"
+#include "window/pictures_folder.h"
+
+namespace wallpaper {
+namespace {
+
+// A drive that this prefix does not have (as many PCs have no D:): the
+// pictures go to "壁纸" in the user's Pictures folder, told once.
+TEST(WineStorage, WithoutTheDriveThePicturesFolderIsUsed) {
+    const std::string usual = "Y:\\壁纸";
+    ASSERT_EQ(GetDriveTypeW(L"Y:\\"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
+    const std::string pictures = user_pictures_folder();
+    const fs::path expected = fs::path(to_utf16(pictures)) / L"壁纸";
+    std::error_code ignored;
+    fs::remove_all(expected, ignored);
+
+    const StorageChoice first = choose_storage_folder(usual, user_pictures_folder);
+    EXPECT_EQ(fs::path(to_utf16(first.folder)), expected);
+    EXPECT_TRUE(fs::is_directory(expected));
+    EXPECT_NE(first.notice.find(usual), std::string::npos) << first.notice;
+    EXPECT_NE(first.notice.find(first.folder), std::string::npos) << first.notice;
+
+    const StorageChoice again = choose_storage_folder(usual, user_pictures_folder);
+    EXPECT_EQ(again.folder, first.folder);
+    EXPECT_TRUE(again.notice.empty()) << again.notice;  // told once
+
+    // D: of this run works: it stays the folder.
+    EXPECT_EQ(choose_storage_folder("D:\\壁纸", user_pictures_folder).folder, "D:\\壁纸");
+    fs::remove_all(expected, ignored);
+}
+
+}  // namespace
+}  // namespace wallpaper

@@ -70,8 +70,13 @@ TEST(WinePublicSources, BingAndWallhavenGivePicturesWithTheirOrigins) {
               "&atleast=1920x1080&page=1\n");
     EXPECT_EQ(control("agent"), http_user_agent());
 
+    // The list is kept in the cache for 3 hours: a bad answer needs a new cache
+    // to be asked for.
     control("api_fault?name=not_json");
-    EXPECT_THROW(make_bing_source(category(4), bing, context)->take(fetcher, true), SourceError);
+    EXPECT_NO_THROW(make_bing_source(category(4), bing, context)->take(fetcher, true));
+    testing::TempDir other_cache;
+    const SourceContext fresh{.cache_folder = other_cache.str()};
+    EXPECT_THROW(make_bing_source(category(4), bing, fresh)->take(fetcher, true), SourceError);
     control("api_fault?name=none");
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/file_steps.h"
+#include "switcher/wallpaper_history.h"
 
 namespace wallpaper {
 namespace {
@@ -222,6 +223,13 @@ void PictureCache::trim() const {
             entry.files.push_back(file.path());
             total += bytes;
         }
+    }
+    // The history's copies count towards the bound, but only the history
+    // removes them.
+    for (const auto& file : cache_files(utf8_path(folder_) / history_folder_name)) {
+        std::error_code error;
+        const auto bytes = file.file_size(error);
+        if (!error) total += bytes;
     }
     std::vector<Entry*> oldest_first;
     for (auto& [key, entry] : entries) oldest_first.push_back(&entry);

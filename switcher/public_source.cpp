@@ -66,6 +66,7 @@ Picture PublicSource::take(PictureFetcher& fetcher, bool want_new) {
 
 Picture PublicSource::take_new(PictureFetcher& fetcher) {
     PictureOffer offer = next_offer(fetcher);
+    offer.origin.address = offer.url;
     PartFile part = fetcher.download(offer.url);
     std::string name;
     try {

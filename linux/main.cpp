@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -28,6 +29,8 @@ namespace {
 // One copy per session: GTK asks the session bus, and a second start hands
 // over to the running copy, which shows its window.
 constexpr const char* application_id = "com.vemrak.WallpaperSwitcher";
+
+struct HandedAction;
 
 struct Program {
     // Joined last: its checks may still report to a dialog that is gone.
@@ -54,18 +57,30 @@ struct Program {
     std::unique_ptr<wallpaper::ControlWindow> window;
     std::optional<GdkPoint> window_corner;
     std::unique_ptr<wallpaper::SourcesDialog> sources_dialog;
-    // Started with --sources: the dialog opens with the window.
-    bool open_sources_at_start = false;
+    // A switch handed to this start (--sources): carried out once the
+    // window is up.
+    const HandedAction* action_at_start = nullptr;
+    // The first start is under way (its boxes wait in loops of their own): a
+    // second start only brings what exists to the front.
+    bool starting = false;
+    // Ended by --quit: nothing new starts.
+    bool quitting = false;
     int notices_open = 0;
     bool held = false;
     int exit_code = 0;
 };
 
+// The box whose loop show_message runs now; a second start brings it to the
+// front, and --quit closes it.
+GtkDialog* waiting_box = nullptr;
+
 void show_message(GtkMessageType type, const char* title, const std::string& text) {
     GtkWidget* box =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), title);
+    GtkDialog* const outer = std::exchange(waiting_box, GTK_DIALOG(box));
     gtk_dialog_run(GTK_DIALOG(box));
+    waiting_box = outer;
     gtk_widget_destroy(box);
 }
 
@@ -335,8 +350,68 @@ void take_kept_choices(Program& program, const wallpaper::KeptChoices& kept) {
         kept.interval_text.value_or(wallpaper::initial_interval_text);
 }
 
+// A switch of the command line that a second start hands to the running
+// copy, as an action of the application: "wallpaper-switcher --sources"
+// (the desktop entry's action) opens the dialog there.
+struct HandedAction {
+    const char* name;  // of the switch and of the action
+    const char* description;
+    // What the running copy does.
+    void (*run)(Program& program);
+    // With no copy running: true to start one and then run it; false to
+    // say so and end.
+    bool starts;
+    const char* alone_text;
+};
+
+void start_program(Program& program);
+
+// Starts the switching; when it cannot, the process ends with code 1.
+void start_or_give_up(Program& program) {
+    if (start_switching(program)) return;
+    program.exit_code = 1;
+    if (program.held) {
+        program.held = false;
+        g_application_release(G_APPLICATION(program.application));
+    }
+}
+
+void open_sources(Program& program) { open_sources_dialog(program); }
+
+// Ends the running copy: the choices are kept (the keeper writes what waits
+// as it ends), a fetch in progress is dropped and the process ends.
+void quit_program(Program& program) {
+    program.quitting = true;
+    // A box waiting in a loop of its own (a start-up problem, the closing
+    // notice) is closed first; the code after it sees `quitting`.
+    if (waiting_box) gtk_dialog_response(waiting_box, GTK_RESPONSE_CLOSE);
+    if (program.switcher) program.switcher->quit();
+    // Ends the loop whatever holds it; nothing is released after it.
+    program.held = false;
+    g_application_quit(G_APPLICATION(program.application));
+}
+
+const HandedAction handed_actions[] = {
+    {"sources", "打开“图片来源”设置", open_sources, true, nullptr},
+    {"quit", "退出正在运行的壁纸切换（保留所选的类别和频率）", quit_program, false,
+     "壁纸切换没有在运行。"},
+};
+
+const HandedAction* handed_action(std::string_view name) {
+    for (const HandedAction& action : handed_actions) {
+        if (name == action.name) return &action;
+    }
+    return nullptr;
+}
+
 void on_activate(GApplication*, gpointer data) {
     Program& program = *static_cast<Program*>(data);
+    if (program.quitting) return;
+    if (program.starting) {
+        // The first start waits on a box: it goes on once the box is closed.
+        if (waiting_box) gtk_window_present(GTK_WINDOW(waiting_box));
+        return;
+    }
     if (program.switcher) {
         // A later start: it hands over to this copy.
         if (window_open(program)) {
@@ -356,86 +431,98 @@ void on_activate(GApplication*, gpointer data) {
         retire_switcher(program);
         program.window_corner.reset();
         take_kept_choices(program, program.keeper->latest());
-    } else {
-        put_in_force(program, file_settings());
-        program.settings.path = wallpaper::picture_folder();
-        try {
-            program.settings.source_context.cache_folder = wallpaper::user_cache_folder();
-        } catch (const std::exception& error) {
-            // Only the public sources keep files there; they say so when they
-            // need it.
-            std::fprintf(stderr, "%s\n", error.what());
-        }
-        program.settings.source_context.screen_size = wallpaper::primary_screen_size;
-        program.settings.picture_applied = [&program] {
-            // On the thread that applied it; the label is GTK's.
-            g_idle_add(
-                [](gpointer data) {
-                    Program& applied = *static_cast<Program*>(data);
-                    if (window_open(applied)) applied.window->show_origin();
-                    return gboolean{G_SOURCE_REMOVE};
-                },
-                &program);
-        };
-        program.settings.set_wallpaper = [&program](const std::string& file) {
-            set_wallpaper_or_tell(program, file);
-        };
-        const std::string settings_file = wallpaper::host_settings_file();
-        const wallpaper::KeptChoices kept = wallpaper::read_choices(settings_file);
-        program.keeper.emplace(settings_file, kept);
-        take_kept_choices(program, kept);
-        program.settings.category_chosen = [&program](int number) {
-            program.keeper->keep_category(number);
-        };
-        program.settings.interval_taken = [&program](const std::string& text) {
-            program.keeper->keep_interval(text);
-        };
-        // A picture service with a certificate from the user's own CA.
-        if (const char* ca = g_getenv("WALLPAPER_SWITCHER_EXTRA_CA")) {
-            program.settings.limits.extra_ca_file = ca;
-        }
-    }
-    if (!start_switching(program)) {
-        program.exit_code = 1;
-        if (program.held) {
-            program.held = false;
-            g_application_release(G_APPLICATION(program.application));
-        }
+        start_or_give_up(program);
         return;
     }
-    if (program.open_sources_at_start) {
-        program.open_sources_at_start = false;
-        open_sources_dialog(program);
+    program.starting = true;
+    start_program(program);
+    program.starting = false;
+    if (program.quitting || !program.switcher) return;
+    if (const HandedAction* action = std::exchange(program.action_at_start, nullptr)) {
+        action->run(program);
     }
 }
 
-// "wallpaper-switcher --sources" (the desktop entry's action), handed over to
-// the running copy.
-void on_sources_action(GSimpleAction*, GVariant*, gpointer data) {
+// The first start: the settings, then the switcher and its window. Its boxes
+// run loops of their own, in which a second start or --quit may come.
+void start_program(Program& program) {
+    put_in_force(program, file_settings());
+    if (program.quitting) return;
+    program.settings.path = wallpaper::picture_folder();
+    try {
+        program.settings.source_context.cache_folder = wallpaper::user_cache_folder();
+    } catch (const std::exception& error) {
+        // Only the public sources keep files there; they say so when they
+        // need it.
+        std::fprintf(stderr, "%s\n", error.what());
+    }
+    program.settings.source_context.screen_size = wallpaper::primary_screen_size;
+    program.settings.picture_applied = [&program] {
+        // On the thread that applied it; the label is GTK's.
+        g_idle_add(
+            [](gpointer data) {
+                Program& applied = *static_cast<Program*>(data);
+                if (window_open(applied)) applied.window->show_origin();
+                return gboolean{G_SOURCE_REMOVE};
+            },
+            &program);
+    };
+    program.settings.set_wallpaper = [&program](const std::string& file) {
+        set_wallpaper_or_tell(program, file);
+    };
+    const std::string settings_file = wallpaper::host_settings_file();
+    const wallpaper::KeptChoices kept = wallpaper::read_choices(settings_file);
+    program.keeper.emplace(settings_file, kept);
+    take_kept_choices(program, kept);
+    program.settings.category_chosen = [&program](int number) {
+        program.keeper->keep_category(number);
+    };
+    program.settings.interval_taken = [&program](const std::string& text) {
+        program.keeper->keep_interval(text);
+    };
+    // A picture service with a certificate from the user's own CA.
+    if (const char* ca = g_getenv("WALLPAPER_SWITCHER_EXTRA_CA")) {
+        program.settings.limits.extra_ca_file = ca;
+    }
+    start_or_give_up(program);
+}
+
+// A switch handed over by a second start, or this start's own.
+void on_handed_action(GSimpleAction* simple, GVariant*, gpointer data) {
     Program& program = *static_cast<Program*>(data);
-    if (!program.switcher) {
-        program.open_sources_at_start = true;
+    const HandedAction* action = handed_action(g_action_get_name(G_ACTION(simple)));
+    if (!action) return;
+    if (!program.switcher && action->starts) {
+        program.action_at_start = action;
         on_activate(G_APPLICATION(program.application), &program);
         return;
     }
-    open_sources_dialog(program);
+    action->run(program);
 }
 
 gint on_local_options(GApplication* application, GVariantDict* options, gpointer data) {
     Program& program = *static_cast<Program*>(data);
-    if (!g_variant_dict_contains(options, "sources")) return -1;
+    const HandedAction* asked = nullptr;
+    for (const HandedAction& action : handed_actions) {
+        if (g_variant_dict_contains(options, action.name)) asked = &action;
+    }
+    if (!asked) return -1;
     GError* failure = nullptr;
     if (!g_application_register(application, nullptr, &failure)) {
         std::fprintf(stderr, "%s\n", failure->message);
         g_error_free(failure);
         return 1;
     }
-    if (!g_application_get_is_remote(application)) {
-        program.open_sources_at_start = true;
-        return -1;
+    if (g_application_get_is_remote(application)) {
+        g_action_group_activate_action(G_ACTION_GROUP(application), asked->name, nullptr);
+        return 0;
     }
-    g_action_group_activate_action(G_ACTION_GROUP(application), "sources", nullptr);
-    return 0;
+    if (!asked->starts) {
+        std::fprintf(stderr, "%s\n", asked->alone_text);
+        return 0;
+    }
+    program.action_at_start = asked;
+    return -1;
 }
 
 }  // namespace
@@ -450,15 +537,17 @@ int main(int argc, char** argv) {
     Program program;
     program.application = gtk_application_new(application_id, G_APPLICATION_FLAGS_NONE);
     g_signal_connect(program.application, "activate", G_CALLBACK(on_activate), &program);
-    g_application_add_main_option(G_APPLICATION(program.application), "sources", 0,
-                                  G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, "打开“图片来源”设置",
-                                  nullptr);
+    for (const HandedAction& handed : handed_actions) {
+        g_application_add_main_option(G_APPLICATION(program.application), handed.name, 0,
+                                      G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, handed.description,
+                                      nullptr);
+        GSimpleAction* action = g_simple_action_new(handed.name, nullptr);
+        g_signal_connect(action, "activate", G_CALLBACK(on_handed_action), &program);
+        g_action_map_add_action(G_ACTION_MAP(program.application), G_ACTION(action));
+        g_object_unref(action);
+    }
     g_signal_connect(program.application, "handle-local-options", G_CALLBACK(on_local_options),
                      &program);
-    GSimpleAction* sources = g_simple_action_new("sources", nullptr);
-    g_signal_connect(sources, "activate", G_CALLBACK(on_sources_action), &program);
-    g_action_map_add_action(G_ACTION_MAP(program.application), G_ACTION(sources));
-    g_object_unref(sources);
     // The installed icon (packaging/linux), for the frame and the task list.
     gtk_window_set_default_icon_name(application_id);
     const int status = g_application_run(G_APPLICATION(program.application), argc, argv);

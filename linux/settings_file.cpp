@@ -33,9 +33,12 @@ struct SettingsText {
 };
 
 SettingsText read_text(const std::string& ini_file) {
-    std::ifstream in(ini_file, std::ios::binary);
-    if (!in) return {};
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // GLib opens it close-on-exec: no program started meanwhile inherits it.
+    gchar* contents = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(ini_file.c_str(), &contents, &size, nullptr)) return {};
+    const std::string bytes(contents, size);
+    g_free(contents);
     return {true, decode_text_file(bytes)};
 }
 
@@ -110,13 +113,15 @@ void write_settings_text(const std::string& ini_file,
     static std::mutex writing;
     const std::lock_guard lock(writing);
     // The file a link points to is rewritten, not the link (a dotfiles
-    // folder keeps the real one).
-    std::string target = ini_file;
+    // folder keeps the real one), also while that file does not exist yet.
+    fs::path followed = ini_file;
     std::error_code error;
-    if (fs::is_symlink(ini_file, error)) {
-        const fs::path resolved = fs::canonical(ini_file, error);
-        if (!error) target = resolved.string();
+    for (int links = 0; fs::is_symlink(fs::symlink_status(followed, error)); ++links) {
+        const fs::path next = fs::read_symlink(followed, error);
+        if (error || links >= 40) refuse_save(ini_file, "它是一个无法跟随的链接");
+        followed = next.is_absolute() ? next : followed.parent_path() / next;
     }
+    const std::string target = followed.string();
     // Read again now: the file may have been edited since it was last read.
     SettingsText file = read_text(target);
     if (!file.exists) {

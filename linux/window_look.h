@@ -16,9 +16,11 @@ inline constexpr int window_corner_x = 1300, window_corner_y = 20;
 
 inline constexpr const char* notice_title = "by Vemrak";
 // The Windows notice word for word, but for its way out: Linux has no Task
-// Manager.
+// Manager, and the running copy ends itself when asked (the kernel's short
+// process name would not match a plain "pkill wallpaper-switcher").
 inline constexpr const char* notice_text =
-    "只关闭了界面! 图片还在切换! 请在系统监视器中结束进程，或者在终端运行 pkill wallpaper-switcher";
+    "只关闭了界面! 图片还在切换! 要结束它，请在终端运行 wallpaper-switcher --quit，"
+    "或者在应用菜单里右键点“壁纸切换”，选“退出壁纸切换”";
 inline constexpr const char* error_title = "壁纸切换";
 
 }  // namespace wallpaper

@@ -61,7 +61,8 @@ bool remove_file(const std::string& path);
 std::uint32_t this_process_id();
 bool process_running(std::uint32_t id);
 
-// A file being written at `path` (created, or cut to zero length). The file is
+// A file being written at `path`, new and empty (on POSIX, whatever had the
+// name, a planted link too, is removed first, never written through). The file is
 // removed again on destruction unless it has been moved into place with
 // replace_file. Move-only.
 class PartFile {

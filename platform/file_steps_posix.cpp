@@ -163,11 +163,18 @@ bool process_running(std::uint32_t id) {
 }
 
 PartFile::PartFile(std::string path) : path_(std::move(path)) {
+    // Always a new file of our own: whatever has the name (a file left by a
+    // crash, a link planted there) is unlinked, never opened, so nothing
+    // elsewhere is written through it.
     int fd = -1;
-    do {
-        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw FileError("cannot create file " + in_quotes(path_) + ": " + reason(errno));
+    for (int attempt = 0; fd < 0; ++attempt) {
+        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno == EINTR) continue;
+        const int error = errno;
+        if (error != EEXIST || attempt >= 3 || (::unlink(path_.c_str()) != 0 && errno != ENOENT)) {
+            throw FileError("cannot create file " + in_quotes(path_) + ": " + reason(error));
+        }
+    }
     handle_ = fd;
 }
 

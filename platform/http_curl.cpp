@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -164,6 +165,12 @@ HttpFailure failure_kind(CURLcode code) {
     }
 }
 
+// curl's own sockets are inherited by every program started meanwhile; these
+// are closed on exec from the start.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // The final answer's Retry-After, as sent; empty when it has none.
 std::string retry_after(CURL* curl) {
     curl_header* header = nullptr;
@@ -196,6 +203,7 @@ HttpResponse http_get(const std::string& url, const HttpLimits& limits, const Bo
 
     set(curl, CURLOPT_ERRORBUFFER, error_text, url);
     set(curl, CURLOPT_URL, url.c_str(), url);
+    set(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket, url);
     set(curl, CURLOPT_PROTOCOLS_STR, "http,https", url);
     set(curl, CURLOPT_USERAGENT, http_user_agent(), url);
     set(curl, CURLOPT_FOLLOWLOCATION, 1L, url);

@@ -13,8 +13,9 @@ struct CommandResult {
 };
 
 // Runs the program argv[0] (looked up in PATH) with exactly these arguments:
-// no shell sees them, so no file name can become a command. Waits at most
-// `timeout`, then kills it. Throws std::runtime_error when it cannot start,
+// no shell sees them, so no file name can become a command. It gets no open
+// descriptor but 0 (/dev/null), 1 and 2, and a process group of its own.
+// Waits at most `timeout`, then kills the group. Throws std::runtime_error when it cannot start,
 // or runs too long; a non-zero exit code is returned, not judged.
 CommandResult run_command(const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));

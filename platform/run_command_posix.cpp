@@ -64,6 +64,18 @@ private:
     int ends_[2]{-1, -1};
 };
 
+class SpawnAttributes {
+public:
+    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
 class SpawnActions {
 public:
     SpawnActions() { posix_spawn_file_actions_init(&actions_); }
@@ -91,9 +103,17 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(actions.get(), output.write_end(), 1);
     posix_spawn_file_actions_adddup2(actions.get(), output.write_end(), 2);
+    // Only 0, 1 and 2 reach the program: a descriptor some library opened
+    // without close-on-exec (a fetch's socket, another thread's file) stays
+    // here.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    // A group of its own, so that a time-out ends what it started too.
+    SpawnAttributes attributes;
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(attributes.get(), 0);
     pid_t pid = -1;
-    const int spawned =
-        ::posix_spawnp(&pid, argv[0].c_str(), actions.get(), nullptr, args.data(), environ);
+    const int spawned = ::posix_spawnp(&pid, argv[0].c_str(), actions.get(), attributes.get(),
+                                       args.data(), environ);
     if (spawned != 0) {
         throw std::runtime_error("无法启动命令" + command_name(argv) + "：" + error_text(spawned));
     }
@@ -119,7 +139,7 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (!ended && left.count() <= 0) {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             throw std::runtime_error("命令" + command_name(argv) + "在 " +

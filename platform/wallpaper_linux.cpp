@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,8 +14,10 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/desktop_wallpaper_linux.h"
+#include "platform/file_steps.h"
 #include "platform/run_command.h"
 #include "platform/wallpaper.h"
 #include "platform/x11_root_wallpaper.h"
@@ -150,6 +154,32 @@ bool plain_path(const std::string& path) {
     });
 }
 
+// Makes `folder` this user's alone (0700), or checks that it is; throws,
+// saying why in Chinese, when it exists with another owner, is no folder
+// (a link, a file), or others may write in it.
+void private_folder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::runtime_error("无法创建文件夹 " + folder.string() + "：" + g_strerror(errno));
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        throw std::runtime_error("无法读取文件夹 " + folder.string() + "：" + g_strerror(errno));
+    }
+    std::string refused;
+    if (!S_ISDIR(info.st_mode)) {
+        refused = "它不是文件夹（可能是别人放的链接或文件）";
+    } else if (info.st_uid != ::geteuid()) {
+        refused = "它属于另一个用户（用户编号 " + std::to_string(info.st_uid) + "）";
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refused = "其他用户也能在里面写文件";
+    }
+    if (!refused.empty()) {
+        throw std::runtime_error("不使用文件夹 " + folder.string() + "：" + refused + "。");
+    }
+    // An older version made it 0711.
+    if ((info.st_mode & 0777) != 0700) ::chmod(folder.c_str(), 0700);
+}
+
 // The monitors lit on the X display, by the names xfdesktop gives their
 // settings (RandR's output names: "HDMI-1", "eDP-1"); empty when they cannot
 // be read. Asked on a connection of its own, whose errors come back on it.
@@ -255,25 +285,18 @@ void set_xfce(const std::string& file) {
     }
 }
 
-// A folder of plain name for the copies sway is given: the session's runtime
-// folder, else one of this user's under /tmp.
+// The folder for the copies sway is given: this user's own in the session's
+// runtime folder, which only this user may enter (no shared /tmp name, where
+// another user could plant a folder or read the picture).
 fs::path sway_copy_folder() {
-    std::string base = environment("XDG_RUNTIME_DIR");
-    fs::path folder = base + "/wallpaper-switcher";
+    const std::string base = environment("XDG_RUNTIME_DIR");
+    const fs::path folder = base + "/wallpaper-switcher";
     if (base.empty() || base.front() != '/' || !plain_path(folder.string())) {
-        folder = "/tmp/wallpaper-switcher-" + std::to_string(::getuid());
+        throw std::runtime_error(
+            "没有可用的文件夹存放给 sway 的图片：会话没有给出 XDG_RUNTIME_DIR，"
+            "或者它的路径里有 sway 会当作命令的字符");
     }
-    std::error_code ec;
-    if (fs::create_directory(folder, ec)) {
-        // swaybg, not this program, opens the picture.
-        fs::permissions(folder,
-                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ec);
-    }
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::getuid()) {
-        throw std::runtime_error("没有可用的文件夹存放给 sway 的图片：" + folder.string());
-    }
+    private_folder(folder);
     return folder;
 }
 
@@ -439,7 +462,59 @@ void set_wallpaper_with(DesktopSetter setter, const std::string& file) {
 
 namespace {
 
-// alternate_copy's steps; throws std::filesystem::filesystem_error.
+// A file this function made under a fresh name, removed unless kept.
+class FreshFile {
+public:
+    // A new file "<beside>.XXXXXX" (O_EXCL: never a name that exists, nor a
+    // link), for this user only.
+    explicit FreshFile(const fs::path& beside) : path_(beside.string() + ".XXXXXX") {
+        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        if (fd_ < 0) fail("无法在“" + beside.parent_path().string() + "”里新建文件", errno);
+    }
+    ~FreshFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!kept_) ::unlink(path_.c_str());
+    }
+    FreshFile(const FreshFile&) = delete;
+    FreshFile& operator=(const FreshFile&) = delete;
+
+    void write_from(const std::string& file) {
+        read_file_pieces(file, [this](const char* data, std::size_t size) {
+            while (size > 0) {
+                const ssize_t written = ::write(fd_, data, size);
+                if (written < 0 && errno == EINTR) continue;
+                if (written < 0) fail("无法写入“" + path_ + "”", errno);
+                data += written;
+                size -= static_cast<std::size_t>(written);
+            }
+        });
+        // Readable by the desktop's own processes; the picture is no secret
+        // of the folder it was copied from. Written now, so that the turn
+        // of the two copies goes by it.
+        ::fchmod(fd_, 0644);
+        ::futimens(fd_, nullptr);
+    }
+    // Moves the file over `target`: a link at `target` is replaced, not
+    // followed.
+    void move_to(const fs::path& target) {
+        if (::close(std::exchange(fd_, -1)) != 0) fail("无法写完“" + path_ + "”", errno);
+        if (::rename(path_.c_str(), target.c_str()) != 0) {
+            fail("无法把图片放到“" + target.string() + "”", errno);
+        }
+        kept_ = true;
+    }
+
+private:
+    [[noreturn]] static void fail(const std::string& what, int error) {
+        throw std::runtime_error(what + "（系统错误 " + std::to_string(error) + "：" +
+                                 g_strerror(error) + "）");
+    }
+    std::string path_;
+    int fd_ = -1;
+    bool kept_ = false;
+};
+
+// alternate_copy's steps.
 std::string alternate_copy_of(const std::string& file, const fs::path& into) {
     const fs::path path(file);
     const fs::path folder = into.empty() ? path.parent_path() : into;
@@ -452,13 +527,12 @@ std::string alternate_copy_of(const std::string& file, const fs::path& into) {
         return ec ? fs::file_time_type::min() : time;
     };
     const fs::path& target = written(first) <= written(second) ? first : second;
-    // Written beside and moved into place, so a desktop that reads the name
-    // meanwhile sees a whole picture.
-    const fs::path part = target.string() + ".copy";
-    fs::copy_file(path, part, fs::copy_options::overwrite_existing);
-    fs::rename(part, target);
-    // A copy of the same age as its twin would leave the turn undecided.
-    fs::last_write_time(target, fs::file_time_type::clock::now());
+    // Written under a fresh name beside it and moved into place, so a
+    // desktop that reads the name meanwhile sees a whole picture, and no
+    // link at either name sends the bytes elsewhere.
+    FreshFile copy(target);
+    copy.write_from(file);
+    copy.move_to(target);
     return target.string();
 }
 
@@ -467,10 +541,8 @@ std::string alternate_copy_of(const std::string& file, const fs::path& into) {
 std::string alternate_copy(const std::string& file, const std::filesystem::path& into) {
     try {
         return alternate_copy_of(file, into);
-    } catch (const fs::filesystem_error& error) {
-        throw std::runtime_error("无法为桌面复制图片“" + file + "”（系统错误 " +
-                                 std::to_string(error.code().value()) + "：" +
-                                 error.code().message() + "）");
+    } catch (const FileError& error) {
+        throw std::runtime_error("无法为桌面复制图片“" + file + "”：" + error.reason());
     }
 }
 

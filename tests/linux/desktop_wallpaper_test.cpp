@@ -18,12 +18,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/desktop_wallpaper_linux.h"
+#include "platform/file_steps.h"
 #include "platform/run_command.h"
 #include "platform/wallpaper.h"
 #include "platform/x11_root_wallpaper.h"
@@ -124,7 +126,10 @@ TEST(DesktopSetters, SayInChineseWhenNoneApplies) {
     ScopedEnvironment environment;
     environment.set("XDG_CURRENT_DESKTOP", "Hyprland");
     environment.set("WAYLAND_DISPLAY", "wayland-1");
-    environment.set("SWAYSOCK", "");
+    // Also inside a desktop session whose other names say GNOME.
+    for (const char* name : {"SWAYSOCK", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "GDMSESSION"}) {
+        environment.set(name, "");
+    }
     try {
         set_desktop_wallpaper("/tmp/none.jpg");
         FAIL() << "no setter applies, yet no error";
@@ -194,6 +199,125 @@ TEST(AlternateCopy, TakesTwoNamesInTurnWithThePicturesBytes) {
         names.push_back(std::filesystem::path(copy).filename().string());
     }
     EXPECT_EQ(names, (std::vector<std::string>{"img-1.jpg", "img-2.jpg", "img-1.jpg"}));
+}
+
+// Links planted at the names the program writes (its copies, the names it
+// once wrote them under first, a part file's) send no byte elsewhere: each
+// is replaced by a file of the program's own.
+TEST(PlantedLinks, LeaveTheirTargetsUntouched) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "keep me";
+    const fs::path pictures = dir.path() / "pictures";
+    fs::create_directories(pictures);
+    const std::string image = (pictures / "img.jpg").string();
+    std::ofstream(image, std::ios::binary) << "picture";
+    for (const char* name : {"img-1.jpg.copy", "img-2.jpg.copy", "img-1.jpg", "img-2.jpg"}) {
+        fs::create_symlink(victim, pictures / name);
+    }
+    for (const char* copy : {"img-1.jpg", "img-2.jpg"}) {
+        EXPECT_EQ(fs::path(alternate_copy(image)).filename(), copy);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pictures / copy))) << copy;
+        EXPECT_EQ(testing::read_file(pictures / copy), "picture");
+    }
+
+    const fs::path part = pictures / "img.jpg.4242.cycle.part";
+    fs::create_symlink(victim, part);
+    const fs::path elsewhere = dir.path() / "made-elsewhere";
+    const fs::path dangling = pictures / "img.jpg.4243.cycle.part";
+    fs::create_symlink(elsewhere, dangling);
+    for (const fs::path& name : {part, dangling}) {
+        PartFile written(name.string());
+        written.write("new", 3);
+        written.replace(image);
+        EXPECT_EQ(testing::read_file(image), "new");
+    }
+    EXPECT_EQ(testing::read_file(victim), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+}
+
+// sway's copies go to a folder of this user's alone in the session's runtime
+// folder; one that others could write in, or own, or that is a link, is
+// refused with the reason, and there is no shared folder to fall back on.
+TEST(SwayCopyFolder, IsThisUsersAloneOrRefusedSayingWhy) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> plant;  // null: nothing there
+        const char* said;                                   // null: used
+    };
+    const Case cases[] = {
+        {"new", nullptr, nullptr},
+        {"an older version's",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms(0711));
+         },
+         nullptr},
+        {"writable by all",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms(0777));
+         },
+         "其他用户也能在里面写文件"},
+        {"writable by its group",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms(0770));
+         },
+         "其他用户也能在里面写文件"},
+        {"a link",
+         [](const fs::path& f) { fs::create_directory_symlink(f.parent_path().parent_path(), f); },
+         "不是文件夹"},
+        {"another user's",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms(0700));
+             if (::lchown(f.c_str(), 65534, 65534) != 0) {
+                 throw std::runtime_error("chown");
+             }
+         },
+         "另一个用户"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.said && std::string(c.said) == "另一个用户" && ::geteuid() != 0) continue;
+        TempDir dir;
+        const fs::path runtime = dir.path() / "runtime";
+        fs::create_directories(runtime);
+        const fs::path folder = runtime / "wallpaper-switcher";
+        if (c.plant) c.plant(folder);
+        const std::string image = (dir.path() / "img.jpg").string();
+        write_solid(image, 0x808080);
+        ScopedEnvironment environment;
+        environment.set("XDG_RUNTIME_DIR", runtime.string());
+        environment.set("SWAYSOCK", (dir.path() / "no-sway").string());
+        std::string said;
+        try {
+            set_wallpaper_with(DesktopSetter::sway, image);
+        } catch (const std::runtime_error& error) {
+            said = error.what();  // swaymsg finds no sway
+        }
+        if (c.said) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_NE(said.find(folder.string()), std::string::npos) << said;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "img-1.jpg"))) << said;
+        } else {
+            EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+            EXPECT_EQ(testing::read_file(folder / "img-1.jpg"), testing::read_file(image)) << said;
+        }
+    }
+    // No runtime folder: no copy anywhere, and why.
+    ScopedEnvironment environment;
+    environment.set("XDG_RUNTIME_DIR", "");
+    try {
+        set_wallpaper_with(DesktopSetter::sway, "/nonexistent/img.jpg");
+        ADD_FAILURE() << "a copy for sway without a runtime folder";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("XDG_RUNTIME_DIR"), std::string::npos)
+            << error.what();
+    }
 }
 
 TEST(PlasmaScript, QuotesTheFileAsAJavaScriptString) {
@@ -360,7 +484,7 @@ const char* const hostile_folder =
 void expect_no_command_ran(const std::filesystem::path& dir) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        EXPECT_FALSE(name.starts_with("PWNED")) << entry.path();
+        EXPECT_FALSE(name.starts_with("PWNED") || name.starts_with(".PWNED")) << entry.path();
     }
     EXPECT_FALSE(std::filesystem::exists("/PWNED"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "PWNED"));
@@ -603,14 +727,16 @@ TEST(Sway, BackgroundOnTheHeadlessOutputIsThePicture) {
 
     // sway expands the background's path as a shell would: no folder name
     // may run a command or break the setting.
-    for (const char* folder : {"壁纸", hostile_folder}) {
+    // The second has no blank, which sway's command line would split: the
+    // whole name would reach sway's expansion in one piece.
+    for (const char* folder : {"壁纸", "壁纸$(touch$IFS.PWNED3)", hostile_folder}) {
         SCOPED_TRACE(folder);
         const auto pictures = dir.path() / folder;
         std::filesystem::create_directories(pictures);
         const std::string image = (pictures / "img.jpg").string();
         for (Rgb colour : {0xff8000u, 0x0080ffu}) {
             write_solid(image, colour, 32, 24);
-            set_desktop_wallpaper(image);
+            EXPECT_NO_THROW(set_desktop_wallpaper(image));
             // swaybg draws shortly after sway has been told.
             Rgb seen = 0;
             for (int attempt = 0; attempt < 50 && seen != colour; ++attempt) {

@@ -92,6 +92,11 @@ public:
         XSync(display_, False);
         return find(root(), wanted, 2);
     }
+    // How many shown top-level windows have this title.
+    int count_windows(const std::string& wanted) {
+        XSync(display_, False);
+        return count(root(), wanted, 2);
+    }
     std::optional<Window> wait_for_window(const std::string& wanted,
                                           std::chrono::milliseconds limit = 15s) {
         std::optional<Window> found;
@@ -322,6 +327,29 @@ private:
                 found = children[i];
             } else if (depth > 1) {
                 found = find(children[i], wanted, depth - 1);
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+    int count(Window parent, const std::string& wanted, int depth) {
+        Window root_back, grandparent;
+        Window* children = nullptr;
+        unsigned children_count = 0;
+        if (!XQueryTree(display_, parent, &root_back, &grandparent, &children, &children_count)) {
+            return 0;
+        }
+        int found = 0;
+        for (unsigned i = 0; i < children_count; ++i) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display_, children[i], &attributes) ||
+                attributes.map_state != IsViewable) {
+                continue;
+            }
+            if (text_property(children[i], "_NET_WM_NAME") == wanted) {
+                ++found;
+            } else if (depth > 1) {
+                found += count(children[i], wanted, depth - 1);
             }
         }
         if (children) XFree(children);
@@ -580,6 +608,27 @@ protected:
             throw std::runtime_error("the button's fetch never came\n" + log());
         }
         return program;
+    }
+    // The desktop entry's action, as a launcher runs it: its command line,
+    // with the program under test for the installed one.
+    BackgroundProcess start_desktop_action(const char* action) {
+        GKeyFile* entry = g_key_file_new();
+        gchar* exec = nullptr;
+        if (g_key_file_load_from_file(entry, WALLPAPER_DESKTOP_ENTRY, G_KEY_FILE_NONE, nullptr)) {
+            exec = g_key_file_get_string(entry, (std::string("Desktop Action ") + action).c_str(),
+                                         "Exec", nullptr);
+        }
+        g_key_file_free(entry);
+        gchar** argv = nullptr;
+        const bool parsed = exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr);
+        g_free(exec);
+        if (!parsed) throw std::runtime_error(std::string("no action ") + action);
+        std::vector<std::string> options;
+        for (gchar** arg = argv + 1; *arg; ++arg) options.emplace_back(*arg);
+        const std::string program = argv[0];
+        g_strfreev(argv);
+        if (program != "wallpaper-switcher") throw std::runtime_error("the action runs " + program);
+        return start(options);
     }
     // The desktop's default program for folders and web pages: one that
     // writes down what it was asked to open.

@@ -148,6 +148,81 @@ TEST_F(Program, ClosedItSaysSoAndGoesOnSwitchingUntilStartedAgain) {
     EXPECT_TRUE(program.running());
 }
 
+// The running copy's main loop has taken every request sent to it before
+// this one: a call of its own, answered on GTK's thread once the earlier
+// ones (a second start's Activate) have been handled.
+bool handled_earlier_requests() {
+    const CommandResult answer = run_command(
+        {"gdbus", "call", "--session", "--dest", "com.vemrak.WallpaperSwitcher", "--object-path",
+         "/com/vemrak/WallpaperSwitcher", "--method", "org.gtk.Actions.DescribeAll"},
+        std::chrono::seconds(30));
+    return answer.exit_code == 0;
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// The first start waits on a box about its settings file; a second start
+// meanwhile makes nothing of its own (no second start-up, no window under
+// the box), and once the box is closed there is one window, which --quit
+// ends.
+TEST_F(Program, ASecondStartWhileAStartUpBoxIsOpenMakesNothingNew) {
+    std::ofstream(settings_file(), std::ios::app) << "[yingshi]\nsource=ftp\n";
+    BackgroundProcess program = start();
+    ASSERT_TRUE(screen_->wait_for_window("壁纸切换")) << log();
+    EXPECT_FALSE(screen_->window(title));
+
+    BackgroundProcess second = start();
+    EXPECT_EQ(second.wait_for_exit(20s), 0) << log();
+    ASSERT_TRUE(handled_earlier_requests()) << log();
+    EXPECT_EQ(occurrences(log(), "“ftp” 无效"), 1) << "started a second time\n" << log();
+    EXPECT_EQ(screen_->count_windows("壁纸切换"), 1);
+    EXPECT_FALSE(screen_->window(title)) << "a window under the box";
+
+    ASSERT_TRUE(dismiss("壁纸切换")) << log();
+    const auto window = screen_->wait_for_window(title);
+    ASSERT_TRUE(window) << log();
+    EXPECT_TRUE(change_category(*window)) << log();
+    ASSERT_TRUE(handled_earlier_requests()) << log();
+    EXPECT_EQ(screen_->count_windows(title), 1);
+    EXPECT_EQ(screen_->count_windows("壁纸切换"), 0);
+
+    BackgroundProcess quit = start({"--quit"});
+    EXPECT_EQ(quit.wait_for_exit(20s), 0) << log();
+    EXPECT_EQ(program.wait_for_exit(30s), 0) << log();
+    EXPECT_EQ(occurrences(log(), "“ftp” 无效"), 1) << log();
+    EXPECT_TRUE(sanitizer_said_nothing()) << log();
+}
+
+// The way out the closing notice names: the desktop entry's "退出壁纸切换",
+// or "wallpaper-switcher --quit", hands the running copy its end; the
+// choices stay for the next start. With no copy running it says so.
+TEST_F(Program, QuitEndsTheRunningCopyAndKeepsItsChoices) {
+    BackgroundProcess program = start();
+    const auto window = screen_->wait_for_window(title);
+    ASSERT_TRUE(window) << log();
+    ASSERT_TRUE(change_category(*window)) << log();  // 影视
+    ASSERT_TRUE(eventually([&] { return setting("switcher", "category") == "yingshi"; }, 10s));
+    screen_->close(*window);
+    ASSERT_TRUE(screen_->wait_for_window("by Vemrak")) << log();
+
+    // Asked while the closing notice waits.
+    BackgroundProcess quit = start_desktop_action("quit");
+    EXPECT_EQ(quit.wait_for_exit(20s), 0) << log();
+    EXPECT_EQ(program.wait_for_exit(30s), 0) << log();
+    EXPECT_FALSE(screen_->window("by Vemrak"));
+    EXPECT_EQ(setting("switcher", "category"), "yingshi");
+    EXPECT_TRUE(sanitizer_said_nothing()) << log();
+
+    BackgroundProcess alone = start({"--quit"});
+    EXPECT_EQ(alone.wait_for_exit(20s), 0) << log();
+    EXPECT_NE(log().find("壁纸切换没有在运行"), std::string::npos) << log();
+    EXPECT_FALSE(screen_->window(title)) << "--quit started a copy";
+}
+
 TEST_F(Program, StoppedThenClosedItEnds) {
     BackgroundProcess program = start();
     const auto window = screen_->wait_for_window(title);
@@ -277,8 +352,13 @@ TEST_F(Program, ADesktopWhoseSettingFailsThreeCyclesInARowIsToldOnce) {
     const fs::path bin = home_.path() / "bin";
     fs::create_directories(bin);
     const fs::path calls = home_.path() / "gsettings.log";
+    const fs::path go_on = home_.path() / "go-on";
+    // Fails each time; the third time only once the test lets it, so that
+    // while it waits the program has seen two failures and no more.
     std::ofstream(bin / "gsettings")
-        << "#!/bin/sh\necho \"$@\" >> " << calls << "\necho 'No such schema' >&2\nexit 1\n";
+        << "#!/bin/sh\necho \"$@\" >> " << calls << "\nif [ \"$(grep -c '^set ' " << calls
+        << ")\" = 3 ]; then\n  for i in $(seq 100); do [ -e " << go_on
+        << " ] && break; sleep 0.05; done\nfi\necho 'No such schema' >&2\nexit 1\n";
     fs::permissions(bin / "gsettings", fs::perms::owner_all);
     environment_.set("PATH", bin.string() + ":" + required_environment("PATH"));
     environment_.set("XDG_CURRENT_DESKTOP", "GNOME");
@@ -295,13 +375,13 @@ TEST_F(Program, ADesktopWhoseSettingFailsThreeCyclesInARowIsToldOnce) {
     };
     BackgroundProcess program = start();
     ASSERT_TRUE(screen_->wait_for_window(title)) << log();
-    // Two failures, then a pause of 2 s: no box yet.
-    ASSERT_TRUE(eventually([&] { return failed_cycles() >= 2; }, 20s)) << log();
-    if (failed_cycles() == 2) {
-        EXPECT_FALSE(screen_->window("壁纸切换")) << "told after two failures";
-    }
+    // The third cycle's setting has begun: the second failure has been
+    // taken, and the third is not yet.
+    ASSERT_TRUE(eventually([&] { return failed_cycles() >= 3; }, 30s)) << log();
+    EXPECT_FALSE(eventually([&] { return screen_->window("壁纸切换").has_value(); }, 2s))
+        << "told after two failures";
+    std::ofstream(go_on) << "";
     ASSERT_TRUE(screen_->wait_for_window("壁纸切换", 20s)) << log();
-    EXPECT_GE(failed_cycles(), 3);
     ASSERT_TRUE(dismiss("壁纸切换"));
     const int told_at = failed_cycles();
     ASSERT_TRUE(eventually([&] { return failed_cycles() > told_at; }, 20s)) << log();

@@ -187,22 +187,20 @@ private:
     pid_t pid_ = -1;
 };
 
-// sway on its headless back end (no screen, no GPU), with one output. sway
-// will not run as root: under root it runs as nobody, and so its runtime
-// folder is nobody's, and what it must read (pictures) must be readable.
+// sway on its headless back end (no screen, no GPU), with one output, working
+// in `dir`: a command sway were made to run would leave its files there. sway
+// will not run as root; under root it runs in a user namespace of its own,
+// where it is no root, but the files it makes and reads are still root's (the
+// tests' own user's), as a session's compositor shares its user with the
+// programs in it.
 class HeadlessSway {
 public:
     HeadlessSway(const std::filesystem::path& dir, const std::string& resolution)
         : runtime_(dir / "sway-runtime"), log_(dir / "sway.log") {
         namespace fs = std::filesystem;
-        const bool root = ::geteuid() == 0;
         fs::create_directories(runtime_);
-        fs::permissions(dir, fs::perms(0755));
         fs::permissions(runtime_, fs::perms(0700));
-        if (root) {
-            if (::chown(runtime_.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
-            as_user_ = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        }
+        if (::geteuid() == 0) as_user_ = {"unshare", "--user"};
         const auto config = dir / "sway.config";
         std::ofstream(config) << "output HEADLESS-1 resolution " << resolution << "\n";
         ScopedEnvironment environment;
@@ -214,7 +212,7 @@ public:
         environment.set("DISPLAY", "");
         environment.set("WAYLAND_DISPLAY", "");
         auto command = as_user_;
-        command.insert(command.end(), {"sway", "-c", config.string()});
+        command.insert(command.end(), {"env", "-C", dir.string(), "sway", "-c", config.string()});
         process_ = BackgroundProcess(command, -1, log_.string());
         for (int i = 0; i < 200 && (socket_.empty() || !fs::exists(runtime_ / "wayland-1")); ++i) {
             for (const auto& entry : fs::directory_iterator(runtime_)) {
@@ -239,7 +237,7 @@ public:
     }
     // The output as a PNG file (grim), or an empty path when grim failed.
     std::filesystem::path screenshot() const {
-        const auto shot = runtime_ / "shot.png";  // writable by sway's user
+        const auto shot = runtime_ / "shot.png";
         auto grim = as_user_;
         grim.insert(grim.end(), {"env", "XDG_RUNTIME_DIR=" + runtime_.string(),
                                  "WAYLAND_DISPLAY=wayland-1", "grim", shot.string()});

@@ -234,6 +234,27 @@ TEST_F(SettingsFile, ALinkedFileIsRewrittenWhereItLies) {
     EXPECT_TRUE(contains(testing::read_file(real), "[yingshi]\nsource=bing\n"));
 }
 
+// A link whose file is not there yet (a dotfiles folder not filled yet):
+// the file is made where the link points, through links of links, absolute
+// or relative; the links stay.
+TEST_F(SettingsFile, ALinkToAFileNotThereYetMakesItWhereItPoints) {
+    const fs::path real = dir_.path() / "dotfiles" / "switcher" / "switcher.ini";
+    fs::create_directories(dir_.path() / "dotfiles");
+    fs::create_symlink("dotfiles/middle.ini", file_);
+    fs::create_symlink(real, dir_.path() / "dotfiles" / "middle.ini");
+    save_choices(file_.string(), {3, "15"});
+    EXPECT_TRUE(fs::is_symlink(file_));
+    EXPECT_TRUE(fs::is_symlink(dir_.path() / "dotfiles" / "middle.ini"));
+    EXPECT_EQ(read_choices(file_.string()).category, 3);
+    EXPECT_TRUE(contains(testing::read_file(real), "interval=15")) << testing::read_file(real);
+
+    // Links in a ring lead to no file: refused, nothing replaced.
+    const fs::path ring = dir_.path() / "ring.ini";
+    fs::create_symlink("ring.ini", ring);
+    EXPECT_THROW(save_choices(ring.string(), {3, "15"}), SettingsSaveError);
+    EXPECT_TRUE(fs::is_symlink(ring));
+}
+
 TEST_F(SettingsFile, AFileThatCannotBeWrittenIsNamedAndLeftAlone) {
     // Its folder is a file: nothing can be made in it.
     const fs::path blocker = dir_.path() / "config";

@@ -123,27 +123,6 @@ protected:
         keys({XK_Tab});
         screen_->type(folder);
     }
-    // The desktop entry's action, as a launcher runs it: its command line,
-    // with the program under test for the installed one.
-    BackgroundProcess start_desktop_action(const char* action) {
-        GKeyFile* entry = g_key_file_new();
-        gchar* exec = nullptr;
-        if (g_key_file_load_from_file(entry, WALLPAPER_DESKTOP_ENTRY, G_KEY_FILE_NONE, nullptr)) {
-            exec = g_key_file_get_string(entry, (std::string("Desktop Action ") + action).c_str(),
-                                         "Exec", nullptr);
-        }
-        g_key_file_free(entry);
-        gchar** argv = nullptr;
-        const bool parsed = exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr);
-        g_free(exec);
-        if (!parsed) throw std::runtime_error(std::string("no action ") + action);
-        std::vector<std::string> options;
-        for (gchar** arg = argv + 1; *arg; ++arg) options.emplace_back(*arg);
-        const std::string program = argv[0];
-        g_strfreev(argv);
-        if (program != "wallpaper-switcher") throw std::runtime_error("the action runs " + program);
-        return start(options);
-    }
     std::vector<Rgb> dialog_pixels(Window dialog) { return screen_->pixels(screen_->rect(dialog)); }
     int results_shown(Window dialog, Rgb colour) {
         return count_near(dialog_pixels(dialog), colour, 30);

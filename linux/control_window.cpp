@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <system_error>
+#include <string_view>
 #include <utility>
 
 #include "linux/picture_origin.h"
 #include "linux/style_sheet.h"
 #include "linux/window_look.h"
-#include "platform/desktop_wallpaper_linux.h"
 #include "platform/file_steps.h"
 #include "switcher/picture_source.h"
 #include "switcher/service_check.h"
@@ -59,55 +58,14 @@ constexpr const char* style_sheet = R"(
 // How long the label says why " 下一张>> " brought no picture.
 constexpr guint failure_shown_ms = 4000;
 
-// Why the next-picture button brought no picture: a few words for the
-// label, and the whole of it for the label's tooltip.
-struct FailureReason {
-    std::string brief;
-    std::string full;
-};
-
-// Called inside the handler of what the fetch threw.
-FailureReason next_failure_reason() {
-    try {
-        throw;
-    } catch (const DesktopSetterError& error) {
-        return {"桌面不接受", error.what()};
-    } catch (const SourceError& error) {
-        return {error.what(), error.what()};
-    } catch (const HttpStatusError& error) {
-        const std::string status = "服务器回答 HTTP " + std::to_string(error.status());
-        return {status, status + "，没有给出图片"};
-    } catch (const NotAPictureError&) {
-        return {"收到的不是图片", "收到的不是图片"};
-    } catch (const HttpError& error) {
-        std::string brief = "连接失败";
-        switch (error.kind()) {
-            case HttpFailure::name_not_found:
-                brief = "找不到服务器";
-                break;
-            case HttpFailure::connection_refused:
-                brief = "连接被拒绝";
-                break;
-            case HttpFailure::timed_out:
-                brief = "超时";
-                break;
-            case HttpFailure::certificate:
-                brief = "证书不受信任";
-                break;
-            case HttpFailure::other:
-                break;
-        }
-        return {brief, failure_text(error.kind())};
-    } catch (const FileError& error) {
-        const std::string reason = error.reason();
-        return {"保存失败", "保存图片失败" + (reason.empty() ? "" : "：" + reason)};
-    } catch (const std::exception& error) {
-        // The desktop setters' own words are Chinese.
-        return {error.what(), error.what()};
-    } catch (...) {
-        return {"原因不明", "原因不明"};
-    }
-}
+// What the window's tooltip says of the menu.
+constexpr const char* more_tooltip =
+    "右键点窗口（输入框以外的地方），或按 Shift+F10、菜单键，有更多功能：上一张、收藏这张、"
+    "不要这张、最近的壁纸…、退出等";
+// The guide, as the project publishes it.
+constexpr const char* guide_link =
+    "https://github.com/vemrak/wallpaper-switcher/blob/main/README.zh-CN.md";
+constexpr const char* kept_title = "收藏这张";
 
 void add_class(GtkWidget* widget, const char* name) {
     gtk_style_context_add_class(gtk_widget_get_style_context(widget), name);
@@ -117,10 +75,10 @@ void add_class(GtkWidget* widget, const char* name) {
 
 ControlWindow::ControlWindow(GtkApplication* application, WallpaperSwitcher& switcher,
                              std::optional<GdkPoint> corner, std::function<void()> on_closed,
-                             std::function<void()> open_sources)
+                             MenuHooks hooks)
     : switcher_(switcher),
       on_closed_(std::move(on_closed)),
-      open_sources_(std::move(open_sources)),
+      hooks_(std::move(hooks)),
       corner_(corner) {
     GtkWidget* window = gtk_application_window_new(application);
     window_ = GTK_WINDOW(window);
@@ -157,27 +115,64 @@ ControlWindow::ControlWindow(GtkApplication* application, WallpaperSwitcher& swi
     g_signal_connect(input_, "changed", G_CALLBACK(on_interval_changed), this);
 
     menu_ = gtk_menu_new();
-    GtkWidget* sources_item = gtk_menu_item_new_with_label("图片来源…");
-    origin_item_ = gtk_menu_item_new_with_label("图片出处");
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), sources_item);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), origin_item_);
+    struct Item {
+        const char* text;
+        void (*chosen)(ControlWindow& window);
+    };
+    static constexpr Item items[] = {
+        {"上一张", [](ControlWindow& window) { window.previous(); }},
+        {"收藏这张", [](ControlWindow& window) { window.keep(); }},
+        {"不要这张", [](ControlWindow& window) { window.refuse(); }},
+        {"最近的壁纸…",
+         [](ControlWindow& window) {
+             if (window.hooks_.open_history) window.hooks_.open_history();
+         }},
+        {nullptr, nullptr},
+        {"图片出处",
+         [](ControlWindow& window) {
+             show_picture_origin(window.window_, window.switcher_.origin());
+         }},
+        {"图片来源…",
+         [](ControlWindow& window) {
+             if (window.hooks_.open_sources) window.hooks_.open_sources();
+         }},
+        {"打开图片文件夹", [](ControlWindow& window) { window.open_picture_folder(); }},
+        {"使用说明", [](ControlWindow& window) { window.open_guide(); }},
+        {nullptr, nullptr},
+        {"退出",
+         [](ControlWindow& window) {
+             if (window.hooks_.quit) window.hooks_.quit();
+         }},
+    };
+    for (const Item& item : items) {
+        if (!item.text) {
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
+            continue;
+        }
+        GtkWidget* entry = gtk_menu_item_new_with_label(item.text);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry);
+        g_object_set_data(G_OBJECT(entry), "wallpaper-item", const_cast<Item*>(&item));
+        g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer self) {
+                             const auto* item = static_cast<const Item*>(
+                                 g_object_get_data(G_OBJECT(chosen), "wallpaper-item"));
+                             item->chosen(*static_cast<ControlWindow*>(self));
+                         }),
+                         this);
+        if (std::string_view(item.text) == "图片出处") origin_item_ = entry;
+    }
     gtk_widget_show_all(menu_);
     // Gone with the window.
     gtk_menu_attach_to_widget(GTK_MENU(menu_), window, nullptr);
-    g_signal_connect_swapped(sources_item, "activate", G_CALLBACK(+[](gpointer self) {
-                                 auto* window = static_cast<ControlWindow*>(self);
-                                 if (window->open_sources_) window->open_sources_();
-                             }),
-                             this);
-    g_signal_connect_swapped(origin_item_, "activate", G_CALLBACK(+[](gpointer self) {
-                                 auto* window = static_cast<ControlWindow*>(self);
-                                 show_picture_origin(window->window_, window->switcher_.origin());
-                             }),
-                             this);
     // A right-click anywhere but the field, which has its own menu.
     gtk_widget_add_events(layout_, GDK_BUTTON_PRESS_MASK);
     g_signal_connect(layout_, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(window, "popup-menu", G_CALLBACK(on_popup_menu), this);
+    // The label's tooltip is the picture's origin; the other controls of
+    // its row say what the right button brings. (A tooltip opens below the
+    // pointer: one on the top row's buttons would hide the label, which says
+    // what a click did.)
+    gtk_widget_set_tooltip_text(buttons_[2], more_tooltip);
+    gtk_widget_set_tooltip_text(input_, more_tooltip);
 
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
@@ -204,14 +199,9 @@ ControlWindow::~ControlWindow() {
         gtk_widget_destroy(GTK_WIDGET(window_));
         window_ = nullptr;
     }
-    // Only when the program ends during a fetch: the picture still gets
-    // saved and applied whole, and the wait is bounded by the fetch's time
-    // limit. Its end, already queued by then, must not reach a window that
-    // is gone.
-    if (next_fetch_.joinable()) {
-        next_fetch_.join();
-        g_idle_remove_by_data(this);
-    }
+    // Only when the program ends during a fetch, work_ then waits: the
+    // picture still gets saved and applied whole, and the wait is bounded by
+    // the fetch's time limit.
     if (failure_timer_) g_source_remove(failure_timer_);
 }
 
@@ -366,8 +356,9 @@ void ControlWindow::set_busy(bool busy) {
     gtk_widget_set_sensitive(input_, !busy);
 }
 
-void ControlWindow::fetch_next_picture() {
-    if (next_fetch_.joinable()) return;
+void ControlWindow::work_busy(std::function<void()> work, const char* failed_text,
+                              std::function<void()> then) {
+    if (busy_ || work_.busy()) return;
     // The controls wait for the picture (up to the fetch's time limit) and
     // take no input, while the window goes on drawing itself and answering
     // the desktop, which would otherwise offer to end a program that seems
@@ -379,50 +370,43 @@ void ControlWindow::fetch_next_picture() {
     set_busy(true);
     show_label_text(busy_text);
     gtk_widget_set_tooltip_text(label_, nullptr);
-    next_failure_.clear();
-    try {
-        next_fetch_ = std::thread([this] {
-            try {
-                switcher_.change_next();
-            } catch (...) {
-                // The current picture stays; the label says why for a while.
-                const FailureReason reason = next_failure_reason();
-                next_failure_ = reason.brief;
-                next_failure_detail_ = reason.full;
-                // Also in the journal, as the desktop's failures are.
-                std::fprintf(stderr, "%s%s\n", failed_prefix, reason.full.c_str());
-            }
-            // Saved and applied: the rest happens on GTK's thread, which
-            // joins this one first.
-            g_idle_add(on_next_done, this);
+    const bool started = work_.start(
+        std::move(work), [this, failed_text, then = std::move(then)](std::exception_ptr failure) {
+            work_done(failure, failed_text, then);
         });
-    } catch (const std::system_error&) {
-        // No thread to fetch with: the click does nothing.
+    if (!started) {
+        // No thread to work with: the click does nothing.
         set_busy(false);
         show_label();
     }
 }
 
-gboolean ControlWindow::on_next_done(gpointer self) {
-    auto* window = static_cast<ControlWindow*>(self);
-    window->next_fetch_.join();
-    if (!window->window_) return G_SOURCE_REMOVE;
-    if (window->close_pending_) {
-        gtk_widget_destroy(GTK_WIDGET(window->window_));
-        return G_SOURCE_REMOVE;
+void ControlWindow::work_done(std::exception_ptr failure, const char* failed_text,
+                              const std::function<void()>& then) {
+    if (!window_) return;
+    if (close_pending_) {
+        gtk_widget_destroy(GTK_WIDGET(window_));
+        return;
     }
-    window->set_busy(false);
-    if (window->next_failure_.empty()) {
-        window->show_label();
-        return G_SOURCE_REMOVE;
+    set_busy(false);
+    if (!failure) {
+        show_label();
+        if (then) then();
+        return;
     }
-    // In brief over the field's place, whole in the label's tooltip; then
-    // the category and the field again.
-    gtk_widget_hide(window->input_);
-    window->show_label_text(failed_prefix + window->next_failure_, true);
-    const std::string said = failed_prefix + window->next_failure_detail_;
-    gtk_widget_set_tooltip_text(window->label_, said.c_str());
-    window->failure_timer_ = g_timeout_add(
+    // The current picture stays; the label says why for a while, and the
+    // journal too, as for the desktop's failures.
+    const FailureReason reason = failure_reason(failure);
+    std::fprintf(stderr, "%s%s\n", failed_text, reason.full.c_str());
+    say_for_a_while(failed_text + reason.brief, failed_text + reason.full);
+}
+
+void ControlWindow::say_for_a_while(const std::string& brief, const std::string& full) {
+    if (failure_timer_) g_source_remove(failure_timer_);
+    gtk_widget_hide(input_);
+    show_label_text(brief, true);
+    gtk_widget_set_tooltip_text(label_, full.c_str());
+    failure_timer_ = g_timeout_add(
         failure_shown_ms,
         [](gpointer data) {
             auto* shown = static_cast<ControlWindow*>(data);
@@ -430,9 +414,47 @@ gboolean ControlWindow::on_next_done(gpointer self) {
             shown->show_label();
             return gboolean{G_SOURCE_REMOVE};
         },
-        window);
-    return G_SOURCE_REMOVE;
+        this);
 }
+
+void ControlWindow::fetch_next_picture() {
+    work_busy([this] { switcher_.change_next(); }, failed_prefix);
+}
+
+void ControlWindow::previous() {
+    work_busy([this] { switcher_.previous(); }, failed_prefix);
+}
+
+void ControlWindow::refuse() {
+    // Refused at once; the next picture comes as from " 下一张>> ".
+    work_busy([this] { switcher_.refuse(true); }, failed_prefix);
+}
+
+void ControlWindow::keep() {
+    work_busy([this] { kept_ = switcher_.keep(); }, "没有收藏：",
+              [this] {
+                  if (!kept_.folder_made) {
+                      say_for_a_while("已收藏", "已收藏到 " + kept_.path);
+                      return;
+                  }
+                  // The first time: where the favourites are.
+                  const std::string text =
+                      "已把桌面上的这张图片收藏到 " + kept_.path + "\n\n收藏的图片都放在文件夹 " +
+                      switcher_.favourites_folder() + " 里，本程序不会删除它们。";
+                  GtkWidget* box =
+                      gtk_message_dialog_new(window_, GtkDialogFlags{}, GTK_MESSAGE_INFO,
+                                             GTK_BUTTONS_OK, "%s", text.c_str());
+                  gtk_window_set_title(GTK_WINDOW(box), kept_title);
+                  g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+                  gtk_widget_show_all(box);
+              });
+}
+
+void ControlWindow::open_picture_folder() {
+    show_folder(switcher_.filepath().substr(0, switcher_.filepath().rfind('/')));
+}
+
+void ControlWindow::open_guide() { open_web_page(window_, guide_link); }
 
 void ControlWindow::on_stop(GtkButton*, gpointer self) {
     static_cast<ControlWindow*>(self)->switcher_.stop();
@@ -451,7 +473,7 @@ GdkPoint ControlWindow::corner() const {
 
 gboolean ControlWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<ControlWindow*>(self);
-    if (!window->next_fetch_.joinable()) return FALSE;
+    if (!window->work_.busy()) return FALSE;
     // Closed once the picture being fetched is on the desktop, as on
     // Windows: the notice comes after the picture, the window stays drawn
     // meanwhile, and its end never has to wait for the fetch on GTK's

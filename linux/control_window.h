@@ -5,25 +5,34 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "linux/background_task.h"
 #include "switcher/wallpaper_switcher.h"
 
 namespace wallpaper {
 
 // The small translucent window that drives the switcher: "change category",
 // "next picture" and "stop" buttons, the category label and the interval
-// field, and a menu on its right-click ("图片来源…", "图片出处"). Lives on GTK's thread; neither
-// the switcher's thread nor the next-picture button's fetch ever touches it.
+// field, and a menu on its right-click, Shift+F10 and the menu key ("上一张",
+// "收藏这张", "不要这张", "最近的壁纸…", "图片出处", "图片来源…", "打开图片文件夹",
+// "使用说明", "退出"). Lives on GTK's thread; neither the switcher's thread
+// nor the work of a button or an item ever touches it.
 class ControlWindow {
 public:
+    // What the program does for the menu's items that reach beyond the
+    // window.
+    struct MenuHooks {
+        std::function<void()> open_sources;  // "图片来源…"
+        std::function<void()> open_history;  // "最近的壁纸…"
+        std::function<void()> quit;          // "退出"
+    };
+
     // Builds and shows the window with the interval field holding the
     // switcher's interval text; at `corner` (GTK's coordinates, X11 only)
     // when given, else at its own corner. `on_closed` runs once the user has
-    // closed it; `open_sources` when the user asks for "图片来源…".
+    // closed it.
     ControlWindow(GtkApplication* application, WallpaperSwitcher& switcher,
-                  std::optional<GdkPoint> corner, std::function<void()> on_closed,
-                  std::function<void()> open_sources);
+                  std::optional<GdkPoint> corner, std::function<void()> on_closed, MenuHooks hooks);
     ~ControlWindow();
     ControlWindow(const ControlWindow&) = delete;
     ControlWindow& operator=(const ControlWindow&) = delete;
@@ -38,6 +47,13 @@ public:
     // called once a picture was applied and when the switching's trouble
     // changed.
     void show_origin();
+
+    // "上一张", "收藏这张" and "不要这张", from the menu or handed over by a
+    // second start: done on a thread while the window takes no input, as
+    // " 下一张>> " is; ignored while the window is busy.
+    void previous();
+    void keep();
+    void refuse();
 
 private:
     static void on_type(GtkButton*, gpointer self);
@@ -63,15 +79,25 @@ private:
     // Puts the window at its corner, moved the least distance into the work
     // area (X11 only: Wayland lets no window choose its place).
     void place();
-    // The next-picture button: fetch, save and apply on a thread of their own
-    // while the controls take no input; on_next_done, back on GTK's thread,
-    // makes them usable again.
+    // Runs `work` (" 下一张>> " and the menu's picture items) on a thread of
+    // its own while the controls take no input; back on GTK's thread they
+    // are usable again, and a failure is said in the label after
+    // `failed_text` for a while. `then` runs after success.
     void fetch_next_picture();
-    static gboolean on_next_done(gpointer self);
+    void work_busy(std::function<void()> work, const char* failed_text,
+                   std::function<void()> then = {});
+    void work_done(std::exception_ptr failure, const char* failed_text,
+                   const std::function<void()>& then);
+    // `brief` over the label and the field's place, `full` in the label's
+    // tooltip, for a few seconds; then the category and the field again.
+    void say_for_a_while(const std::string& brief, const std::string& full);
+    // The storage folder in the file manager; the guide in the browser.
+    void open_picture_folder();
+    void open_guide();
 
     WallpaperSwitcher& switcher_;
     std::function<void()> on_closed_;
-    std::function<void()> open_sources_;
+    MenuHooks hooks_;
     GtkWindow* window_ = nullptr;
     GtkWidget* layout_ = nullptr;
     GtkWidget* buttons_[3]{};
@@ -79,20 +105,19 @@ private:
     GtkWidget* input_ = nullptr;
     GtkWidget* menu_ = nullptr;
     GtkWidget* origin_item_ = nullptr;
+    // The first picture kept: where it went, said once the copy is made.
+    KeptPicture kept_;
     std::optional<GdkPoint> corner_;
     GdkPoint closed_at_{};
     // Design units (pixels at 96 DPI) to the toolkit's pixels.
     double factor_ = 1;
-    std::thread next_fetch_;
     // The window was closed while a picture was being fetched.
     bool close_pending_ = false;
     bool busy_ = false;
-    // Why the last fetch brought no picture; written by its thread, read
-    // once it is joined.
-    std::string next_failure_;
-    std::string next_failure_detail_;
-    // Shows the category again once the failure has been said.
+    // Shows the category again once a failure has been said.
     guint failure_timer_ = 0;
+    // Last: joined first as the window goes.
+    BackgroundTask work_;
 };
 
 }  // namespace wallpaper

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "linux/control_window.h"
+#include "linux/history_window.h"
 #include "linux/kept_choices.h"
 #include "linux/picture_folder.h"
 #include "linux/settings_file.h"
@@ -29,6 +30,8 @@ namespace {
 // One copy per session: GTK asks the session bus, and a second start hands
 // over to the running copy, which shows its window.
 constexpr const char* application_id = "com.vemrak.WallpaperSwitcher";
+// The pictures the user said "不要这张" to, in the settings folder.
+constexpr const char* refused_file_name = "refused-pictures.json";
 
 struct HandedAction;
 
@@ -57,6 +60,8 @@ struct Program {
     std::unique_ptr<wallpaper::ControlWindow> window;
     std::optional<GdkPoint> window_corner;
     std::unique_ptr<wallpaper::SourcesDialog> sources_dialog;
+    // "最近的壁纸…", over the switcher in force.
+    std::unique_ptr<wallpaper::HistoryWindow> history_window;
     // A switch handed to this start (--sources): carried out once the
     // window is up.
     const HandedAction* action_at_start = nullptr;
@@ -142,7 +147,7 @@ bool window_open(const Program& program) { return program.window && program.wind
 // switching runs.
 void quit_when_done(Program& program) {
     if (!program.held || program.notices_open > 0 || window_open(program)) return;
-    if (program.sources_dialog) return;
+    if (program.sources_dialog || program.history_window) return;
     if (!program.switching_ended) return;
     program.held = false;
     g_application_release(G_APPLICATION(program.application));
@@ -253,8 +258,36 @@ void open_sources_dialog(Program& program) {
         program.settings.source_context, std::move(limits), program.checks, std::move(hooks));
 }
 
+void open_history_window(Program& program) {
+    if (!program.switcher) return;
+    if (program.history_window && program.history_window->window()) {
+        gtk_window_present(program.history_window->window());
+        return;
+    }
+    program.history_window = std::make_unique<wallpaper::HistoryWindow>(
+        window_open(program) ? program.window->window() : nullptr, *program.switcher, [&program] {
+            // After this handler: the window is being destroyed right now.
+            g_idle_add(
+                [](gpointer data) {
+                    Program& closed = *static_cast<Program*>(data);
+                    if (closed.history_window && !closed.history_window->window()) {
+                        closed.history_window.reset();
+                    }
+                    quit_when_done(closed);
+                    return gboolean{G_SOURCE_REMOVE};
+                },
+                &program);
+        });
+}
+
+void quit_program(Program& program);
+
 void open_window(Program& program) {
     program.window.reset();
+    wallpaper::ControlWindow::MenuHooks hooks;
+    hooks.open_sources = [&program] { open_sources_dialog(program); };
+    hooks.open_history = [&program] { open_history_window(program); };
+    hooks.quit = [&program] { quit_program(program); };
     program.window = std::make_unique<wallpaper::ControlWindow>(
         program.application, *program.switcher, program.window_corner,
         [&program] {
@@ -266,7 +299,7 @@ void open_window(Program& program) {
                 },
                 &program);
         },
-        [&program] { open_sources_dialog(program); });
+        std::move(hooks));
 }
 
 // Starts the switcher's thread; after a hand-over, once the switcher before
@@ -296,6 +329,8 @@ void start_switcher_thread(Program& program) {
 // fetch is cancelled, and a save or a desktop command under way (up to
 // several seconds on some desktops) finishes there, not on GTK's thread.
 void retire_switcher(Program& program) {
+    // It shows the stopped switcher's history.
+    program.history_window.reset();
     std::unique_ptr<wallpaper::WallpaperSwitcher> stopped = std::move(program.switcher);
     if (!program.switcher_started) {
         // Never started (the one before it is still being ended): nothing
@@ -378,6 +413,16 @@ void start_or_give_up(Program& program) {
 
 void open_sources(Program& program) { open_sources_dialog(program); }
 
+void on_activate(GApplication*, gpointer data);
+
+// The control window's own items: on its window, brought back first as a
+// second start brings it back.
+template <void (wallpaper::ControlWindow::*item)()>
+void on_control_window(Program& program) {
+    if (!window_open(program)) on_activate(G_APPLICATION(program.application), &program);
+    if (window_open(program)) (program.window.get()->*item)();
+}
+
 // Ends the running copy: the choices are kept (the keeper writes what waits
 // as it ends), a fetch in progress is dropped and the process ends.
 void quit_program(Program& program) {
@@ -392,6 +437,13 @@ void quit_program(Program& program) {
 }
 
 const HandedAction handed_actions[] = {
+    {"previous", "换回上一张壁纸（再用一次就再往前一张）",
+     on_control_window<&wallpaper::ControlWindow::previous>, true, nullptr},
+    {"keep", "把桌面上的这张图片收藏到“收藏”文件夹",
+     on_control_window<&wallpaper::ControlWindow::keep>, true, nullptr},
+    {"refuse", "不要桌面上的这张图片：以后不再出现，马上换下一张",
+     on_control_window<&wallpaper::ControlWindow::refuse>, true, nullptr},
+    {"history", "打开“最近的壁纸”", open_history_window, true, nullptr},
     {"sources", "打开“图片来源”设置", open_sources, true, nullptr},
     {"quit", "退出正在运行的壁纸切换（保留所选的类别和频率）", quit_program, false,
      "壁纸切换没有在运行。"},
@@ -460,12 +512,22 @@ void start_program(Program& program) {
         std::fprintf(stderr, "%s\n", error.what());
     }
     program.settings.source_context.screen_size = wallpaper::primary_screen_size;
+    // The pictures shown, beside the cache's; the refused ones beside the
+    // settings; the favourites in the picture folder (the switcher's own
+    // choice).
+    if (!program.settings.source_context.cache_folder.empty()) {
+        program.settings.history = std::make_shared<wallpaper::WallpaperHistory>(
+            program.settings.source_context.cache_folder + "/" + wallpaper::history_folder_name);
+    }
+    program.settings.refused = std::make_shared<wallpaper::RefusedPictures>(
+        std::string(g_get_user_config_dir()) + "/wallpaper-switcher/" + refused_file_name);
     program.settings.picture_applied = [&program] {
         // On the thread that applied it; the label is GTK's.
         g_idle_add(
             [](gpointer data) {
                 Program& applied = *static_cast<Program*>(data);
                 if (window_open(applied)) applied.window->show_origin();
+                if (applied.history_window) applied.history_window->refresh();
                 return gboolean{G_SOURCE_REMOVE};
             },
             &program);
@@ -555,6 +617,7 @@ int main(int argc, char** argv) {
     // The installed icon (packaging/linux), for the frame and the task list.
     gtk_window_set_default_icon_name(application_id);
     const int status = g_application_run(G_APPLICATION(program.application), argc, argv);
+    program.history_window.reset();
     program.sources_dialog.reset();
     program.window.reset();
     g_object_unref(program.application);

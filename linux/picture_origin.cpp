@@ -23,14 +23,13 @@ void say_failure(const std::string& what, const GError* error) {
     gtk_widget_show(box);
 }
 
-// The folder a file is in, in the desktop's default file manager.
-void open_folder(const std::string& file) {
-    const TextPointer folder(g_path_get_dirname(file.c_str()), g_free);
+// A folder in the desktop's default file manager.
+void open_folder_itself(const std::string& folder) {
     GError* failure = nullptr;
-    const TextPointer uri(g_filename_to_uri(folder.get(), nullptr, &failure), g_free);
+    const TextPointer uri(g_filename_to_uri(folder.c_str(), nullptr, &failure), g_free);
     if (!uri) {
         const ErrorPointer owned(failure, g_error_free);
-        say_failure("无法打开文件夹 " + std::string(folder.get()), failure);
+        say_failure("无法打开文件夹 " + folder, failure);
         return;
     }
     struct Pending {
@@ -46,7 +45,13 @@ void open_folder(const std::string& file) {
                 say_failure("无法打开文件夹 " + pending->folder, failure);
             }
         },
-        new Pending{folder.get()});
+        new Pending{folder});
+}
+
+// The folder a file is in.
+void open_folder(const std::string& file) {
+    const TextPointer folder(g_path_get_dirname(file.c_str()), g_free);
+    open_folder_itself(folder.get());
 }
 
 // FileManager1's ShowItems opens the folder with the file selected (Nautilus,
@@ -81,7 +86,9 @@ void show_in_file_manager(const std::string& file) {
         new std::string(file));
 }
 
-void open_page(GtkWindow* parent, const std::string& link) {
+}  // namespace
+
+void open_web_page(GtkWindow* parent, const std::string& link) {
     GError* failure = nullptr;
     // The browser gets the address as one argument of its desktop entry's
     // command line, not through a shell.
@@ -91,7 +98,7 @@ void open_page(GtkWindow* parent, const std::string& link) {
     }
 }
 
-}  // namespace
+void show_folder(const std::string& folder) { open_folder_itself(folder); }
 
 bool is_web_link(std::string_view link) {
     // GLib takes blanks inside a host; no address the browser should get has any.
@@ -115,7 +122,7 @@ void show_picture_origin(GtkWindow* parent, const PictureOrigin& origin) {
     if (origin.is_file) {
         show_in_file_manager(origin.link);
     } else if (is_web_link(origin.link)) {
-        open_page(parent, origin.link);
+        open_web_page(parent, origin.link);
     } else {
         say_failure("这张图片的出处不是网页地址，不能打开：" + origin.link, nullptr);
     }

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
 #include <string_view>
 
 #include "switcher/picture_source.h"
@@ -19,5 +20,13 @@ bool is_web_link(std::string_view link);
 // FileManager1's ShowItems). Nothing goes through a shell; a failure is said
 // in a message box over `parent` (may be null). Returns at once.
 void show_picture_origin(GtkWindow* parent, const PictureOrigin& origin);
+
+// Opens `folder` in the desktop's program for folders; a failure is said in a
+// message box. Returns at once.
+void show_folder(const std::string& folder);
+
+// Opens the web page `link` (an http or https address) in the browser; a
+// failure is said in a message box over `parent` (may be null).
+void open_web_page(GtkWindow* parent, const std::string& link);
 
 }  // namespace wallpaper

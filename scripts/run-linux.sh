@@ -6,6 +6,7 @@
 #   scripts/run-linux.sh [--pictures DIR] [--virtual]   runs until Ctrl+C
 #   scripts/run-linux.sh --screenshot                   writes docs/linux-window.png,
 #                                                       docs/linux-sources.png,
+#                                                       docs/linux-history.png,
 #                                                       docs/linux-busy.png and
 #                                                       docs/linux-unknown-desktop.png
 #
@@ -145,6 +146,11 @@ if [ "$mode" = screenshot ] && command -v xfwm4 >/dev/null; then
 fi
 
 export XDG_CONFIG_HOME=$config WALLPAPER_SWITCHER_EXTRA_CA=$out/pki/ca.pem
+if [ "$mode" = screenshot ]; then
+    # A history of this run's own, begun afresh (it lives in the cache).
+    rm -rf "$out/cache"
+    export XDG_CACHE_HOME=$out/cache
+fi
 program=$root/build/linux/linux/wallpaper-switcher
 "$program" >>"$log" 2>&1 &
 program_pid=$!
@@ -170,6 +176,28 @@ if [ "$mode" = screenshot ]; then
     sleep 1
     import -frame -window "$dialog" docs/linux-sources.png
     say "wrote docs/linux-sources.png"
+    # Closed as a user closes it (a dialog takes Escape).
+    xdotool windowactivate --sync "$dialog" key Escape 2>/dev/null || true
+
+    # "最近的壁纸": a few more pictures through " 下一张>> ", then the window
+    # as --history opens it.
+    window=$(xdotool search --name '^壁纸切---' 2>/dev/null | head -n 1)
+    [ -n "$window" ] || { echo "run-linux.sh: the window did not open" >&2; exit 1; }
+    for _ in 1 2 3; do
+        xdotool mousemove --window "$window" 120 12 click 1 mousemove 700 500
+        sleep 3
+    done
+    "$program" --history >>"$log" 2>&1
+    history=
+    for _ in $(seq 50); do
+        history=$(xdotool search --name '^最近的壁纸$' 2>/dev/null | head -n 1) && [ -n "$history" ] && break
+        sleep 0.1
+    done
+    [ -n "$history" ] || { echo "run-linux.sh: the history window did not open" >&2; exit 1; }
+    # Its thumbnails are made while GTK's loop is idle.
+    sleep 2
+    import -frame -window "$history" docs/linux-history.png
+    say "wrote docs/linux-history.png"
     kill "$program_pid"
     wait "$program_pid" 2>/dev/null || true
     program_pid=

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/file_steps.h"
+#include "switcher/wallpaper_history.h"
 
 namespace wallpaper {
 namespace {
@@ -272,6 +273,13 @@ void PictureCache::trim() const {
     if (folder_.empty()) return;
     std::map<fs::path, Entry> entries = scan_entries(utf8_path(folder_));
     std::uintmax_t total = 0;
+    // The history's copies count towards the bound, but only the history
+    // removes them.
+    for (const auto& file : cache_files(utf8_path(folder_) / history_folder_name)) {
+        std::error_code error;
+        const auto bytes = file.file_size(error);
+        if (!error) total += bytes;
+    }
     std::vector<Entry*> oldest_first;
     for (auto& [key, entry] : entries) {
         total += entry.bytes;

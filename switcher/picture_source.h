@@ -54,9 +54,10 @@ public:
 
 // Where the picture on the desktop came from, for the user to look up.
 struct PictureOrigin {
-    std::string caption;   // Bing's copyright line, Wallhaven's page, the file's name
-    std::string link;      // the page about the picture, or the file's path
-    bool is_file = false;  // `link` is a file on this computer
+    std::string caption;       // Bing's copyright line, Wallhaven's page, the file's name
+    std::string link;          // the page about the picture, or the file's path
+    bool is_file = false;      // `link` is a file on this computer
+    std::string address = {};  // the picture's own web address, when a source knows it
     bool operator==(const PictureOrigin&) const = default;
 };
 

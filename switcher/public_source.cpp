@@ -96,6 +96,7 @@ Picture PublicSource::take(PictureFetcher& fetcher, bool want_new) {
 
 Picture PublicSource::take_new(PictureFetcher& fetcher) {
     PictureOffer offer = next_offer(fetcher);
+    offer.origin.address = offer.url;
     // Downloaded once: a picture whose address is in the cache comes from there.
     if (const auto kept = cache().find(offer.url)) {
         try {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folder_walk.h"
 #include "switcher/interval.h"
 #include "switcher/picture_fetcher.h"
 #include "switcher/public_source.h"
@@ -30,6 +31,7 @@ HttpLimits with_total(HttpLimits limits, std::chrono::milliseconds total) {
 constexpr const char* image_name = "img.jpg";
 constexpr const char* cycle_part = ".cycle.part";
 constexpr const char* next_part = ".next.part";
+constexpr const char* history_part = ".history.part";
 
 // Every running copy of the program writes its part files under names of its
 // own, "img.jpg.<process id>.cycle.part" and ".next.part", so one copy never
@@ -75,8 +77,8 @@ std::optional<std::uint32_t> part_file_owner(std::string_view name) {
     const std::string prefix = std::string(image_name) + ".";
     if (!name.starts_with(prefix)) return std::nullopt;
     name.remove_prefix(prefix.size());
-    for (const std::string_view role :
-         {std::string_view(cycle_part), std::string_view(next_part)}) {
+    for (const std::string_view role : {std::string_view(cycle_part), std::string_view(next_part),
+                                        std::string_view(history_part)}) {
         if (name == role.substr(1)) return 0;
         if (!name.ends_with(role)) continue;
         std::string_view id = name.substr(0, name.size() - role.size());
@@ -108,7 +110,12 @@ WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
       limits_(with_cancel(std::move(settings.limits), &quitting_)),
       next_limits_(with_total(limits_, settings.next_total_timeout)),
       first_retry_pause_(settings.first_retry_pause),
-      max_retry_pause_(settings.max_retry_pause) {
+      max_retry_pause_(settings.max_retry_pause),
+      history_(std::move(settings.history)),
+      refused_(std::move(settings.refused)),
+      favourites_folder_(settings.favourites_folder.empty()
+                             ? joined_path(path_, favourites_folder_name)
+                             : std::move(settings.favourites_folder)) {
     if (settings.first_category >= 1 && settings.first_category <= category_count) {
         current_category_ = settings.first_category;
     }
@@ -350,19 +357,61 @@ void WallpaperSwitcher::cycle_ended(std::exception_ptr failure, bool showing_cac
     if (changed && trouble_changed_) trouble_changed_();
 }
 
-bool WallpaperSwitcher::save(Picture& picture) {
+WallpaperSwitcher::Fetched WallpaperSwitcher::fetch_allowed(const Target& target,
+                                                            const HttpLimits& limits,
+                                                            const char* role, bool want_new) {
+    for (int tries = 0; tries < refused_tries; ++tries) {
+        Fetched fetched{fetch(target, limits, role, want_new), target.number, {}};
+        if (!refused_ && !history_) return fetched;
+        std::uint64_t size = 0;
+        ContentSum sum;
+        read_file_pieces(fetched.picture.part.path(), [&](const char* data, std::size_t piece) {
+            sum.add(data, piece);
+            size += piece;
+        });
+        fetched.names = picture_names(fetched.picture.origin, sum.hex(), size);
+        if (!refused_ || !refused_->refused(fetched.names)) return fetched;
+        // Passed over: the part file goes with `fetched`, and the next one
+        // is asked for as the user's "next" would.
+        want_new = true;
+    }
+    throw SourceError("这个类别接连" + std::to_string(refused_tries) +
+                      "张图片都是设为“不要这张”的图片");
+}
+
+void WallpaperSwitcher::place_locked(Fetched& fetched) {
+    fetched.picture.part.replace(filepath_);
+    file_origin_ = std::move(fetched.picture.origin);
+    file_category_ = fetched.category;
+    file_names_ = std::move(fetched.names);
+    file_entry_.reset();
+    ++file_serial_;
+}
+
+bool WallpaperSwitcher::save(Fetched& fetched) {
     std::lock_guard lock(file_mutex_);
     if (quitting_) return false;
-    picture.part.replace(filepath_);
-    file_origin_ = std::move(picture.origin);
+    place_locked(fetched);
     return true;
 }
 
 bool WallpaperSwitcher::apply_locked() {
     if (quitting_) return false;
     set_wallpaper_(filepath_);
+    if (history_ && recorded_serial_ != file_serial_) {
+        // Once per picture: the cycle applies again what "下一张" or
+        // "上一张" put in the image file meanwhile.
+        recorded_serial_ = file_serial_;
+        try {
+            file_entry_ =
+                history_->add(filepath_, file_category_, file_origin_, file_names_, seconds_now());
+        } catch (const std::exception&) {
+            // Not in the history; the desktop has it all the same.
+        }
+    }
     std::lock_guard lock(origin_mutex_);
     origin_ = file_origin_;
+    on_screen_ = file_entry_;
     return true;
 }
 
@@ -380,18 +429,72 @@ void WallpaperSwitcher::apply_wallpaper() {
 
 void WallpaperSwitcher::change_next() {
     const Target in_force = target();
-    Picture picture = fetch(in_force, next_limits_, next_part, true);
+    Fetched fetched = fetch_allowed(in_force, next_limits_, next_part, true);
     picture_given(in_force);
     {
         // One step under the lock, so the switching thread cannot slip its
         // own picture in between this save and this apply.
         std::lock_guard lock(file_mutex_);
         if (quitting_) return;
-        picture.part.replace(filepath_);
-        file_origin_ = std::move(picture.origin);
+        place_locked(fetched);
         apply_locked();
     }
     applied();
+}
+
+std::vector<HistoryEntry> WallpaperSwitcher::history() const {
+    return history_ ? history_->entries() : std::vector<HistoryEntry>{};
+}
+
+std::optional<HistoryEntry> WallpaperSwitcher::on_screen() const {
+    std::lock_guard lock(origin_mutex_);
+    return on_screen_;
+}
+
+void WallpaperSwitcher::previous() {
+    if (!history_) throw NoPictureError("没有保留换过的壁纸");
+    const auto before = history_->before(on_screen());
+    if (!before) throw NoPictureError("没有更早的壁纸了");
+    show(*before);
+}
+
+void WallpaperSwitcher::show(const HistoryEntry& entry) {
+    static std::atomic<unsigned> serial{0};
+    PartFile part(filepath_ + part_suffix(history_part, ++serial));
+    read_file_pieces(entry.file,
+                     [&](const char* data, std::size_t size) { part.write(data, size); });
+    part.close();
+    {
+        std::lock_guard lock(file_mutex_);
+        if (quitting_) return;
+        part.replace(filepath_);
+        file_origin_ = entry.origin;
+        file_category_ = entry.category;
+        file_names_ = entry.names;
+        file_entry_ = entry;
+        // Already in the history: stepping back adds nothing to it.
+        recorded_serial_ = ++file_serial_;
+        apply_locked();
+    }
+    applied();
+}
+
+KeptPicture WallpaperSwitcher::keep() {
+    const auto entry = on_screen();
+    if (!entry) throw NoPictureError("桌面上还没有本程序换上的壁纸");
+    return keep_picture(entry->file, favourites_folder_, entry->origin, entry->time);
+}
+
+void WallpaperSwitcher::refuse(const HistoryEntry& entry) {
+    if (refused_) refused_->refuse(entry.names);
+    if (history_) history_->remove(entry);
+}
+
+void WallpaperSwitcher::refuse(bool then_next) {
+    const auto entry = on_screen();
+    if (!entry) throw NoPictureError("桌面上还没有本程序换上的壁纸");
+    refuse(*entry);
+    if (then_next) change_next();
 }
 
 void WallpaperSwitcher::stop() {
@@ -468,10 +571,10 @@ bool WallpaperSwitcher::run_cycle() {
         std::max<double>(interval_seconds_, std::chrono::duration<double>(shortest_cycle).count());
     try {
         const Target in_force = target();
-        Picture picture = fetch(in_force, limits_, cycle_part, in_force.want_new);
+        Fetched fetched = fetch_allowed(in_force, limits_, cycle_part, in_force.want_new);
         picture_given(in_force);
-        const std::exception_ptr stood_in_for = picture.stands_in_for;
-        if (!save(picture)) return false;
+        const std::exception_ptr stood_in_for = fetched.picture.stands_in_for;
+        if (!save(fetched)) return false;
         cycle_ended(stood_in_for, true);
         pause(std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::duration<double>(seconds)),

@@ -13,13 +13,17 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file_steps.h"
 #include "platform/http_client.h"
 #include "platform/wallpaper.h"
 #include "switcher/categories.h"
 #include "switcher/picture_cache.h"
+#include "switcher/favourites.h"
 #include "switcher/picture_source.h"
+#include "switcher/refused_pictures.h"
+#include "switcher/wallpaper_history.h"
 
 namespace wallpaper {
 
@@ -62,6 +66,12 @@ struct SwitcherSettings {
     std::function<void(const std::string& text)> interval_taken{};
     // Called on the switching thread when trouble() changed.
     std::function<void()> trouble_changed{};
+    // The pictures shown ("上一张", "最近的壁纸…"); null: none kept.
+    std::shared_ptr<WallpaperHistory> history{};
+    // The pictures never to show again ("不要这张"); null: none refused.
+    std::shared_ptr<RefusedPictures> refused{};
+    // Where "收藏这张" puts its copies; empty: "收藏" in the storage folder.
+    std::string favourites_folder{};
 };
 
 // No interval makes a cycle faster than this.
@@ -78,6 +88,16 @@ struct SwitchTrouble {
     bool showing_cached = false;  // the last cycle showed a downloaded picture instead
     bool operator==(const SwitchTrouble&) const = default;
 };
+
+// "上一张", "收藏这张" or "不要这张" had nothing to act on; what() says so
+// for the user.
+class NoPictureError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A category gives only pictures the user refused.
+inline constexpr int refused_tries = 12;
 
 // A part file that no fetch has written for this long belongs to no running
 // fetch, whichever process's id its name carries (ids are reused).
@@ -145,6 +165,29 @@ public:
     // failed_cycles reaches cycles_before_telling.
     SwitchTrouble trouble() const;
 
+    // The history, newest first; empty when none is kept.
+    std::vector<HistoryEntry> history() const;
+    // The history's entry of the picture on the desktop; nothing before the
+    // first or when no history is kept.
+    std::optional<HistoryEntry> on_screen() const;
+    // "上一张": sets the picture shown before the one on the desktop; pressed
+    // again it goes further back. Throws NoPictureError when there is none
+    // further back, FileError.
+    void previous();
+    // Sets the history's `entry` as the wallpaper (a double-click in the
+    // history); the next "上一张" goes back from it. Throws FileError.
+    void show(const HistoryEntry& entry);
+    // "收藏这张": a copy of the picture on the desktop in the favourites
+    // folder. Throws NoPictureError, FileError.
+    KeptPicture keep();
+    // "不要这张": the picture on the desktop (or `entry` of the history) is
+    // never shown again and leaves the history; with `then_next` the next
+    // picture comes at once (as change_next). Throws NoPictureError,
+    // FileError, and what change_next throws.
+    void refuse(bool then_next = true);
+    void refuse(const HistoryEntry& entry);
+    const std::string& favourites_folder() const { return favourites_folder_; }
+
     // One cycle: read the interval, fetch, save, wait, apply. True when the
     // picture reached the desktop; never throws.
     bool run_cycle();
@@ -171,6 +214,12 @@ private:
         std::optional<std::chrono::steady_clock::time_point> failed_at;
         std::exception_ptr failure;
     };
+    // A fetched picture, with what it is known by when refused.
+    struct Fetched {
+        Picture picture;
+        int category = 0;
+        std::vector<std::string> names;
+    };
 
     void switching_loop();
     Target target() const;
@@ -178,6 +227,11 @@ private:
     Picture fetch(const Target& target, const HttpLimits& limits, const char* role, bool want_new);
     Picture service_picture(const Target& target, PictureFetcher& fetcher, bool want_new);
     void cycle_ended(std::exception_ptr failure, bool showing_cached);
+    // fetch, passing over refused pictures (at most refused_tries of them).
+    Fetched fetch_allowed(const Target& target, const HttpLimits& limits, const char* role,
+                          bool want_new);
+    // Puts the fetched picture in the image file (file_mutex_ held).
+    void place_locked(Fetched& fetched);
     // The first picture of a category is given; later fetches of the same
     // category may take what the source already has.
     void picture_given(const Target& target);
@@ -187,7 +241,7 @@ private:
     void sweep_part_files() const;
     // Replaces the image file with the picture; false, leaving the image
     // file alone, once quit() has been called.
-    bool save(Picture& picture);
+    bool save(Fetched& fetched);
     // Applies the image file (file_mutex_ held); false once quit() has been
     // called. The caller reports it with applied() once the lock is released.
     bool apply_locked();
@@ -236,10 +290,20 @@ private:
 
     // Serialises replacing the image file and handing it to the desktop.
     std::mutex file_mutex_;
-    PictureOrigin file_origin_;  // of the image file; under file_mutex_
+    // Of the image file; under file_mutex_.
+    PictureOrigin file_origin_;
+    int file_category_ = 0;
+    std::vector<std::string> file_names_;
+    std::optional<HistoryEntry> file_entry_;  // its history entry, once it has one
+    std::uint64_t file_serial_ = 0;           // counts replacements
+    std::uint64_t recorded_serial_ = 0;       // the last one in the history
+    const std::shared_ptr<WallpaperHistory> history_;
+    const std::shared_ptr<RefusedPictures> refused_;
+    const std::string favourites_folder_;
 
     mutable std::mutex origin_mutex_;
     PictureOrigin origin_;  // of the picture on the desktop
+    std::optional<HistoryEntry> on_screen_;
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;

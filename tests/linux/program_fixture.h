@@ -646,34 +646,57 @@ protected:
             << "x-scheme-handler/http=opener.desktop\nx-scheme-handler/https=opener.desktop\n";
         return opener.string() + ".log";
     }
-    // The window's right-click menu, then its `item`-th entry (from 1).
-    // Keys go to the menu once it is up: it opens at the pointer and reaches
-    // below the window, where the desktop showed before.
+    // The window's right-click menu, then its `item`-th entry (from 1):
+    // counted from the top, or from the bottom when negative. Keys go to the
+    // menu once it is up: it opens at the pointer and reaches below the
+    // window, where the desktop showed before. (Counted from each end, an
+    // item is reached the same way whether "图片出处", greyed while there is
+    // no origin, lies before it or not.)
     void choose_from_menu(Window window, int item) {
+        const Rect at = screen_->rect(window);
+        open_menu(window, [&] { screen_->click(at.x + 100, at.y + 42, 3); });
+        choose_item(item);
+    }
+    // The same, the menu opened from the keyboard (Shift+F10, the menu key)
+    // while the window has the focus.
+    void choose_from_menu_by_key(Window window, KeySym key, KeySym modifier, int item) {
+        open_menu(window, [&] {
+            screen_->focus(window);
+            screen_->key(key, modifier);
+        });
+        choose_item(item);
+    }
+    void open_menu(Window window, const std::function<void()>& open) {
         const Rect at = screen_->rect(window);
         const Rect below{at.x + 110, at.y + at.height + 5, 60, 20};
         const auto before = screen_->pixels(below);
-        screen_->click(at.x + 100, at.y + 42, 3);
+        open();
         if (!eventually([&] { return screen_->pixels(below) != before; }, 10s)) {
             throw std::runtime_error("no menu\n" + log());
         }
         std::this_thread::sleep_for(200ms);
-        for (int i = 0; i < item; ++i) screen_->key(XK_Down);
+    }
+    void choose_item(int item) {
+        for (int i = 0; i < std::abs(item); ++i) screen_->key(item > 0 ? XK_Down : XK_Up);
         screen_->key(XK_Return);
     }
     // Hovers over the category label, as often as it takes, until its tooltip
     // (where the picture came from) shows below it; then moves away until it
     // is gone. False when none comes within `limit`.
     bool label_tooltip_shows(Window window, std::chrono::milliseconds limit) {
+        return tooltip_shows(window, 110, 42, limit);
+    }
+    // The same over the point (x, y) of the window, in design units.
+    bool tooltip_shows(Window window, int x, int y, std::chrono::milliseconds limit) {
         const Rect at = screen_->rect(window);
-        const Rect below{at.x + 100, at.y + at.height + 10, 20, 10};
+        const Rect below{at.x + x - 10, at.y + at.height + 10, 20, 10};
         const auto away = [&] { screen_->move(at.x + 10, at.y + at.height + 150); };
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             away();
             std::this_thread::sleep_for(300ms);
             const auto before = screen_->pixels(below);
-            screen_->move(at.x + 110, at.y + 42);
+            screen_->move(at.x + x, at.y + y);
             if (eventually([&] { return screen_->pixels(below) != before; }, 2s)) {
                 away();
                 eventually([&] { return screen_->pixels(below) == before; }, 5s);

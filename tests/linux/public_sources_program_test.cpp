@@ -51,7 +51,7 @@ TEST_F(PublicSources, BingAndWallhavenAtTheirAddressesChangeTheWallpaper) {
     // The label's tooltip says where the picture came from once it is on the
     // desktop (and 图片出处 knows it from then on).
     ASSERT_TRUE(label_tooltip_shows(*window, 20s)) << log();
-    choose_from_menu(*window, 2);  // 图片出处: Bing's page about the day's picture
+    choose_from_menu(*window, 5);  // 图片出处: Bing's page about the day's picture
     EXPECT_TRUE(eventually(
         [&] { return testing::read_file(opened).starts_with("https://www.bing.com/search?q=day"); },
         10s))
@@ -75,7 +75,7 @@ TEST_F(PublicSources, BingAndWallhavenAtTheirAddressesChangeTheWallpaper) {
     // Its own search, for pictures at least as large as this screen.
     EXPECT_TRUE(searched) << "影视's search was not asked as it should be";
     std::filesystem::remove(opened);
-    choose_from_menu(*window, 2);  // 图片出处: the picture's Wallhaven page
+    choose_from_menu(*window, 5);  // 图片出处: the picture's Wallhaven page
     EXPECT_TRUE(eventually(
         [&] { return testing::read_file(opened).starts_with("http://" + server.host() + "/w/"); },
         10s))

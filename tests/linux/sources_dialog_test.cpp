@@ -134,7 +134,7 @@ TEST_F(SourcesDialog, FromTheWindowsMenuAndFromASecondStartWithItsOption) {
     const auto window = screen_->wait_for_window(title);
     ASSERT_TRUE(window) << log();
     std::this_thread::sleep_for(500ms);
-    choose_from_menu(*window, 1);  // 图片来源…
+    choose_from_menu(*window, -4);  // 图片来源…
     Window dialog = wait_for_dialog();
     keys({XK_Escape});
     ASSERT_TRUE(eventually([&] { return !screen_->window(sources_title); }, 5s)) << log();
@@ -246,7 +246,7 @@ TEST_F(SourcesDialog, AFolderChosenAndSavedIsWhereTheNextPicturesComeFrom) {
     // "图片出处": with no file manager on the bus, the picture's folder opens
     // in the desktop's program for folders.
     const fs::path opened = record_default_opener();
-    choose_from_menu(*window, 2);
+    choose_from_menu(*window, 5);
     EXPECT_TRUE(
         eventually([&] { return testing::read_file(opened) == folder.string() + "\n"; }, 10s))
         << "opened: " << testing::read_file(opened) << "\n"
@@ -254,7 +254,7 @@ TEST_F(SourcesDialog, AFolderChosenAndSavedIsWhereTheNextPicturesComeFrom) {
     // With one, it shows the picture itself (the one on the desktop when
     // asked: a new one comes every 1.2 s).
     FakeFileManager file_manager;
-    choose_from_menu(*window, 2);
+    choose_from_menu(*window, 5);
     ASSERT_TRUE(eventually([&] { return !file_manager.shown().empty(); }, 10s)) << log();
     const std::string item = file_manager.shown().front();
     EXPECT_TRUE(item == file_uri(folder / "青色.png") || item == file_uri(folder / "dark teal.png"))

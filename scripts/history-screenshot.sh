@@ -35,12 +35,13 @@ start_xvfb 1600x900 "$log"
 echo "Xvfb on DISPLAY=$DISPLAY, Wine prefix ${WINEPREFIX#"$root"/}"
 prepare_wine_prefix "$log"
 set_wine_dpi 96 "$log"
+wine_user=${USER:-$(id -un)}
 d=$out/history-d
 rm -rf "$d"
 mkdir -p "$d/便携版" "$d/图片"
 ln -sfn "$d" "$WINEPREFIX/dosdevices/d:"
 # A fresh history: the cache of this prefix only.
-rm -rf "$WINEPREFIX/drive_c/users/$USER/AppData/Local/WallpaperSwitcher/history"
+rm -rf "$WINEPREFIX/drive_c/users/$wine_user/AppData/Local/WallpaperSwitcher/history"
 
 # Made-up landscapes: a sky, a sun and hills in different colours.
 skies=(skyblue lightsteelblue lightpink khaki paleturquoise thistle)
@@ -62,7 +63,7 @@ cp "$out/windows/window/wallpaper-switcher.exe" "$d/便携版/"
 exe="D:\\便携版\\wallpaper-switcher.exe"
 wine "$exe" >>"$log" 2>&1 &
 program_pid=$!
-history=$WINEPREFIX/drive_c/users/$USER/AppData/Local/WallpaperSwitcher/history/history.json
+history=$WINEPREFIX/drive_c/users/$wine_user/AppData/Local/WallpaperSwitcher/history/history.json
 for _ in $(seq 300); do
     [ -f "$history" ] && [ "$(grep -o '"id"' "$history" | wc -l)" -ge 8 ] && break
     sleep 0.2

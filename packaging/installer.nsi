@@ -52,6 +52,12 @@ SetCompressor /SOLID lzma
 ; Beside the program's shortcut, named so the Start menu says whose guide it is.
 !define GUIDE_SHORTCUT "$SMPROGRAMS\${PRODUCT_NAME} 使用说明.lnk"
 !define GUIDE_FILE "README.zh-CN.html"
+; Ends the running copy (the program's --quit), so nobody needs Task Manager.
+!define QUIT_SHORTCUT "$SMPROGRAMS\退出${PRODUCT_NAME}.lnk"
+; What the program keeps outside its folder: the cache of pictures (with the
+; history of those shown) and the list of refused pictures.
+!define CACHE_DIR "$LOCALAPPDATA\WallpaperSwitcher"
+!define DATA_DIR "$APPDATA\WallpaperSwitcher"
 ; The program's picture service settings (HostA, HostB, HostC).
 !define SETTINGS_KEY "Software\Vemrak\WallpaperSwitcher"
 !define SETUP_LOG "$TEMP\wallpaper-switcher-setup.log"
@@ -133,8 +139,8 @@ LangString FinishText ${LANG_ENGLISH} "${PRODUCT_NAME_EN} has been installed on 
 LangString FinishText ${LANG_SIMPCHINESE} "壁纸切换已经安装到这台电脑上。$\r$\n$\r$\n单击“完成”关闭安装向导。"
 LangString WelcomeText ${LANG_ENGLISH} "This will install ${PRODUCT_NAME_EN} ${VERSION} for you alone; it needs no administrator rights.$\r$\n$\r$\nEvery copy started from the install folder that is running, with or without its window, is ended first.$\r$\n$\r$\nClick Next to continue."
 LangString WelcomeText ${LANG_SIMPCHINESE} "安装向导将为当前用户安装${PRODUCT_NAME} ${VERSION}，不需要管理员权限。$\r$\n$\r$\n从安装文件夹启动的壁纸切换如果正在运行（包括关闭窗口后仍在后台运行的），安装向导会先结束它们。$\r$\n$\r$\n单击“下一步”继续。"
-LangString UninstallText ${LANG_ENGLISH} "${PRODUCT_NAME_EN} will be removed, with its shortcuts and its start at sign-in; every copy of it started from the install folder that is still running is ended first. The pictures in D:\壁纸 stay."
-LangString UninstallText ${LANG_SIMPCHINESE} "将卸载壁纸切换，并删除它的开始菜单快捷方式和登录时自动启动项。从安装文件夹启动、仍在运行的壁纸切换会先被结束。D:\壁纸 中的图片会保留。"
+LangString UninstallText ${LANG_ENGLISH} "${PRODUCT_NAME_EN} will be removed, with its shortcuts, its start at sign-in, its settings in the registry, its picture cache and history ($LOCALAPPDATA\WallpaperSwitcher) and its list of refused pictures ($APPDATA\WallpaperSwitcher); every copy of it started from the install folder that is still running is ended first. The pictures in D:\壁纸 and the favourites in D:\壁纸\收藏 stay."
+LangString UninstallText ${LANG_SIMPCHINESE} "将卸载壁纸切换，并删除它的开始菜单快捷方式、登录时自动启动项、注册表中的设置、图片缓存和最近的壁纸（$LOCALAPPDATA\WallpaperSwitcher）以及“不要这张”的列表（$APPDATA\WallpaperSwitcher）。从安装文件夹启动、仍在运行的壁纸切换会先被结束。D:\壁纸 中的图片和 D:\壁纸\收藏 中收藏的图片会保留。"
 LangString OptionsTitle ${LANG_ENGLISH} "Options"
 LangString OptionsTitle ${LANG_SIMPCHINESE} "选项"
 LangString OptionsSubtitle ${LANG_ENGLISH} "Choose whether the wallpaper switcher starts when you sign in, and where its pictures come from."
@@ -465,11 +471,27 @@ Function .onInit
     !insertmacro HOST_SWITCH A $HostA
     !insertmacro HOST_SWITCH B $HostB
     !insertmacro HOST_SWITCH C $HostC
-    ; The interval the program kept, else the first start's.
+    ; The interval the program kept, else the first start's; /INTERVAL=
+    ; (minutes, as the program's field takes them) over both.
     ReadRegStr $IntervalKept HKCU "${SETTINGS_KEY}" "Interval"
     StrCpy $Interval $IntervalKept
     ${If} $Interval == ""
         StrCpy $Interval "0.1"
+    ${EndIf}
+    StrCpy $R5 "/INTERVAL="
+    Call GetSwitch
+    ${IfNot} ${Errors}
+        Call CheckInterval
+        ${If} $R3 != ""
+            FileOpen $0 "${SETUP_LOG}" w
+            FileWriteWord $0 0xFEFF
+            FileWriteUTF16LE $0 "/INTERVAL=$R0: $(IntervalRefused)“$R0”$(HostRefusedBecause)$R3$\r$\n"
+            FileClose $0
+            MessageBox MB_ICONSTOP "$(IntervalRefused)“$R0”$(HostRefusedBecause)$R3" /SD IDOK
+            SetErrorLevel 2
+            Quit
+        ${EndIf}
+        StrCpy $Interval $R2
     ${EndIf}
     StrCpy $EndedCopies 0
     ; The sign-in choice: the switch, else the choice made before, else on
@@ -620,6 +642,7 @@ Section "-Program"
 
     CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0
     CreateShortcut "${GUIDE_SHORTCUT}" "$INSTDIR\${GUIDE_FILE}"
+    CreateShortcut "${QUIT_SHORTCUT}" "$INSTDIR\${EXE_NAME}" "--quit" "$INSTDIR\${EXE_NAME}" 0
 
     ${If} $AutoStart = 1
         WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\${EXE_NAME}"'
@@ -692,6 +715,7 @@ Section "Uninstall"
 
     Delete "${SHORTCUT}"
     Delete "${GUIDE_SHORTCUT}"
+    Delete "${QUIT_SHORTCUT}"
     DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
     DeleteRegValue HKCU "${APPROVED_KEY}" "${RUN_VALUE}"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
@@ -699,4 +723,9 @@ Section "Uninstall"
     ; (the installer never writes one), so it stays, and with it the folder.
     DeleteRegKey HKCU "${SETTINGS_KEY}"
     DeleteRegKey /ifempty HKCU "Software\Vemrak"
+    ; The cache (up to 200 MB of downloaded pictures, and the history of those
+    ; shown) and the list of refused pictures. Never D:\壁纸 or its 收藏:
+    ; those pictures are the user's.
+    RMDir /r "${CACHE_DIR}"
+    RMDir /r "${DATA_DIR}"
 SectionEnd

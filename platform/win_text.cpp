@@ -45,6 +45,8 @@ std::string to_utf8(std::wstring_view utf16) {
     return narrow;
 }
 
+std::string to_utf8_lenient(std::wstring_view utf16) { return to_utf8(repaired_utf16(utf16)); }
+
 std::optional<std::string> system_message(unsigned long code, void* module) {
     DWORD flags =
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;

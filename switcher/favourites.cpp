@@ -74,8 +74,12 @@ KeptPicture keep_picture(const std::string& picture, const std::string& folder,
         dot == std::string::npos || picture.find_first_of("/\\", dot) != std::string::npos
             ? "jpg"
             : picture.substr(dot + 1);
-    PartFile part(joined_path(folder, "." + std::to_string(this_process_id()) + "-" +
-                                          std::to_string(++counter) + ".part"));
+    std::string part_name = ".";
+    part_name += std::to_string(this_process_id());
+    part_name += '-';
+    part_name += std::to_string(++counter);
+    part_name += ".part";
+    PartFile part(joined_path(folder, part_name));
     read_file_pieces(picture, [&](const char* data, std::size_t size) { part.write(data, size); });
     part.close();
     const std::string name = favourite_name(origin, time, extension);

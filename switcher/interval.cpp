@@ -10,7 +10,9 @@ namespace wallpaper {
 namespace {
 
 // Replaces the full-width digits U+FF10..U+FF19 and the full-width full stop
-// U+FF0E (UTF-8 EF BC 90..99 and EF BC 8E) by their ASCII forms.
+// U+FF0E (UTF-8 EF BC 90..99 and EF BC 8E) by their ASCII forms, and the
+// ideographic full stop "。" (U+3002, E3 80 82) that a Chinese input method
+// types for "." by a decimal point.
 std::string fold_full_width(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -28,6 +30,12 @@ std::string fold_full_width(std::string_view text) {
                 i += 2;
                 continue;
             }
+        }
+        if (c == 0xE3 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            static_cast<unsigned char>(text[i + 2]) == 0x82) {
+            out += '.';
+            i += 2;
+            continue;
         }
         out += static_cast<char>(c);
     }

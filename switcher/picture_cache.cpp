@@ -7,12 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <system_error>
 
 #include "platform/file_steps.h"
 #include "switcher/wallpaper_history.h"
+#include "switcher/whole_file.h"
 
 namespace wallpaper {
 namespace {
@@ -81,26 +81,21 @@ void place(const fs::path& target, const std::string* bytes, const fs::path* fro
     if (bytes) {
         part.write(bytes->data(), bytes->size());
     } else {
-        std::ifstream in(*from, std::ios::binary);
-        if (!in) throw FileError("cannot read \"" + path_text(*from) + "\"");
-        std::array<char, 64 * 1024> block{};
-        while (in.read(block.data(), block.size()) || in.gcount() > 0) {
-            part.write(block.data(), static_cast<std::size_t>(in.gcount()));
-        }
-        if (in.bad()) throw FileError("cannot read \"" + path_text(*from) + "\"");
+        // The program's own file steps: <fstream> would bring the C++
+        // library's locale machinery into the static Windows program.
+        read_file_pieces(path_text(*from),
+                         [&](const char* data, std::size_t size) { part.write(data, size); });
     }
     part.close();
     part.replace(path_text(target));
 }
 
 std::string read_small_file(const fs::path& path) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    if (error || size > max_origin_bytes) return {};
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return {};
-    return bytes;
+    try {
+        return read_whole_file(path_text(path), max_origin_bytes);
+    } catch (const FileError&) {
+        return {};
+    }
 }
 
 // The plain files of `folder` that belong to the cache.
@@ -179,12 +174,7 @@ std::string PictureCache::add(const std::string& picture, const std::string& add
     if (folder_.empty()) throw FileError("no cache folder");
     create_folders(category_folder_);
     const fs::path source = utf8_path(picture);
-    std::string head(8, '\0');
-    {
-        std::ifstream in(source, std::ios::binary);
-        in.read(head.data(), static_cast<std::streamsize>(head.size()));
-        head.resize(static_cast<std::size_t>(in.gcount()));
-    }
+    const std::string head = read_file_head(picture, 8);
     const std::string name = name_for(address);
     const std::string file = name + "." + std::string(extension_of(head));
     const fs::path folder = utf8_path(category_folder_);

@@ -146,6 +146,8 @@ public:
     std::string interval_text() const;
     std::string current_url() const;
     const std::string& filepath() const { return filepath_; }
+    // The storage folder, as the settings name it.
+    const std::string& folder() const { return path_; }
     CategoryTable url_list() const;
     // Replaces the table (new hosts): from the next fetch that begins, the
     // cycle's and the button's, the category in force comes from it.

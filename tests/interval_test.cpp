@@ -31,6 +31,10 @@ const IntervalCase interval_cases[] = {
     {"1e+1", 600.0},
     {"-0", 0.0},
     {"０．５", 30.0},
+    // "。" as a Chinese input method types the point.
+    {"0。5", 30.0},
+    {"。5", 30.0},
+    {"1。", 60.0},
     {"１", 60.0},
     {" ２．５ ", 150.0},
     {"44640", 44640.0 * 60},  // 31 days, the longest accepted
@@ -71,6 +75,8 @@ const IntervalCase interval_cases[] = {
     {"--1", std::nullopt},
     {"１a", std::nullopt},
     {"\xEF\xBC", std::nullopt},  // a cut-off full-width character
+    {"\xE3\x80", std::nullopt},  // a cut-off ideographic full stop
+    {"。。5", std::nullopt},
 };
 
 class IntervalText : public ::testing::TestWithParam<IntervalCase> {};

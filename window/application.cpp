@@ -22,6 +22,22 @@ void show_closing_notice(HINSTANCE instance) {
                 MB_OK | MB_ICONINFORMATION);
 }
 
+// The menu key or Shift+F10 on the control window or one of its buttons (the
+// interval field keeps its own menu, as fields do). The system would send
+// WM_CONTEXTMENU for them too, but not through IsDialogMessage's handling
+// of a button's keys on every system.
+bool opens_menu(HWND window, const MSG& message) {
+    if (message.hwnd != window && !IsChild(window, message.hwnd)) return false;
+    const bool apps =
+        (message.message == WM_KEYDOWN || message.message == WM_KEYUP) && message.wParam == VK_APPS;
+    const bool shift_f10 = (message.message == WM_SYSKEYDOWN || message.message == WM_SYSKEYUP) &&
+                           message.wParam == VK_F10 && GetKeyState(VK_SHIFT) < 0;
+    if (!apps && !shift_f10) return false;
+    wchar_t name[16] = {};
+    GetClassNameW(message.hwnd, name, 16);
+    return lstrcmpiW(name, L"Edit") != 0;
+}
+
 }  // namespace
 
 Application::Application(HINSTANCE instance, HandoverWindow& handover, WallpaperSwitcher& switcher,
@@ -60,6 +76,14 @@ void Application::run() {
         const BOOL got = GetMessageW(&message, nullptr, 0, 0);
         if (got == 0) break;
         if (got == -1) throw_last_error(Message::read_window_messages);
+        if (window_ && window_->hwnd() && opens_menu(window_->hwnd(), message)) {
+            // Sent once, on the key's press; its release is swallowed too.
+            if (message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN) {
+                SendMessageW(window_->hwnd(), WM_CONTEXTMENU,
+                             reinterpret_cast<WPARAM>(window_->hwnd()), -1);
+            }
+            continue;
+        }
         // Tab moves between the controls and Space presses a button, as in a
         // dialog box.
         if (window_ && window_->hwnd() && IsDialogMessageW(window_->hwnd(), &message)) continue;
@@ -69,10 +93,10 @@ void Application::run() {
     if (failure_) std::rethrow_exception(failure_);
 }
 
-std::optional<LRESULT> Application::handle_message(UINT message, WPARAM, LPARAM) {
+std::optional<LRESULT> Application::handle_message(UINT message, WPARAM wparam, LPARAM) {
     switch (message) {
         case started_again_message:
-            return static_cast<LRESULT>(on_started_again());
+            return static_cast<LRESULT>(on_started_again(static_cast<StartCommand>(wparam)));
         case window_closed_message:
             on_window_closed();
             return 0;
@@ -97,10 +121,30 @@ void Application::close_window() {
     window_.reset();
 }
 
-HandoverAnswer Application::on_started_again() {
+void Application::act_on(StartCommand command) {
+    if (command == StartCommand::show) return;
+    if (command == StartCommand::quit) {
+        quit();
+        return;
+    }
+    if (window_ && window_->hwnd()) {
+        PostMessageW(window_->hwnd(), start_command_message, static_cast<WPARAM>(command), 0);
+    }
+}
+
+HandoverAnswer Application::quit() {
+    ending_ = true;
+    switcher_.quit();
+    PostQuitMessage(0);
+    return HandoverAnswer::ending;
+}
+
+HandoverAnswer Application::on_started_again(StartCommand command) {
     if (ending_) return HandoverAnswer::ending;
+    if (command == StartCommand::quit) return quit();
     if (window_ && window_->hwnd()) {
         window_->bring_to_front();
+        act_on(command);
         return HandoverAnswer::shown;
     }
     if (!switcher_.switching()) {
@@ -116,6 +160,7 @@ HandoverAnswer Application::on_started_again() {
     // closing message still on its way finds the new window and ignores it.)
     open_window(SW_SHOWNORMAL);
     window_->bring_to_front();
+    act_on(command);
     return HandoverAnswer::shown;
 }
 

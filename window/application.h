@@ -42,6 +42,9 @@ public:
     // asked this stopped copy to end. Rethrows what a message handler threw.
     void run();
 
+    // Acts on a start's switch (the start's own, after the window shows).
+    void act_on(StartCommand command);
+
     // True when a later start asked this copy to end.
     bool ending() const { return ending_; }
 
@@ -50,7 +53,9 @@ private:
 
     void open_window(int show_command);
     void close_window();
-    HandoverAnswer on_started_again();
+    HandoverAnswer on_started_again(StartCommand command);
+    // Ends the switching and the process; the choices are kept already.
+    HandoverAnswer quit();
     void on_window_closed();
     // Ends the message loop once nothing holds the process any more.
     void quit_when_done();

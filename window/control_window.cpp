@@ -447,7 +447,8 @@ void ControlWindow::on_command(int id, int code) {
             if (clicked) switcher_.stop();
             return;
         case input_id:
-            if (code == EN_CHANGE) switcher_.set_interval_text(to_utf8(window_text(input_)));
+            if (code == EN_CHANGE)
+                switcher_.set_interval_text(to_utf8_lenient(window_text(input_)));
             return;
     }
 }

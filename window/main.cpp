@@ -1,6 +1,7 @@
 #include <windows.h>
 // commctrl.h builds on the types windows.h declares.
 #include <commctrl.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "platform/system_info.h"
 #include "platform/win_text.h"
 #include "switcher/categories.h"
+#include "switcher/interval.h"
 #include "switcher/storage_folder.h"
 #include "switcher/wallpaper_switcher.h"
 #include "window/application.h"
@@ -76,15 +78,39 @@ struct Start {
 // The steps of a start. Refused settings are told while they are read,
 // once, before the window shows; a later start meanwhile brings the box to
 // the front (the hand-over window is up from the first step on).
-int start_program(HINSTANCE instance, int show_command) {
+// The settings folder for what the program keeps besides the settings
+// themselves (the refused pictures): beside the INI of a portable copy, else
+// %APPDATA%\WallpaperSwitcher.
+std::string settings_folder(const wallpaper::PictureSettingsStore& store) {
+    if (store.uses_ini()) {
+        const std::string ini = store.place();
+        return ini.substr(0, ini.find_last_of("\\/"));
+    }
+    const DWORD length = GetEnvironmentVariableW(L"APPDATA", nullptr, 0);
+    if (length == 0) return {};
+    std::wstring value(length, L'\0');
+    value.resize(GetEnvironmentVariableW(L"APPDATA", value.data(), length));
+    return wallpaper::to_utf8(value) + "\\WallpaperSwitcher";
+}
+
+int start_program(HINSTANCE instance, int show_command, wallpaper::StartCommand command) {
     Start start;
     const wallpaper::StartStep steps[] = {
         {wallpaper::Message::check_running,
          [&]() -> std::optional<int> {
              try {
                  start.lock.emplace();
-                 if (!start.lock->claim()) {
-                     switch (wallpaper::hand_over_to_running_copy(*start.lock)) {
+                 if (start.lock->claim()) {
+                     if (command == wallpaper::StartCommand::quit) {
+                         MessageBoxW(
+                             nullptr,
+                             utf16_or_mark(text_of(wallpaper::Message::not_running)).c_str(),
+                             utf16_or_mark(text_of(wallpaper::Message::error_caption)).c_str(),
+                             MB_OK | MB_ICONINFORMATION);
+                         return 0;
+                     }
+                 } else {
+                     switch (wallpaper::hand_over_to_running_copy(*start.lock, command)) {
                          case wallpaper::StartOutcome::first:
                              break;
                          case wallpaper::StartOutcome::handed_over:
@@ -143,6 +169,14 @@ int start_program(HINSTANCE instance, int show_command) {
              settings.interval_taken = [&store](const std::string& text) {
                  store.keep_interval(text);
              };
+             if (!settings.source_context.cache_folder.empty()) {
+                 settings.history = std::make_shared<wallpaper::WallpaperHistory>(
+                     settings.source_context.cache_folder + "\\" + wallpaper::history_folder_name);
+             }
+             if (const std::string folder = settings_folder(store); !folder.empty()) {
+                 settings.refused = std::make_shared<wallpaper::RefusedPictures>(
+                     folder + "\\refused-pictures.json");
+             }
              start.source_context = settings.source_context;
              const std::string folder = settings.path;
              try {
@@ -172,13 +206,24 @@ int start_program(HINSTANCE instance, int show_command) {
                  return std::static_pointer_cast<void>(std::make_shared<wallpaper::PictureMenu>(
                      instance, window, *start.switcher, start.startup->store,
                      start.startup->in_force, start.source_context, start.applied_target,
-                     open_now));
+                     start.handover->hwnd(), open_now));
              };
              {
                  wallpaper::Application application(instance, *start.handover, *start.switcher,
                                                     show_command, picture_menu);
+                 application.act_on(command);
                  application.run();
                  if (application.ending()) {
+                     // "退出" and --quit keep the interval in the field, as a
+                     // cycle would have.
+                     try {
+                         const std::string text = start.switcher->interval_text();
+                         if (wallpaper::interval_seconds_from_text(text)) {
+                             start.startup->store.keep_interval(text);
+                         }
+                     } catch (const std::exception&) {
+                         // Not kept; the program ends all the same.
+                     }
                      // A later start waits for this copy to end. A fetch in
                      // progress is dropped within a second of the quit; should
                      // anything else hold the switching thread, whatever it
@@ -207,7 +252,14 @@ int start_program(HINSTANCE instance, int show_command) {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     try {
-        return start_program(instance, show_command);
+        // The switches a shortcut or a script hands to the running copy.
+        int count = 0;
+        wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+        const wallpaper::StartCommand command =
+            arguments && count > 1 ? wallpaper::start_command(count - 1, arguments + 1)
+                                   : wallpaper::StartCommand::show;
+        if (arguments) LocalFree(arguments);
+        return start_program(instance, show_command, command);
     } catch (...) {
         // Only the steps' own table could not be made (out of memory).
         show_error(wallpaper::failure_text(wallpaper::Message::unexpected, ""));

@@ -71,6 +71,26 @@ enum class Message : std::size_t {
     // The system menu's "图片出处" and what it can fail at.
     origin_caption,
     origin_open_failed,
+    // The control window's right-click menu (and the end of its system menu).
+    menu_previous,
+    menu_keep,
+    menu_refuse,
+    menu_history,
+    menu_open_folder,
+    menu_guide,
+    menu_quit,
+    // The label's tooltip: what the right button opens.
+    menu_hint,
+    // "收藏这张" the first time: where the copy went (its path follows).
+    kept_where,
+    kept_later,
+    // Before the reason when an item of the menu did not work.
+    menu_failed,
+    // A folder or the guide page could not be opened: the path follows.
+    open_failed,
+    guide_missing,
+    // "--quit" with no copy running.
+    not_running,
     // A mutex of the program's name for this user that another account made.
     instance_name_taken,
     // Start-up steps outside the window: reading the settings, preparing the
@@ -161,6 +181,21 @@ inline constexpr std::array<MessageText, static_cast<std::size_t>(Message::count
     {Message::sources_browse_caption, "选择放图片的文件夹"},
     {Message::origin_caption, "图片出处"},
     {Message::origin_open_failed, "无法打开图片的出处："},
+    {Message::menu_previous, "上一张"},
+    {Message::menu_keep, "收藏这张"},
+    {Message::menu_refuse, "不要这张"},
+    {Message::menu_history, "最近的壁纸"},
+    {Message::menu_open_folder, "打开图片文件夹"},
+    {Message::menu_guide, "使用说明"},
+    {Message::menu_quit, "退出"},
+    {Message::menu_hint,
+     "右键单击窗口（或按 Shift+F10）还有：上一张、收藏这张、不要这张、最近的壁纸、退出等。"},
+    {Message::kept_where, "这张图片已收藏到："},
+    {Message::kept_later, "以后收藏的图片也放在这个文件夹里。"},
+    {Message::menu_failed, "没有做成："},
+    {Message::open_failed, "无法打开："},
+    {Message::guide_missing, "找不到使用说明："},
+    {Message::not_running, "壁纸切换没有在运行。"},
     {Message::instance_name_taken,
      "另一个账户先占用了壁纸切换用来确认自己是否在运行的名称，程序无法安全地启动。"},
     {Message::read_settings, "无法读取设置。"},

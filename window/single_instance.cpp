@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "window/last_error.h"
@@ -171,7 +173,21 @@ LRESULT CALLBACK HandoverWindow::window_proc(HWND hwnd, UINT message, WPARAM wpa
     return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-StartOutcome hand_over_to_running_copy(InstanceLock& lock) {
+StartCommand start_command(int count, const wchar_t* const* arguments) {
+    static constexpr std::pair<std::wstring_view, StartCommand> switches[] = {
+        {L"--previous", StartCommand::previous}, {L"--keep", StartCommand::keep},
+        {L"--refuse", StartCommand::refuse},     {L"--history", StartCommand::history},
+        {L"--sources", StartCommand::sources},   {L"--quit", StartCommand::quit},
+    };
+    for (int at = 0; at < count; ++at) {
+        for (const auto& [name, command] : switches) {
+            if (arguments[at] && arguments[at] == name) return command;
+        }
+    }
+    return StartCommand::show;
+}
+
+StartOutcome hand_over_to_running_copy(InstanceLock& lock, StartCommand command) {
     using Clock = std::chrono::steady_clock;
     const std::wstring name = handover_window_name();
     // The running copy may be starting (no hand-over window yet) or ending
@@ -187,8 +203,8 @@ StartOutcome hand_over_to_running_copy(InstanceLock& lock) {
         // copy that brings its window to the front.
         AllowSetForegroundWindow(process);
         DWORD_PTR answer = 0;
-        if (!SendMessageTimeoutW(running, started_again_message, 0, 0, SMTO_ABORTIFHUNG, 5000,
-                                 &answer)) {
+        if (!SendMessageTimeoutW(running, started_again_message, static_cast<WPARAM>(command), 0,
+                                 SMTO_ABORTIFHUNG, 5000, &answer)) {
             continue;
         }
         switch (static_cast<HandoverAnswer>(answer)) {
@@ -197,7 +213,10 @@ StartOutcome hand_over_to_running_copy(InstanceLock& lock) {
             case HandoverAnswer::ending:
                 // It ends at once; only a fetch stuck on a silent server
                 // keeps it a few seconds longer.
-                if (lock.claim(10s)) return StartOutcome::first;
+                if (lock.claim(10s)) {
+                    return command == StartCommand::quit ? StartOutcome::handed_over
+                                                         : StartOutcome::first;
+                }
                 break;
         }
     } while (Clock::now() < deadline);

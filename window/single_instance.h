@@ -21,8 +21,28 @@
 namespace wallpaper {
 
 // Sent by a later start to the running copy's hand-over window; WPARAM is
-// unused, the answer is a HandoverAnswer.
+// the StartCommand, the answer is a HandoverAnswer.
 inline constexpr UINT started_again_message = WM_APP + 20;
+
+// Posted to the control window with a StartCommand other than show and quit
+// in WPARAM: a later start's switch, or the start's own once its window is up.
+inline constexpr UINT start_command_message = WM_APP + 23;
+
+// What a start asks for: its window (no switch), or what a switch names.
+// The numbers travel in WPARAM between copies of any version.
+enum class StartCommand : WPARAM {
+    show = 0,
+    previous = 1,  // --previous
+    keep = 2,      // --keep
+    refuse = 3,    // --refuse
+    history = 4,   // --history
+    sources = 5,   // --sources
+    quit = 6,      // --quit
+};
+
+// The command of a start's arguments (without the program's name): the
+// first switch it knows; show when there is none.
+StartCommand start_command(int count, const wchar_t* const* arguments);
 
 enum class HandoverAnswer : LRESULT {
     // The running copy shows its window; the later start has nothing to do.
@@ -103,8 +123,10 @@ private:
     bool handover_allowed_ = false;
 };
 
-// Called when `lock` is held by another copy: hands the start over to it, or
-// waits for it to end when it is ending anyway.
-StartOutcome hand_over_to_running_copy(InstanceLock& lock);
+// Called when `lock` is held by another copy: hands the start and its
+// `command` over to it, or waits for it to end when it is ending anyway. For
+// StartCommand::quit a copy that ends is the outcome handed_over.
+StartOutcome hand_over_to_running_copy(InstanceLock& lock,
+                                       StartCommand command = StartCommand::show);
 
 }  // namespace wallpaper

@@ -228,9 +228,11 @@ private:
     void keep_field(std::size_t row) {
         SourceChoice& choice = rows_[row];
         if (choice.kind == SourceKind::folder) {
-            choice.folder = to_utf8(item_text(dialog_, IDC_FIELD_FIRST + static_cast<int>(row)));
+            choice.folder =
+                to_utf8_lenient(item_text(dialog_, IDC_FIELD_FIRST + static_cast<int>(row)));
         } else if (choice.kind == SourceKind::wallhaven) {
-            choice.query = to_utf8(item_text(dialog_, IDC_FIELD_FIRST + static_cast<int>(row)));
+            choice.query =
+                to_utf8_lenient(item_text(dialog_, IDC_FIELD_FIRST + static_cast<int>(row)));
         }
     }
 
@@ -270,7 +272,7 @@ private:
         if (kind == SourceKind::service) {
             const auto host = static_cast<std::size_t>(categories[row].host);
             note = std::string(text_of(Message::sources_service_note)) + host_names[host] + "：" +
-                   to_utf8(item_text(dialog_, host_fields[host]));
+                   to_utf8_lenient(item_text(dialog_, host_fields[host]));
         } else if (kind == SourceKind::bing) {
             note = std::string(text_of(Message::sources_bing_note)) + " " +
                    host_of_base(resolved_base(row, SourceKind::bing));
@@ -306,7 +308,7 @@ private:
         Hosts hosts;
         const ServiceHostNames defaults = built_in_hosts();
         for (std::size_t i = 0; i < host_fields.size(); ++i) {
-            const std::string value = to_utf8(item_text(dialog_, host_fields[i]));
+            const std::string value = to_utf8_lenient(item_text(dialog_, host_fields[i]));
             if (trimmed(value).empty()) {
                 hosts.names[i] = defaults[i];
                 continue;
@@ -426,7 +428,7 @@ private:
     bool save() {
         HostFields hosts;
         for (std::size_t i = 0; i < host_fields.size(); ++i) {
-            const std::string value = to_utf8(item_text(dialog_, host_fields[i]));
+            const std::string value = to_utf8_lenient(item_text(dialog_, host_fields[i]));
             // Empty: the default.
             if (trimmed(value).empty()) continue;
             try {

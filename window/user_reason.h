@@ -10,6 +10,7 @@
 #include "switcher/service_check.h"
 #include "switcher/service_hosts.h"
 #include "switcher/source_settings.h"
+#include "switcher/wallpaper_switcher.h"
 #include "window/messages.h"
 
 // Why a step failed, in the words its Chinese user reads: the exceptions the
@@ -23,7 +24,8 @@ namespace wallpaper {
 // language, which is the user's.
 inline std::string user_reason(const std::exception& error) {
     // What the program's own checks say, which is written in Chinese.
-    if (dynamic_cast<const SourceError*>(&error) || dynamic_cast<const HostValueError*>(&error) ||
+    if (dynamic_cast<const SourceError*>(&error) || dynamic_cast<const NoPictureError*>(&error) ||
+        dynamic_cast<const HostValueError*>(&error) ||
         dynamic_cast<const SourceValueError*>(&error)) {
         return error.what();
     }

@@ -128,7 +128,7 @@ run_driver() {
     timeout --kill-after=10 "$limit" wine "$driver" --gtest_filter="$filter" "$@" || status=1
 }
 export WALLPAPER_E2E_GEOMETRY_OUT=$work/geometry-96.txt
-run_driver "server up, drive D: mapped, 96 DPI" 480 'SwitcherWindow.*:ChoicesLast.*:SingleInstance.*:WindowGeometry.*:OlderSystem.*:LabelTooltip.*' "$@"
+run_driver "server up, drive D: mapped, 96 DPI" 480 'SwitcherWindow.*:ChoicesLast.*:MenuSwitches.*:SingleInstance.*:WindowGeometry.*:OlderSystem.*:LabelTooltip.*' "$@"
 unset WALLPAPER_E2E_GEOMETRY_OUT
 
 kill "$server_pid" && wait "$server_pid" || true

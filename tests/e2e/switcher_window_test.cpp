@@ -921,5 +921,159 @@ TEST_F(NoDriveD, ReportsTheMissingFolderAndExits) {
     EXPECT_NE(program_->exit_code(), 0u);
 }
 
+// ---- The menu's items as switches of a later start, and in the menus ----
+
+// A portable copy whose five categories take a folder of three pictures; the
+// interval is an hour, so only "下一张" and the switches change the picture.
+class MenuSwitches : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        std::filesystem::remove_all(folder_);
+        std::filesystem::remove_all(pictures_);
+        std::filesystem::remove_all(image_folder / L"收藏");
+        std::filesystem::remove_all(env_path("LOCALAPPDATA") / L"WallpaperSwitcher" / L"history");
+        std::filesystem::create_directories(folder_);
+        std::filesystem::create_directories(pictures_);
+        for (std::uint32_t serial = 1; serial <= 3; ++serial) {
+            write_file(pictures_ / (L"p" + std::to_wstring(serial) + L".bmp"),
+                       testing::make_bmp(8, 8, 7, serial));
+        }
+        std::filesystem::copy_file(program_path(), exe());
+        std::string ini = "[switcher]\r\ninterval=60\r\n";
+        for (const char* key : {"yingshi", "suiji", "nvsheng", "fengjing", "erciyuan"}) {
+            ini += std::string("[") + key +
+                   "]\r\nsource=folder\r\nfolder=" + to_utf8(pictures_.wstring()) + "\r\n";
+        }
+        write_file(folder_ / L"wallpaper-switcher.ini", ini);
+    }
+    void TearDown() override {
+        program_.reset();
+        std::filesystem::remove_all(folder_);
+    }
+    std::wstring exe() const { return (folder_ / L"wallpaper-switcher.exe").wstring(); }
+    // A later start with `switches`; it ends once it has handed them over.
+    void hand_over(const std::wstring& switches) {
+        const Process later(exe(), nullptr, switches);
+        ASSERT_TRUE(later.wait_exit(30s)) << to_utf8(switches) << " did not end";
+        EXPECT_EQ(later.exit_code(), 0u) << to_utf8(switches);
+    }
+    std::string shown() const { return read_file(image_file); }
+    bool from_folder(const std::string& bytes) const {
+        for (std::uint32_t serial = 1; serial <= 3; ++serial) {
+            if (bytes == testing::make_bmp(8, 8, 7, serial)) return true;
+        }
+        return false;
+    }
+
+    const std::filesystem::path folder_ = L"D:\\菜单";
+    const std::filesystem::path pictures_ = L"D:\\三张";
+};
+
+TEST_F(MenuSwitches, PreviousKeepRefuseAndQuitReachTheRunningCopy) {
+    ASSERT_NO_FATAL_FAILURE(launch(exe()));
+    ASSERT_NO_FATAL_FAILURE(click_next());
+    const std::string first = shown();
+    ASSERT_TRUE(from_folder(first));
+    ASSERT_NO_FATAL_FAILURE(click_next());
+    ASSERT_NE(shown(), first);
+
+    // --previous: the bytes of the picture shown before are on the desktop.
+    ASSERT_NO_FATAL_FAILURE(hand_over(L"--previous"));
+    EXPECT_TRUE(eventually([&] { return shown() == first; }, 30s)) << "not the picture before";
+
+    // --keep: a copy in the favourites folder; the first time it says where.
+    ASSERT_NO_FATAL_FAILURE(hand_over(L"--keep"));
+    HWND where = wait_for_message_box(L"收藏这张");
+    ASSERT_NE(where, nullptr) << "the first keep did not say where";
+    const std::vector<std::wstring> texts = static_texts(where);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts[0].find(L"D:\\壁纸\\收藏\\"), std::wstring::npos) << to_utf8(texts[0]);
+    ASSERT_NO_FATAL_FAILURE(press_ok(where));
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(image_folder / L"收藏")) {
+        kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), first);
+
+    // --refuse: the next picture comes at once, and the refused one never
+    // again, over many pictures from the folder of three.
+    ASSERT_NO_FATAL_FAILURE(hand_over(L"--refuse"));
+    ASSERT_TRUE(eventually([&] { return shown() != first && from_folder(shown()); }, 30s));
+    std::set<std::string> seen;
+    for (int picture = 0; picture < 12; ++picture) {
+        ASSERT_NO_FATAL_FAILURE(click_next());
+        seen.insert(shown());
+    }
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(seen.contains(first));
+    EXPECT_NE(read_file(folder_ / L"refused-pictures.json").find("file:"), std::string::npos);
+
+    // --quit: the process ends.
+    ASSERT_NO_FATAL_FAILURE(hand_over(L"--quit"));
+    EXPECT_TRUE(program_->wait_exit(30s)) << "--quit did not end the running copy";
+}
+
+TEST_F(MenuSwitches, QuitWithNoCopyRunningSaysSoAndStartsNothing) {
+    program_.emplace(exe(), nullptr, L"--quit");
+    HWND box = wait_for_message_box(L"壁纸切换");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(static_texts(box), std::vector<std::wstring>{L"壁纸切换没有在运行。"});
+    for (HWND hwnd : top_level_windows(program_->id())) {
+        EXPECT_FALSE(title_of(hwnd).starts_with(title_prefix)) << "the control window appeared";
+    }
+    ASSERT_NO_FATAL_FAILURE(press_ok(box));
+    ASSERT_TRUE(program_->wait_exit(10s));
+    EXPECT_EQ(program_->exit_code(), 0u);
+}
+
+// A switch with no copy running starts the program, which then acts on it.
+TEST_F(MenuSwitches, ASwitchWithNoCopyRunningStartsTheProgramFirst) {
+    program_.emplace(exe(), nullptr, L"--history");
+    HWND history = wait_for_window(
+        program_->id(), [](HWND hwnd) { return title_of(hwnd) == L"最近的壁纸"; }, 30s);
+    ASSERT_NE(history, nullptr) << "no history window";
+    ASSERT_NE(
+        wait_for_window(
+            program_->id(), [](HWND hwnd) { return title_of(hwnd).starts_with(title_prefix); }, 5s),
+        nullptr);
+    PostMessageW(history, WM_COMMAND, IDCANCEL, 0);
+}
+
+// The right-click menu opens from the keyboard too, and its first item is
+// "上一张"; the system menu's items run the same steps: "收藏这张" (0x0170)
+// and "退出" (0x01C0).
+TEST_F(MenuSwitches, TheMenusCarryTheSameItems) {
+    ASSERT_NO_FATAL_FAILURE(launch(exe()));
+    ASSERT_NO_FATAL_FAILURE(click_next());
+    const std::string first = shown();
+    ASSERT_NO_FATAL_FAILURE(click_next());
+    const std::string second = shown();
+    // As the menu key sends it: no mouse position.
+    PostMessageW(window_, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(window_), -1);
+    HWND popup = nullptr;
+    ASSERT_TRUE(eventually(
+        [&] { return (popup = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(popup); }, 10s))
+        << "no menu";
+    PostMessageW(popup, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+    EXPECT_TRUE(eventually([&] { return shown() == first; }, 30s)) << "上一张 did not go back";
+
+    PostMessageW(window_, WM_SYSCOMMAND, 0x0170, 0);
+    HWND where = wait_for_message_box(L"收藏这张");
+    ASSERT_NE(where, nullptr) << "收藏这张 did not keep the picture";
+    ASSERT_NO_FATAL_FAILURE(press_ok(where));
+    std::set<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(image_folder / L"收藏")) {
+        kept.insert(read_file(entry.path()));
+    }
+    EXPECT_EQ(kept, std::set<std::string>{first});
+    EXPECT_NE(first, second);
+
+    PostMessageW(window_, WM_SYSCOMMAND, 0x01C0, 0);
+    EXPECT_TRUE(program_->wait_exit(30s)) << "退出 did not end the program";
+}
+
 }  // namespace
 }  // namespace wallpaper::e2e

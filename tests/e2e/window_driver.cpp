@@ -44,7 +44,7 @@ using Bitmap = UniqueHandle<HBITMAP, &DeleteObject>;
 
 }  // namespace
 
-Process::Process(const std::wstring& exe, HANDLE output) {
+Process::Process(const std::wstring& exe, HANDLE output, const std::wstring& arguments) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     if (output) {
@@ -54,6 +54,7 @@ Process::Process(const std::wstring& exe, HANDLE output) {
     }
     PROCESS_INFORMATION info{};
     std::wstring command_line = L"\"" + exe + L"\"";
+    if (!arguments.empty()) command_line += L" " + arguments;
     // Wine now and then loses a new process before it has started, on a busy
     // machine, and reports ERROR_INTERNAL_ERROR; only that is tried again.
     for (int attempt = 1;; ++attempt) {

@@ -26,7 +26,8 @@ using Handle = UniqueHandle<HANDLE, &CloseHandle>;
 class Process {
 public:
     // With `output`, the program's standard output and error go there.
-    explicit Process(const std::wstring& exe, HANDLE output = nullptr);
+    explicit Process(const std::wstring& exe, HANDLE output = nullptr,
+                     const std::wstring& arguments = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

@@ -295,16 +295,11 @@ void PictureCache::trim() const {
 
 std::string picture_address(const std::string& address, const std::string& picture) {
     std::uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
-    std::ifstream in(utf8_path(picture), std::ios::binary);
-    if (!in) throw FileError("cannot read \"" + picture + "\"");
-    std::array<char, 64 * 1024> block{};
-    while (in.read(block.data(), block.size()) || in.gcount() > 0) {
-        for (std::streamsize i = 0; i < in.gcount(); ++i) {
-            hash = (hash ^ static_cast<unsigned char>(block[static_cast<std::size_t>(i)])) *
-                   1099511628211ull;
+    read_file_pieces(picture, [&hash](const char* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            hash = (hash ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
         }
-    }
-    if (in.bad()) throw FileError("cannot read \"" + picture + "\"");
+    });
     return address + "#" + std::to_string(hash);
 }
 

@@ -51,6 +51,11 @@ local tick = 2.5
 -- A folder whose files were found changed in place is read again at most this
 -- often.
 local changed_every = 2
+-- A file left out that changed this recently may still be being written (a
+-- slow copy, a program writing it in place): its folder is read again every
+-- `changed_every` seconds until the file is whole or settled, as its folder's
+-- time does not move while the file grows.
+local settle_time = 60
 -- Long steps give the worker's other requests a turn after this many files.
 local files_per_turn = 500
 
@@ -99,8 +104,9 @@ local function stamp(ino, size, change)
     return ino .. ":" .. size .. ":" .. change
 end
 
--- The stamp and size of the file at `path` when it is a regular file (a link
--- is never followed); nil when it is anything else or is gone (ENOENT,
+-- The stamp, size and change time (whole seconds) of the file at `path` when
+-- it is a regular file (a link is never followed); nil when it is anything
+-- else or is gone (ENOENT,
 -- ENOTDIR: a file deleted since the index was made). Other errors are
 -- logged once per worker and kind.
 function M.file_stamp(path)
@@ -109,7 +115,8 @@ function M.file_stamp(path)
             local s = statx_buffer
             if bit.band(s.stx_mode, file_type) ~= regular_file then return nil end
             local size = tonumber(s.stx_size)
-            return stamp(tonumber(s.stx_ino), size, tonumber(s.stx_ctime.tv_sec)), size
+            local change = tonumber(s.stx_ctime.tv_sec)
+            return stamp(tonumber(s.stx_ino), size, change), size, change
         end
         local errno = ffi.errno()
         if errno == ENOENT or errno == ENOTDIR then return nil end
@@ -125,7 +132,7 @@ function M.file_stamp(path)
     end
     local a = lfs.symlinkattributes(path)
     if not a or a.mode ~= "file" then return nil end
-    return stamp(a.ino, a.size, a.change), a.size
+    return stamp(a.ino, a.size, a.change), a.size, a.change
 end
 
 -- Host B's rule for an asked size: a photo of exactly that size (any kind) or
@@ -250,6 +257,7 @@ end
 -- What it keeps between readings is one string per file (its verdict).
 local function scan(folder, state, photos)
     local found, verdicts, n = {}, {}, 0
+    local unsettled = false
     local attributes = lfs.symlinkattributes(folder)
     if attributes and attributes.mode == "directory" then
         local ok, iterator, dir = pcall(lfs.dir, folder)
@@ -258,7 +266,7 @@ local function scan(folder, state, photos)
                 if M.candidate_name(name) then
                     local path = folder .. "/" .. name
                     -- Regular files only: never a link, a folder or a device.
-                    local stamp, size = M.file_stamp(path)
+                    local stamp, size, change = M.file_stamp(path)
                     if stamp then
                         -- "<stamp>\t<kind> <width> <height>", kind "-" when left out
                         local verdict = state.verdicts[name]
@@ -278,6 +286,8 @@ local function scan(folder, state, photos)
                         if kind then
                             found[#found + 1] = {kind, tonumber(width), tonumber(height), stamp,
                                                  name}
+                        elseif change >= ngx.time() - settle_time then
+                            unsettled = true
                         end
                     end
                 end
@@ -287,6 +297,7 @@ local function scan(folder, state, photos)
         end
     end
     state.verdicts = verdicts
+    state.unsettled = unsettled
 
     -- Which pictures answer host B's usual size: those that fit it, or else
     -- those that give the widest crop.
@@ -384,7 +395,8 @@ local function look()
         -- change.
         local again = a and modification >= state.read_at and modification < second and
                           second > state.read_at
-        local flagged = dict:get(state.changed_key) and now - state.changed_at >= changed_every
+        local flagged = (dict:get(state.changed_key) or state.unsettled) and
+                            now - state.changed_at >= changed_every
         if mode ~= state.mode or ino ~= state.ino or modification ~= state.modification or again or
             flagged then
             dict:delete(state.changed_key)

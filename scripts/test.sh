@@ -28,17 +28,21 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 times=()
-# step <name> <command...>: runs it, noting how long it took.
+# step <name> <command...>: runs it, noting how long it took and the load
+# average (1 minute) at its end: figures from a busy machine say so.
 step() {
-    local name=$1 started=$SECONDS
+    local name=$1 started=$SECONDS line
     shift
     "$@"
-    times+=("$(printf '%5d s  %s' $((SECONDS - started)) "$name")")
+    line=$(printf '%5d s  load %5s  %s' $((SECONDS - started)) "$(cut -d' ' -f1 /proc/loadavg)" "$name")
+    times+=("$line")
+    echo "--- $line" >&2
 }
 summary() {
-    echo "=== time per step (load average now: $(cut -d' ' -f1-3 /proc/loadavg)) ==="
+    echo "=== time per step, $((SECONDS - all_started)) s in all ==="
     printf '%s\n' "${times[@]}"
 }
+all_started=$SECONDS
 # run_preset <configure preset> <test preset> [cmake options...]
 run_preset() {
     local preset=$1 tests=$2

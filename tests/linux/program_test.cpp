@@ -23,7 +23,6 @@ TEST_F(Program, WindowAtItsCornerTranslucentWithItsColours) {
     EXPECT_TRUE(fs::is_directory(home_.path() / "图片" / "壁纸"));
 
     // Each caption's colour inside its own control, and not in the others.
-    std::this_thread::sleep_for(500ms);  // drawn after it is mapped
     struct Control {
         const char* name;
         Rect area;  // design units inside the window
@@ -34,6 +33,18 @@ TEST_F(Program, WindowAtItsCornerTranslucentWithItsColours) {
         {"停止切换", {0, 30, 82, 25}, 0xff0000}, {"label", {85, 30, 66, 25}, 0x9e3dff},
         {"field", {154, 30, 64, 25}, 0xffaf0a},
     };
+    // Drawn after it is mapped: once each caption shows its colour.
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const Control& control : controls) {
+                const auto pixels = screen_->pixels({at.x + control.area.x, at.y + control.area.y,
+                                                     control.area.width, control.area.height});
+                if (count_near(pixels, control.colour, 20) <= 8) return false;
+            }
+            return true;
+        },
+        20s))
+        << log();
     for (const Control& control : controls) {
         const auto pixels = screen_->pixels({at.x + control.area.x, at.y + control.area.y,
                                              control.area.width, control.area.height});
@@ -66,8 +77,13 @@ TEST_F(Program, AtScaleTwoTwiceTheSizeMovedIntoTheScreen) {
     EXPECT_TRUE(placed) << "at " << at.x << "," << at.y;
     EXPECT_EQ(at.width, 436);
     EXPECT_EQ(at.height, 110);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GT(count_near(screen_->pixels({at.x, at.y, 120, 50}), 0x00f235, 20), 30);
+    // Drawn at its new size.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return count_near(screen_->pixels({at.x, at.y, 120, 50}), 0x00f235, 20) > 30;
+        },
+        20s))
+        << log();
 }
 
 TEST_F(Program, AllFiveCategoriesFromTheServiceOnTheDesktop) {

@@ -139,12 +139,9 @@ TEST_F(Program, ClosedItSaysSoAndGoesOnSwitchingUntilStartedAgain) {
     screen_->key(XK_a, XK_Control_L);
     for (KeySym k : {XK_0, XK_period, XK_0, XK_2}) screen_->key(k);
     screen_->close(*window);
-    const auto notice = screen_->wait_for_window("by Vemrak");
-    ASSERT_TRUE(notice) << log();
+    ASSERT_TRUE(screen_->wait_for_window("by Vemrak")) << log();
     EXPECT_FALSE(screen_->window(title));
-    screen_->focus(*notice);
-    screen_->key(XK_Return);
-    ASSERT_TRUE(eventually([&] { return !screen_->window("by Vemrak"); }, 5s));
+    ASSERT_TRUE(dismiss("by Vemrak")) << log();
 
     // No window, and the pictures keep changing.
     ASSERT_TRUE(eventually([&] { return screen_->root_pixmap().has_value(); }, 15s)) << log();
@@ -170,13 +167,11 @@ TEST_F(Program, StoppedThenClosedItEnds) {
     ASSERT_TRUE(window) << log();
     click_in(*window, 40, 42);  // 停止切换
     screen_->close(*window);
-    const auto notice = screen_->wait_for_window("by Vemrak");
-    ASSERT_TRUE(notice) << log();
-    screen_->focus(*notice);
-    screen_->key(XK_Return);
+    ASSERT_TRUE(dismiss("by Vemrak")) << log();
     // Once the cycle in progress has applied its picture (6 s at start-up,
-    // after a fetch that takes a while under ThreadSanitizer on a busy machine).
-    EXPECT_EQ(program.wait_for_exit(45s), 0) << log();
+    // after a fetch that takes a while under ThreadSanitizer on a busy
+    // machine); the limit is only there to end a run that hangs.
+    EXPECT_EQ(program.wait_for_exit(120s), 0) << log();
     EXPECT_TRUE(screen_->root_pixmap().has_value()) << "the last cycle's picture is missing";
 }
 
@@ -186,11 +181,7 @@ TEST_F(Program, StoppedAndClosedItGivesWayToANewStart) {
     ASSERT_TRUE(window) << log();
     click_in(*window, 40, 42);  // 停止切换
     screen_->close(*window);
-    const auto notice = screen_->wait_for_window("by Vemrak");
-    ASSERT_TRUE(notice) << log();
-    screen_->focus(*notice);
-    screen_->key(XK_Return);
-    ASSERT_TRUE(eventually([&] { return !screen_->window("by Vemrak"); }, 5s));
+    ASSERT_TRUE(dismiss("by Vemrak")) << log();
     // The first cycle still waits out its 6 s; a new start now drops its
     // picture and starts afresh.
     ASSERT_FALSE(screen_->root_pixmap()) << "too slow to start again before the first picture";

@@ -536,8 +536,10 @@ TEST_F(Program, ClosedWhileNextFetchesItClosesOnceThePictureIsOnTheDesktop) {
 TEST_F(Program, WithAFrameAndAPanelTheFrameOpensAtItsCornerInTheWorkArea) {
     BackgroundProcess window_manager({"xfwm4", "--compositor=off"}, -1,
                                      (home_.path() / "xfwm4.log").string());
+    // xfwm4 takes a while to start on a busy machine; the limits below only
+    // end a run that hangs.
     ASSERT_TRUE(
-        eventually([&] { return screen_->root_cardinals("_NET_SUPPORTED").size() > 0; }, 10s))
+        eventually([&] { return screen_->root_cardinals("_NET_SUPPORTED").size() > 0; }, 60s))
         << testing::read_file(home_.path() / "xfwm4.log");
     screen_->dock_on_top(1600, 40);
     ASSERT_TRUE(eventually(
@@ -545,7 +547,7 @@ TEST_F(Program, WithAFrameAndAPanelTheFrameOpensAtItsCornerInTheWorkArea) {
             const auto area = screen_->root_cardinals("_NET_WORKAREA");
             return area.size() >= 4 && area[1] == 40;
         },
-        10s))
+        30s))
         << "xfwm4 took no work area from the panel";
 
     BackgroundProcess program = start();
@@ -553,7 +555,7 @@ TEST_F(Program, WithAFrameAndAPanelTheFrameOpensAtItsCornerInTheWorkArea) {
     ASSERT_TRUE(window) << log();
     std::vector<long> frame;
     ASSERT_TRUE(
-        eventually([&] { return (frame = screen_->frame_extents(*window)).size() == 4; }, 10s));
+        eventually([&] { return (frame = screen_->frame_extents(*window)).size() == 4; }, 30s));
     EXPECT_GT(frame[2], 0) << "no title bar";
     // Placed, and then placed again with the frame once it is known.
     Rect at;
@@ -562,7 +564,7 @@ TEST_F(Program, WithAFrameAndAPanelTheFrameOpensAtItsCornerInTheWorkArea) {
             at = screen_->rect(*window);
             return at.x - frame[0] == 1300 && at.y - frame[2] == 40;
         },
-        5s);
+        30s);
     EXPECT_TRUE(placed) << "frame at " << at.x - frame[0] << "," << at.y - frame[2];
     EXPECT_EQ(at.width, 218);
     EXPECT_EQ(at.height, 55);

@@ -10,7 +10,8 @@
 #
 #   scripts/test.sh            all of it
 #   scripts/test.sh --quick    the plain native build and its tests but the long
-#                              end-to-end runs (no sanitizers, no Wine)
+#                              end-to-end runs (no sanitizers, no Wine; the soak
+#                              and two-copies tests in their short form)
 #
 # Ends with the time each step took.
 set -euo pipefail
@@ -20,7 +21,7 @@ case "${1:-}" in
     "") ;;
     --quick) mode=quick ;;
     *)
-        sed -n '11,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+        sed -n '11,14p' "$0" | sed 's/^# \{0,1\}//' >&2
         exit 2
         ;;
 esac
@@ -54,6 +55,9 @@ run_preset() {
 }
 
 if [ "$mode" = quick ]; then
+    # The endurance tests in their short form (the full run keeps theirs).
+    export WALLPAPER_SOAK_CYCLES=${WALLPAPER_SOAK_CYCLES:-200}
+    export WALLPAPER_TWO_COPIES_CYCLES=${WALLPAPER_TWO_COPIES_CYCLES:-50}
     run_preset linux linux-quick
     summary
     echo "Quick tests passed (scripts/test.sh runs them all)."

@@ -172,7 +172,8 @@ TEST_F(Program, StoppedThenClosedItEnds) {
     // after a fetch that takes a while under ThreadSanitizer on a busy
     // machine); the limit is only there to end a run that hangs.
     EXPECT_EQ(program.wait_for_exit(120s), 0) << log();
-    EXPECT_TRUE(screen_->root_pixmap().has_value()) << "the last cycle's picture is missing";
+    EXPECT_TRUE(screen_->root_pixmap().has_value()) << "the last cycle's picture is missing\n"
+                                                    << log();
 }
 
 TEST_F(Program, StoppedAndClosedItGivesWayToANewStart) {

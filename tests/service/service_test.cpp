@@ -716,7 +716,10 @@ TEST_F(PictureService, AFolderOf20000PicturesAnswersAsFastAsOneOf10) {
     for (int i = 0; i < 10; ++i) {
         fs::create_hard_link(source, root() / "fengjing" / ("p" + std::to_string(i) + ".jpg"));
     }
-    ASSERT_TRUE(eventually([] { return get_a("yingshi").status == 200; }, 30s));
+    // The index reads one folder after the other: both counted, on a busy
+    // machine too.
+    ASSERT_TRUE(eventually(
+        [] { return get_a("yingshi").status == 200 && get_a("fengjing").status == 200; }, 120s));
     settle();
     auto seconds_for = [&picture](const std::string& category) {
         const auto start = std::chrono::steady_clock::now();

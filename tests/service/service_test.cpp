@@ -490,6 +490,22 @@ TEST_F(PictureService, PicturesAddedOrRemovedCountWithinThreeSeconds) {
     EXPECT_TRUE(within_promised_time([](const Answer& a) { return a.status == 404; }));
 }
 
+// A picture being written in place (a slow copy): the index reads it while it
+// is still empty and leaves it out; once whole it counts, although the
+// folder's time never moved after the name was made.
+TEST_F(PictureService, APictureStillBeingWrittenCountsOnceWhole) {
+    const fs::path late = root() / "erciyuan" / "late.gif";
+    write(late, "");
+    settle();  // read, and read again a second later: still empty
+    EXPECT_EQ(get_c().status, 404);
+    const std::string whole = fake_gif("late");
+    {
+        std::ofstream in_place(late, std::ios::binary | std::ios::in | std::ios::out);
+        in_place << whole;
+    }
+    EXPECT_TRUE(eventually([&] { return get_c().body == whole; }, 30s));
+}
+
 TEST_F(PictureService, OtherPathsAnswer404AndNeverReachAFile) {
     // Files that only a fault could send: in the root, beside it, elsewhere.
     const std::string in_root = fake_jpeg("in the root, in no category");

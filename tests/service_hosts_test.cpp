@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+
 #include "switcher/categories.h"
 #include "switcher/service_hosts.h"
 #include "tests/support/chinese_text.h"
@@ -179,7 +183,15 @@ TEST(ResolveHosts, ABadValueKeepsItsHostsDefaultAndTheOthersApply) {
                                              ? "默认的图片来源"
                                              : "默认的图片服务 " + defaults[i];
             EXPECT_NE(message.find(fallback), std::string::npos) << message;
-            EXPECT_EQ(message.find(".invalid"), std::string::npos) << message;
+            // No placeholder name is shown but the one the user wrote.
+            std::string written(bad.value);
+            std::transform(written.begin(), written.end(), written.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (written.find(".invalid") == std::string::npos) {
+                EXPECT_EQ(message.find(".invalid"), std::string::npos) << message;
+            } else if (is_placeholder_host(defaults[i])) {
+                EXPECT_EQ(message.find(defaults[i]), std::string::npos) << message;
+            }
         }
     }
 }

@@ -218,7 +218,7 @@ std::optional<std::pair<std::uint64_t, CachedPicture>> read_entry(const fs::path
     std::error_code error;
     const fs::path picture = folder / file;
     if (!fs::is_regular_file(picture, error) || error) return std::nullopt;
-    PictureOrigin origin{field("caption"), field("link"), false, field("address")};
+    PictureOrigin origin{field("caption"), field("link"), false};
     return std::pair{sequence_of(sidecar),
                      CachedPicture{name, path_text(picture), std::move(origin), field("address")}};
 }

@@ -111,6 +111,7 @@ WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
       next_limits_(with_total(limits_, settings.next_total_timeout)),
       first_retry_pause_(settings.first_retry_pause),
       max_retry_pause_(settings.max_retry_pause),
+      shortest_cycle_(settings.shortest_cycle),
       history_(std::move(settings.history)),
       refused_(std::move(settings.refused)),
       favourites_folder_(settings.favourites_folder.empty()
@@ -568,7 +569,7 @@ bool WallpaperSwitcher::run_cycle() {
         interval_seconds_ = *interval_seconds_from_text(fallback_interval_text_);
     }
     const double seconds =
-        std::max<double>(interval_seconds_, std::chrono::duration<double>(shortest_cycle).count());
+        std::max<double>(interval_seconds_, std::chrono::duration<double>(shortest_cycle_).count());
     try {
         const Target in_force = target();
         Fetched fetched = fetch_allowed(in_force, limits_, cycle_part, in_force.want_new);

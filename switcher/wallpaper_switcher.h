@@ -45,6 +45,9 @@ struct SwitcherSettings {
     // Pause after a failed cycle: doubles per failure in a row, up to the cap.
     std::chrono::milliseconds first_retry_pause{1'000};
     std::chrono::milliseconds max_retry_pause{60'000};
+    // No interval makes a cycle faster than this (the endurance tests run
+    // thousands of cycles and lower it).
+    std::chrono::milliseconds shortest_cycle{1'000};
     // Where each category's pictures come from (by number - 1). A category
     // of kind service fetches from url_list; by default all do.
     CategorySources sources{};
@@ -73,9 +76,6 @@ struct SwitcherSettings {
     // Where "收藏这张" puts its copies; empty: "收藏" in the storage folder.
     std::string favourites_folder{};
 };
-
-// No interval makes a cycle faster than this.
-inline constexpr std::chrono::seconds shortest_cycle{1};
 
 // After this many failed cycles in a row the window tells why.
 inline constexpr int cycles_before_telling = 3;
@@ -276,6 +276,7 @@ private:
     const HttpLimits next_limits_;
     const std::chrono::milliseconds first_retry_pause_;
     const std::chrono::milliseconds max_retry_pause_;
+    const std::chrono::milliseconds shortest_cycle_;
 
     std::atomic<bool> switching_on_{true};
     int next_category_ = 1;  // window's thread only

@@ -160,7 +160,9 @@ TEST(Soak, ManyCyclesKeepThePictureWholeAndLeaveNothingBehind) {
          .limits = {.connect_timeout = 2s,
                     .idle_timeout = 750ms,
                     .total_timeout = 5s,
-                    .max_body_bytes = 64 * 1024}});
+                    .max_body_bytes = 64 * 1024},
+         // Thousands of cycles: as fast as they go, not a second each.
+         .shortest_cycle = 0ms});
     switcher.change_type();  // category 1, plain HTTP
     switcher.set_interval_text("0");
 

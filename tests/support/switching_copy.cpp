@@ -68,6 +68,8 @@ int run(const std::string& host, const std::string& folder, int cycles) {
         .limits = {.connect_timeout = std::chrono::seconds(5),
                    .idle_timeout = std::chrono::seconds(5),
                    .total_timeout = std::chrono::seconds(20)},
+        // Many cycles racing the other copy: as fast as they go.
+        .shortest_cycle = std::chrono::milliseconds(0),
     });
     switcher.change_type();  // category 1
     const std::string url = switcher.current_url();

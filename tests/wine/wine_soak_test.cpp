@@ -74,6 +74,8 @@ TEST(WineSoak, ManyCyclesKeepThePictureWholeAndHandlesAndMemoryFlat) {
                        .idle_timeout = 300ms,
                        .total_timeout = 10s,
                        .max_body_bytes = 64 * 1024};
+    // Thousands of cycles: as fast as they go, not a second each.
+    settings.shortest_cycle = 0ms;
     WallpaperSwitcher switcher(std::move(settings));
     switcher.change_type();  // category 1, plain HTTP
     switcher.set_interval_text("0");

@@ -10,7 +10,10 @@ full-width punctuation beside Chinese, and "……" rather than "...".
 import re
 import sys
 
-KEPT_LATIN = {"Windows", "HTTP", "HTTPS", "http", "https", "INI", "Vemrak", "IP", "IPv", "NAS", "Alt"}
+# Names as Chinese users meet them, in Latin letters: Windows', and the picture
+# sites' own (Wallhaven has no Chinese name).
+KEPT_LATIN = {"Windows", "HTTP", "HTTPS", "http", "https", "INI", "Vemrak", "IP", "IPv", "NAS", "Alt",
+              "Wallhaven"}
 ASCII_MARKS = ",.:;!?()"
 
 
@@ -19,8 +22,9 @@ def is_han(c):
 
 
 def faults_of(text):
-    # Variables, line breaks and the "(&S)" access keys are not prose.
-    text = re.sub(r"\$\{[^}]*\}|\$\([^)]*\)|\$\\[rnt]|\$\w+", " ", text)
+    # Variables (with the folders named under them), line breaks and the "(&S)"
+    # access keys are not prose.
+    text = re.sub(r"\$\{[^}]*\}|\$\([^)]*\)|\$\\[rnt]|\$\w+(\\[\w.-]+)*", " ", text)
     text = re.sub(r"\(&\w\)", "", text)
     # What the user typed or named is quoted “so”: not ours to word.
     text = re.sub(r"“[^”]*”", "“”", text)

@@ -127,7 +127,7 @@ std::wstring interval_line(HWND window, HWND* field) {
     std::wstring note;
     for (HWND label : visible_children(window, L"Static")) {
         const std::wstring text = text_of(label);
-        if (text.starts_with(L"0.1 分钟")) note = text;
+        if (text.find(L"流量") != std::wstring::npos) note = text;
     }
     return (*field ? text_of(*field) : L"") + L" | " + note;
 }

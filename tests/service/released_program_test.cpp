@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/http_client.h"
 #include "tests/service/every_category.h"
@@ -297,8 +298,12 @@ TEST_F(ReleasedProgram, TheDialogTestsSavesAndTheNextFetchUsesTheNewHost) {
     click(GetDlgItem(dialog, IDC_SOURCES_TEST));
     ASSERT_TRUE(eventually(all_done, 40s));
     const std::vector<std::wstring> third = results();
-    EXPECT_EQ(third[0], L"✗ 找不到这个服务器名称");
-    EXPECT_EQ(third[3], L"✗ 找不到这个服务器名称");
+    // A placeholder is refused before any request.
+    const std::wstring placeholder =
+        L"✗ 服务 A "
+        L"填写有误：“image-host-a.invalid”是占位名称，不是真的服务器；请填图片服务的主机名";
+    EXPECT_EQ(third[0], placeholder);
+    EXPECT_EQ(third[3], placeholder);
     EXPECT_TRUE(third[1].starts_with(L"✓ ")) << to_utf8(third[1]);
     EXPECT_TRUE(third[4].starts_with(L"✗ 服务 C 填写有误：网址带有路径")) << to_utf8(third[4]);
     set_text(GetDlgItem(dialog, IDC_HOST_A), http_);
@@ -505,7 +510,9 @@ TEST_F(PublicSources, BingsDaysComeInTurn) {
 }
 
 // A 429 from Wallhaven: 女神 waits as Retry-After says (no request meanwhile,
-// the image file left as it was) while 风景 (Bing) and 随机 go on.
+// the image file left as it was), and so does every category on that host,
+// while 随机 (the picture service, another host) goes on. (Here Bing shares
+// the stand-ins' host with Wallhaven; the core's tests keep hosts apart.)
 TEST_F(PublicSources, TooManyRequestsIsHonouredWhileOtherCategoriesGoOn) {
     ASSERT_NO_FATAL_FAILURE(start_and_stop_after_first_picture());
     ASSERT_NO_FATAL_FAILURE(switch_to(L"女神"));
@@ -517,34 +524,40 @@ TEST_F(PublicSources, TooManyRequestsIsHonouredWhileOtherCategoriesGoOn) {
 
     control("api_fault?name=none");
     EXPECT_EQ(next_picture(), stand_in_) << "asked again within Retry-After";
-    EXPECT_EQ(api_requests("/api/v1/search"), 1u) << "asked Wallhaven again within Retry-After";
+    ASSERT_NO_FATAL_FAILURE(switch_to(L"影视"));
+    EXPECT_EQ(next_picture(), stand_in_) << "another category asked within Retry-After";
+    EXPECT_EQ(api_log().size(), 1u) << "asked the host again within Retry-After";
 
-    ASSERT_NO_FATAL_FAILURE(switch_to(L"风景"));
-    const std::string bing = next_picture();
-    EXPECT_NE(bing, stand_in_);
-    EXPECT_EQ(bing, control("last"));
     ASSERT_NO_FATAL_FAILURE(switch_to(L"随机"));
     expect_next_picture_from(controls_, "suiji");
 }
 
-// Whatever the stand-ins answer wrongly, the image file keeps the whole
-// picture it had; once they answer right, the next picture arrives.
-TEST_F(PublicSources, BadAnswersLeaveTheImageFileWhole) {
+// A bad answer leaves the image file whole; the failure counts like an
+// answer, so "下一张>>" does not ask that host again within the minute, and
+// once the minute is up and the stand-in answers right, the next picture
+// arrives. (Each kind of bad answer has its own test in the core's tests.)
+TEST_F(PublicSources, BadAnswersLeaveTheImageFileWholeAndAskNoSooner) {
     ASSERT_NO_FATAL_FAILURE(start_and_stop_after_first_picture());
     ASSERT_NO_FATAL_FAILURE(switch_to(L"风景"));
-    for (const char* fault : {"not_json", "missing_path", "wrong_type", "http_picture", "host_path",
-                              "empty_list", "oversize"}) {
-        control(std::string("api_fault?name=") + fault);
-        EXPECT_EQ(next_picture(), stand_in_) << "API answer " << fault;
-    }
+    control("api_fault?name=not_json");
+    EXPECT_EQ(next_picture(), stand_in_) << "a picture from a broken archive";
+    EXPECT_EQ(api_requests("/HPImageArchive.aspx"), 1u);
     control("api_fault?name=none");
-    for (const char* fault : {"server_error", "html_ok", "empty_ok", "cut_short", "reset"}) {
-        control(std::string("fault?name=") + fault);
-        EXPECT_EQ(next_picture(), stand_in_) << "picture answer " << fault;
-    }
+    control("fault?name=cut_short");
+    EXPECT_EQ(next_picture(), stand_in_);
+    EXPECT_EQ(api_requests("/HPImageArchive.aspx"), 1u) << "asked again within the minute";
     control("fault?name=none");
-    const std::string bytes = next_picture();
-    EXPECT_NE(bytes, stand_in_);
+    std::string bytes;
+    // A user pressing now and then, not a loop hammering the button.
+    // Until the minute is up, no press asks the archive again.
+    const auto press_now_and_then = [&] {
+        std::this_thread::sleep_for(1s);
+        bytes = next_picture();
+        if (bytes != stand_in_) return true;
+        EXPECT_EQ(api_requests("/HPImageArchive.aspx"), 1u) << "asked again within the minute";
+        return false;
+    };
+    EXPECT_TRUE(eventually(press_now_and_then, 150s)) << "no picture once the minute was up";
     EXPECT_EQ(bytes, control("last"));
 }
 

@@ -83,6 +83,8 @@ std::vector<Day> BingSource::ask_days(PictureFetcher& fetcher) const {
         read_days(
             ask_text(fetcher, base() + "/HPImageArchive.aspx?format=js&" + range + "&mkt=zh-CN"),
             days);
+        // An archive shorter than a week has given all it has.
+        if (days.size() < 8) break;
     }
     return days;
 }

@@ -154,6 +154,22 @@ TEST_F(Sources, BingShowsEachDayOnceAndDownloadsEachPictureOnce) {
     EXPECT_EQ(server.api_log().size(), 4u);
 }
 
+// An archive of fewer than eight days is all in the first answer: the second
+// list is not asked, and its days come in turn.
+TEST_F(Sources, BingWithAShortArchiveAsksOnceAndGivesItsDays) {
+    PictureServer& server = serve();
+    server.set_bing_days(3, 100);
+    const auto source = bing();
+    std::set<std::string> days;
+    for (int i = 0; i < 3; ++i) {
+        source->take(fetcher_, true);
+        days.insert(picture_requests().back());
+        clock_.advance(1min);
+    }
+    EXPECT_EQ(days.size(), 3u);
+    EXPECT_EQ(server.api_log().size(), 1u);
+}
+
 TEST_F(Sources, BingPictureSizeFollowsTheScreen) {
     struct Screen {
         ScreenSize size;

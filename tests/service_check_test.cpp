@@ -35,9 +35,11 @@ protected:
 
     static HttpLimits limits() {
         HttpLimits limits = check_limits();
-        limits.connect_timeout = 2s;
-        limits.idle_timeout = 1s;
-        limits.total_timeout = 3s;
+        // A stalled answer is told after the idle limit; the others hold
+        // whatever a busy machine under the sanitizers takes.
+        limits.connect_timeout = 10s;
+        limits.idle_timeout = 3s;
+        limits.total_timeout = 30s;
         limits.extra_ca_file = ca_file_;
         return limits;
     }

@@ -51,9 +51,11 @@ protected:
             .url_list = make_category_table(https_.host(), https_.host(), https_.host()),
             .path = image_folder_.str(),
             .set_wallpaper = recorder_.callback(),
-            .limits = {.connect_timeout = 2s,
-                       .idle_timeout = 1s,
-                       .total_timeout = 3s,
+            // Loose enough for a busy machine under the sanitizers: no test
+            // here waits for a limit.
+            .limits = {.connect_timeout = 10s,
+                       .idle_timeout = 10s,
+                       .total_timeout = 30s,
                        .extra_ca_file = ca_file_}};
         if (folder) settings.sources[4] = folder_source(pictures_.path());
         settings.picture_applied = [this] { ++applied_; };
@@ -108,10 +110,10 @@ TEST_F(SourceCycle, TheOriginChangesWhenThePictureReachesTheDesktop) {
     WallpaperSwitcher switcher(settings(false));
     switcher.set_interval_text("0.01");  // 600 ms between saving and applying
     switcher.start();
-    ASSERT_TRUE(testing::eventually([&] { return https_.pictures_served() == 1; }, 3s));
+    ASSERT_TRUE(testing::eventually([&] { return https_.pictures_served() == 1; }, 30s));
     // Saved, waiting for its interval: the desktop still shows what it showed.
     EXPECT_EQ(switcher.origin(), PictureOrigin{});
-    ASSERT_TRUE(recorder_.wait_for_calls(1, 3s));
+    ASSERT_TRUE(recorder_.wait_for_calls(1, 30s));
     switcher.stop();
     switcher.join();
     const std::string url = "https://" + https_.host() + "/img/acg.php";

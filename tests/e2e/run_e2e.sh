@@ -131,12 +131,14 @@ export WALLPAPER_E2E_GEOMETRY_OUT=$work/geometry-96.txt
 run_driver "server up, drive D: mapped, 96 DPI" 480 'SwitcherWindow.*:ChoicesLast.*:MenuSwitches.*:SingleInstance.*:WindowGeometry.*:OlderSystem.*:LabelTooltip.*' "$@"
 unset WALLPAPER_E2E_GEOMETRY_OUT
 
+# Without D: the pictures go to the Pictures folder; the server still answers.
+rm -f "$WINEPREFIX/dosdevices/d:"
+run_driver "no drive D:" 120 'NoDriveD.*' "$@"
+ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"
+
 kill "$server_pid" && wait "$server_pid" || true
 server_pid=
 run_driver "server stopped" 60 'ServerDown.*' "$@"
-
-rm -f "$WINEPREFIX/dosdevices/d:"
-run_driver "no drive D:" 60 'NoDriveD.*' "$@"
 
 # The window at other scales and on a narrow screen, its control sizes against
 # those of the 96 DPI pass.

@@ -25,6 +25,7 @@
 #include "platform/win_text.h"
 #include "tests/e2e/window_driver.h"
 #include "tests/support/test_picture.h"
+#include "window/pictures_folder.h"
 #include "window/source_dialog_ids.h"
 
 namespace wallpaper::e2e {
@@ -108,6 +109,13 @@ class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         forget_kept_choices();
+        // Nor a picture cached, nor a service's wait, from an earlier test.
+        wchar_t local[MAX_PATH]{};
+        if (GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH) > 0) {
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(local) / L"WallpaperSwitcher",
+                                        ignored);
+        }
         // The program's start-up category is fetched over HTTPS from the
         // first second on, so the run's CA must be trusted before it starts.
         static const bool trusted = [] {
@@ -609,8 +617,15 @@ TEST_F(ChoicesLast, ThroughTheIniBesideAPortableCopy) {
     std::filesystem::copy_file(program_path(), exe);
     const std::filesystem::path ini = folder / L"wallpaper-switcher.ini";
     write_file(ini, "; kept by hand\r\n[services]\r\n");
-    ASSERT_NO_FATAL_FAILURE(choose_close_end_and_start_again(
-        exe.wstring(), [&] { return read_file(ini).find("interval=15") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(choose_close_end_and_start_again(exe.wstring(), [&] {
+        // The program replaces the file as a whole; a read may meet the
+        // moment it is swapped.
+        try {
+            return read_file(ini).find("interval=15") != std::string::npos;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
     const std::string text = read_file(ini);
     EXPECT_NE(text.find("; kept by hand"), std::string::npos) << text;
     EXPECT_NE(text.find("[switcher]"), std::string::npos) << text;
@@ -897,28 +912,35 @@ protected:
     }
 };
 
-TEST_F(NoDriveD, ReportsTheMissingFolderAndExits) {
+// Without D: the pictures go to 壁纸 in the user's Pictures folder; the first
+// such start says so once, naming the folder and why.
+TEST_F(NoDriveD, UsesThePicturesFolderAndSaysSoOnce) {
+    const std::filesystem::path folder = to_utf16(user_pictures_folder()) + L"\\壁纸";
+    std::filesystem::remove_all(folder);
     start_program();
-    HWND error = wait_for_message_box(L"壁纸切换");
-    ASSERT_NE(error, nullptr) << "no error message";
-    const std::vector<std::wstring> texts = static_texts(error);
+    HWND notice = wait_for_message_box(L"壁纸切换");
+    ASSERT_NE(notice, nullptr) << "no notice";
+    const std::vector<std::wstring> texts = static_texts(notice);
     ASSERT_EQ(texts.size(), 1u);
-    // Chinese throughout; only the system's reason is in the system's words
-    // (Wine says the file is not found, Windows that the path is not).
-    const std::wstring lead = L"无法创建保存图片的文件夹 D:\\壁纸\n\n原因：";
-    const std::wstring advice = L"\n\n壁纸切换需要一个可以写入的 D 盘，程序将退出。";
-    const std::wstring file_missing = to_utf16(system_error_text(ERROR_FILE_NOT_FOUND));
-    const std::wstring path_missing = to_utf16(system_error_text(ERROR_PATH_NOT_FOUND));
-    EXPECT_TRUE(texts[0] == lead + file_missing + advice ||
-                texts[0] == lead + path_missing + advice)
+    EXPECT_TRUE(texts[0].starts_with(L"图片不能保存到 D:\\壁纸（")) << to_utf8(texts[0]);
+    EXPECT_TRUE(texts[0].ends_with(L"），改为保存到“图片”文件夹中的 " + folder.wstring() + L"。"))
         << to_utf8(texts[0]);
-    for (HWND hwnd : top_level_windows(program_->id())) {
-        EXPECT_FALSE(title_of(hwnd).starts_with(title_prefix)) << "the control window appeared";
-    }
-    ASSERT_NO_FATAL_FAILURE(press_ok(error));
+    ASSERT_NO_FATAL_FAILURE(press_ok(notice));
+    window_ = wait_for_window(
+        program_->id(), [](HWND hwnd) { return title_of(hwnd).starts_with(title_prefix); }, 30s);
+    ASSERT_NE(window_, nullptr) << "the control window did not appear";
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(folder / L"img.jpg"); }, 40s))
+        << "no picture in " << to_utf8(folder.wstring());
+    program_.reset();
 
-    ASSERT_TRUE(program_->wait_exit(10s));
-    EXPECT_NE(program_->exit_code(), 0u);
+    // The next start uses it without a word: its window comes, with no box.
+    start_program();
+    window_ = wait_for_window(
+        program_->id(), [](HWND hwnd) { return title_of(hwnd).starts_with(title_prefix); }, 30s);
+    ASSERT_NE(window_, nullptr) << "the control window did not appear again";
+    for (HWND hwnd : top_level_windows(program_->id())) {
+        EXPECT_FALSE(is_message_box(hwnd, L"壁纸切换")) << "the notice came again";
+    }
 }
 
 // ---- The menu's items as switches of a later start, and in the menus ----

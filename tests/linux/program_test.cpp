@@ -485,6 +485,9 @@ TEST_F(Program, NextThatFailsSaysSoInTheLabelForAWhile) {
     BackgroundProcess program = start();
     const auto window = screen_->wait_for_window(title);
     ASSERT_TRUE(window) << log();
+    // The switching's own cycles fail too, and after three the label would
+    // tell that until one succeeds: stopped, the label stays as it is.
+    click_in(*window, 40, 42);  // 停止切换
     std::this_thread::sleep_for(1s);
     const auto category_shown = label_pixels(*window);
     click_in(*window, 120, 12);  // 下一张>>
@@ -492,7 +495,8 @@ TEST_F(Program, NextThatFailsSaysSoInTheLabelForAWhile) {
         << "the label did not change";
     const auto changed_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return label_pixels(*window) == category_shown; }, 20s))
-        << "the category never came back to the label";
+        << "the category never came back to the label\n"
+        << log();
     const auto said_for = std::chrono::steady_clock::now() - changed_at;
     // About 4 s (the fetch that failed took next to nothing).
     EXPECT_GE(said_for, 3s);

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -530,6 +531,49 @@ TEST_F(PublicSources, TooManyRequestsIsHonouredWhileOtherCategoriesGoOn) {
 
     ASSERT_NO_FATAL_FAILURE(switch_to(L"随机"));
     expect_next_picture_from(controls_, "suiji");
+}
+
+// Bing's pictures are downloaded once: pressing on past the archive's days,
+// ending the program and starting it again gives pictures from the cache.
+TEST_F(PublicSources, EachBingPictureIsDownloadedOnceAlsoAfterANewStart) {
+    control("bing_days?count=3");
+    ASSERT_NO_FATAL_FAILURE(start_and_stop_after_first_picture());
+    ASSERT_NO_FATAL_FAILURE(switch_to(L"风景"));
+    control("clear");
+    const auto bing_pictures = [&] {
+        std::vector<std::string> pictures;
+        std::istringstream text(control("targets"));
+        for (std::string line; std::getline(text, line);) {
+            if (line.starts_with("/th?")) pictures.push_back(line);
+        }
+        return pictures;
+    };
+    std::set<std::string> shown;
+    for (int i = 0; i < 5; ++i) shown.insert(next_picture());
+    EXPECT_EQ(shown.size(), 3u) << "not the archive's three days";
+    EXPECT_EQ(bing_pictures().size(), 3u);
+
+    // Ended as a user would, and started again: it goes on with 风景.
+    {
+        const Process quit(env_text("WALLPAPER_E2E_PROGRAM"), nullptr, L"--quit");
+        ASSERT_TRUE(quit.wait_exit(30s));
+    }
+    ASSERT_TRUE(program_->wait_exit(30s)) << "--quit did not end the program";
+    program_.emplace(env_text("WALLPAPER_E2E_PROGRAM"));
+    window_ = wait_for_control_window(*program_);
+    ASSERT_NE(window_, nullptr);
+    controls_ = child_windows(window_);
+    ASSERT_EQ(controls_.size(), control_count);
+    ASSERT_TRUE(eventually([&] { return IsWindowEnabled(window_) != FALSE; }, 40s));
+    click(controls_[stop_button]);
+    ASSERT_EQ(text_of(controls_[label]), L"风景");
+    for (int i = 0; i < 4; ++i) {
+        const std::string bytes = next_picture();
+        EXPECT_TRUE(shown.count(bytes)) << "press " << i << " after the new start";
+    }
+    const std::vector<std::string> pictures = bing_pictures();
+    EXPECT_EQ(pictures.size(), 3u) << "a picture downloaded again";
+    EXPECT_EQ(std::set<std::string>(pictures.begin(), pictures.end()).size(), pictures.size());
 }
 
 // A bad answer leaves the image file whole; the failure counts like an

@@ -1,5 +1,9 @@
 // The file steps the cache and the source checks use, on real files in a
 // temporary folder: natively, and in the Windows build under Wine.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,9 +127,17 @@ TEST(FileSteps, RemovesALinkInATreeWithoutFollowingIt) {
     write_file(elsewhere / "own.jpg", "the user's");
     const fs::path tree = temp.path() / "tree";
     fs::create_directories(tree);
+#ifdef _WIN32
+    // The C++ library makes no links on Windows; the system call does.
+    if (!CreateSymbolicLinkW((tree / "link").c_str(), elsewhere.c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+        GTEST_SKIP() << "no folder links here: error " << GetLastError();
+    }
+#else
     std::error_code error;
     fs::create_directory_symlink(elsewhere, tree / "link", error);
     if (error) GTEST_SKIP() << "no folder links here: " << error.message();
+#endif
 
     remove_folder_tree(utf8_text(tree));
     EXPECT_FALSE(fs::exists(tree));

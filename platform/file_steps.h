@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,15 +34,28 @@ bool path_exists(const std::string& path);
 // names the folder and the system's reason.
 void create_folders(const std::string& path);
 
-// A file directly in a folder, and how long ago it was last written.
+// A file directly in a folder, how long ago it was last written, and its
+// size in bytes.
 struct FolderFile {
     std::string name;
     std::chrono::seconds age;
+    std::uint64_t size = 0;
 };
 
 // The plain files directly in `folder` (no folders, no links followed);
 // empty when the folder cannot be read.
 std::vector<FolderFile> files_in(const std::string& folder);
+
+// A file's size and last write, to tell whether it is still the same file.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t written = 0;  // last write, in the system's own ticks
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the plain file at `path` (links followed); nothing when there
+// is none or it cannot be read.
+std::optional<FileStamp> stamp_file(const std::string& path);
 
 // Reads the file at `path` (links followed) from start to end, handing it
 // to `sink` in pieces; `sink` may throw to stop. Throws FileError naming the
@@ -55,6 +69,13 @@ std::string read_file_head(const std::string& path, std::size_t size);
 
 // Removes the file at `path`; false when it cannot (gone already, in use, ...).
 bool remove_file(const std::string& path);
+
+// Removes the folder `path` with everything in it, as far as it can; a link
+// inside is removed, never followed.
+void remove_folder_tree(const std::string& path);
+
+// The system's folder for temporary files.
+std::string temp_folder();
 
 // The id of this process, and whether a process with `id` runs now (one that
 // exists but may not be looked at counts as running).

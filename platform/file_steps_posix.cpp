@@ -98,9 +98,18 @@ std::vector<FolderFile> files_in(const std::string& folder) {
         if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         const auto written = std::chrono::system_clock::from_time_t(info.st_mtime);
         files.push_back({path.filename().string(),
-                         std::chrono::duration_cast<std::chrono::seconds>(now - written)});
+                         std::chrono::duration_cast<std::chrono::seconds>(now - written),
+                         static_cast<std::uint64_t>(info.st_size)});
     }
     return files;
+}
+
+std::optional<FileStamp> stamp_file(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return FileStamp{
+        static_cast<std::uint64_t>(info.st_size),
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
 void read_file_pieces(const std::string& path,
@@ -154,6 +163,21 @@ std::string read_file_head(const std::string& path, std::size_t size) {
 }
 
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+void remove_folder_tree(const std::string& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+std::string temp_folder() {
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    if (ec) {
+        throw FileError("cannot find the folder for temporary files: " + ec.message(),
+                        ec.message());
+    }
+    return folder.string();
+}
 
 std::uint32_t this_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 

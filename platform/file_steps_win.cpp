@@ -106,13 +106,40 @@ std::vector<FolderFile> files_in(const std::string& folder) {
         if (found.dwFileAttributes & not_plain) continue;
         const std::uint64_t written = ticks(found.ftLastWriteTime);
         const auto age = std::chrono::seconds(now > written ? (now - written) / 10'000'000 : 0);
+        const std::uint64_t size =
+            (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
         try {
-            files.push_back({to_utf8(found.cFileName), age});
+            files.push_back({to_utf8(found.cFileName), age, size});
         } catch (const std::runtime_error&) {
             // A name that is not valid UTF-16 is none of ours.
         }
     } while (FindNextFileW(search.get(), &found));
     return files;
+}
+
+std::optional<FileStamp> stamp_file(const std::string& path) {
+    std::wstring wide;
+    try {
+        wide = wide_path(path);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+    // Opened for its attributes only, through any link to the file itself.
+    const HANDLE opened = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return std::nullopt;
+    const UniqueHandle<HANDLE, CloseHandle> file(opened);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return std::nullopt;
+    }
+    const std::uint64_t written =
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+        info.ftLastWriteTime.dwLowDateTime;
+    return FileStamp{(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                     static_cast<std::int64_t>(written)};
 }
 
 void read_file_pieces(const std::string& path,
@@ -169,6 +196,55 @@ bool remove_file(const std::string& path) {
     } catch (const FileError&) {
         return false;
     }
+}
+
+namespace {
+
+void remove_tree(const std::wstring& folder) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE first = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (first != INVALID_HANDLE_VALUE) {
+        const UniqueHandle<HANDLE, FindClose> search(first);
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = folder + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+                SetFileAttributesW(path.c_str(),
+                                   found.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+            }
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                DeleteFileW(path.c_str());
+            } else if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                RemoveDirectoryW(path.c_str());  // the link, not what it points to
+            } else {
+                remove_tree(path);
+            }
+        } while (FindNextFileW(search.get(), &found));
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+}  // namespace
+
+void remove_folder_tree(const std::string& path) {
+    try {
+        const std::wstring folder = wide_path(path);
+        if (!folder.empty()) remove_tree(folder);
+    } catch (const FileError&) {
+    }
+}
+
+std::string temp_folder() {
+    wchar_t buffer[MAX_PATH + 2]{};
+    const DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
+    if (length == 0 || length > MAX_PATH + 1) {
+        const std::string reason = system_error_text(GetLastError());
+        throw FileError("cannot find the folder for temporary files: " + reason, reason);
+    }
+    std::wstring folder(buffer, length);
+    if (folder.size() > 3 && is_separator(folder.back())) folder.pop_back();
+    return to_utf8(folder);
 }
 
 std::uint32_t this_process_id() { return GetCurrentProcessId(); }

@@ -57,10 +57,13 @@ service_pid=
 service_copy=
 xvfb_pid=
 program_pid=
+# The loop of keep_windows_shown, when one runs.
+watcher_pid=
 # The DPI this run set in its prefix, when it is not 96 (100 %).
 dpi_changed=
 end_run() {
     set +e
+    stop_process "$watcher_pid"
     [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
     if [ -n "${WINEPREFIX:-}" ]; then
         timeout 30 wineserver -k 2>/dev/null
@@ -194,19 +197,53 @@ window_rect() {
         /Width:/ {w = $2} /Height:/ {h = $2} END {printf "%dx%d+%d+%d\n", w, h, x, y}'
 }
 
+# The X window of the Wine desktop <desktop name>; nothing when it is gone.
+desktop_window() {
+    timeout 10 xdotool search --name "^$1 - Wine desktop\$" 2>/dev/null | head -n1 || true
+}
+
+# expose_windows <desktop name>: Wine's virtual desktop paints a new wallpaper
+# over the windows on it, on screen only; they show again once X exposes
+# them, as unmapping and mapping the desktop's X window does.
+expose_windows() {
+    local desktop
+    desktop=$(desktop_window "$1")
+    [ -n "$desktop" ] || return 1
+    timeout 10 xdotool windowunmap --sync "$desktop" windowmap --sync "$desktop"
+}
+
 # shoot <desktop name> <png>: the Wine desktop is an X window of its own.
 shoot() {
-    local desktop
-    desktop=$(timeout 10 xdotool search --name "^$1 - Wine desktop\$" 2>/dev/null | head -n1) || true
-    if [ -z "$desktop" ]; then
+    if ! expose_windows "$1"; then
         echo "the Wine desktop '$1' is gone" >&2
         return 1
     fi
-    # Wine's virtual desktop paints a new wallpaper over the windows on it, on
-    # screen only; they show again once X exposes them, as here.
-    timeout 10 xdotool windowunmap --sync "$desktop" windowmap --sync "$desktop"
     sleep 0.3
-    timeout 30 import -window "$desktop" "$2" 2>>"$log"
+    timeout 30 import -window "$(desktop_window "$1")" "$2" 2>>"$log"
+}
+
+# keep_windows_shown <desktop name> <image file>: until the run ends, brings
+# the windows on the desktop back after each new wallpaper (expose_windows);
+# without it the control window vanishes under every picture. Each wallpaper
+# comes from the image file moved into place, so a new file there (another
+# inode or time) is a change; the wallpaper call and Wine's painting follow
+# the move, so the windows are exposed a moment later, and again once more
+# for a slow paint on a busy machine.
+keep_windows_shown() {
+    local desktop=$1 file=$2
+    (
+        seen=$(stat -c '%i %y' "$file" 2>/dev/null || true)
+        while sleep 0.5; do
+            now=$(stat -c '%i %y' "$file" 2>/dev/null || true)
+            [ "$now" != "$seen" ] || continue
+            seen=$now
+            sleep 0.5
+            expose_windows "$desktop" || true
+            sleep 1.5
+            expose_windows "$desktop" || true
+        done
+    ) >>"$log" 2>&1 &
+    watcher_pid=$!
 }
 
 # ---- pictures and the picture service ----

@@ -93,5 +93,8 @@ fi
 use_display no
 start_program "$exe" wallpaper
 wait_for_window
+# Wine's virtual desktop paints each new wallpaper over the control window
+# until X exposes it again: brought back after every change.
+keep_windows_shown wallpaper "$pictures"
 ready
 wait_for_end

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "switcher/json_text.h"
 #include "switcher/public_answer.h"
 #include "switcher/public_source.h"
 
@@ -128,7 +129,7 @@ void BingSource::load_days() {
     } catch (const FileError&) {
         return;
     }
-    const auto kept = nlohmann::json::parse(text, nullptr, false);
+    const auto kept = parse_json(text);
     if (!kept.is_object() || kept.value("base", "") != base() ||
         !kept.value("asked", nlohmann::json()).is_number_integer() ||
         !kept.value("days", nlohmann::json()).is_array()) {
@@ -166,7 +167,7 @@ void BingSource::save_days() const {
         {"days", days}};
     try {
         create_folders(cache().folder());
-        const std::string text = kept.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string text = json_text(kept, 2);
         PartFile part(file + ".part");
         part.write(text.data(), text.size());
         part.close();

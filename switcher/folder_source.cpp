@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -42,24 +41,6 @@ bool being_written(const std::string& name) {
         if (name.ends_with(suffix)) return true;
     }
     return false;
-}
-
-// What a refused file was when refused: the same path with another size or
-// time is another file, and may be a picture now.
-struct FileStamp {
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type written{};
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const std::string& path) {
-    const std::filesystem::path file(std::u8string(path.begin(), path.end()));
-    std::error_code error;
-    FileStamp stamp{std::filesystem::file_size(file, error), {}};
-    if (error) return std::nullopt;
-    stamp.written = std::filesystem::last_write_time(file, error);
-    if (error) return std::nullopt;
-    return stamp;
 }
 
 std::string file_name(const std::string& path) {
@@ -151,7 +132,7 @@ private:
                 const auto it = rejected_.find(path);
                 if (it == rejected_.end()) return false;
                 // Refused as it was; changed since, it is looked at again.
-                if (stamp_of(path) != it->second) return false;
+                if (stamp_file(path) != it->second) return false;
                 still_there.emplace(std::move(path), it->second);
                 return true;
             });
@@ -193,7 +174,7 @@ private:
     void drop(const Pick& picked, bool not_a_picture) {
         std::lock_guard lock(mutex_);
         if (not_a_picture) {
-            if (const auto stamp = stamp_of(picked.path)) rejected_[picked.path] = *stamp;
+            if (const auto stamp = stamp_file(picked.path)) rejected_[picked.path] = *stamp;
         }
         if (picked.generation != generation_) return;  // a new list, read after the pick
         // The other thread may have dropped a file since, moving this one.
@@ -217,7 +198,8 @@ private:
     std::shared_ptr<const std::vector<FolderStamp>> stamps_;
     bool stale_ = false;            // a listed file has gone
     std::uint64_t generation_ = 0;  // counts reads of the folder
-    // Seen not to be pictures, as they were then.
+    // Seen not to be pictures, as they were then: the same path with another
+    // size or time is another file, and may be a picture now.
     std::unordered_map<std::string, FileStamp> rejected_;
     std::string last_;  // given last
     std::mt19937_64 random_;

@@ -6,33 +6,25 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <map>
-#include <system_error>
 
 #include "platform/file_steps.h"
+#include "platform/folder_walk.h"
+#include "switcher/json_text.h"
 #include "switcher/wallpaper_history.h"
 #include "switcher/whole_file.h"
 
 namespace wallpaper {
 namespace {
 
-namespace fs = std::filesystem;
+// The program's own file steps throughout: <filesystem> would bring the C++
+// library's locale machinery into the static Windows program.
 
 // A copy that nobody has finished for this long was cut short by a crash.
 constexpr auto stale_copy_age = std::chrono::minutes(10);
 // An origin is a caption and a link; anything larger is not one of ours.
 constexpr std::uintmax_t max_origin_bytes = 64 * 1024;
 constexpr std::size_t name_size = 16;
-
-fs::path utf8_path(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string path_text(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // Every file of the cache is named "<16 hex digits>.<...>", the digits
 // naming the picture's address.
@@ -42,8 +34,7 @@ bool is_name(std::string_view name) {
            });
 }
 
-std::string entry_name(const fs::path& file) {
-    const std::string name = path_text(file.filename());
+std::string entry_name(const std::string& name) {
     const auto dot = name.find('.');
     if (dot == std::string::npos || !is_name(std::string_view(name).substr(0, dot))) return {};
     return name.substr(0, dot);
@@ -74,48 +65,38 @@ std::string temp_name(const std::string& name) {
            ".tmp";
 }
 
-// Writes `bytes`, or the file `from`, under a temporary name beside `target`,
-// then moves it over `target` in one step.
-void place(const fs::path& target, const std::string* bytes, const fs::path* from) {
-    PartFile part(path_text(target.parent_path() / temp_name(entry_name(target))));
+// Writes `bytes`, or the file `from`, under a temporary name in `folder`,
+// then moves it over the file `name` there in one step.
+void place(const std::string& folder, const std::string& name, const std::string* bytes,
+           const std::string* from) {
+    PartFile part(joined_path(folder, temp_name(entry_name(name))));
     if (bytes) {
         part.write(bytes->data(), bytes->size());
     } else {
-        // The program's own file steps: <fstream> would bring the C++
-        // library's locale machinery into the static Windows program.
-        read_file_pieces(path_text(*from),
+        read_file_pieces(*from,
                          [&](const char* data, std::size_t size) { part.write(data, size); });
     }
     part.close();
-    part.replace(path_text(target));
+    part.replace(joined_path(folder, name));
 }
 
-std::string read_small_file(const fs::path& path) {
+std::string read_small_file(const std::string& path) {
     try {
-        return read_whole_file(path_text(path), max_origin_bytes);
+        return read_whole_file(path, max_origin_bytes);
     } catch (const FileError&) {
         return {};
     }
 }
 
 // The plain files of `folder` that belong to the cache.
-std::vector<fs::directory_entry> cache_files(const fs::path& folder) {
-    std::vector<fs::directory_entry> files;
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        std::error_code type_error;
-        if (entries->is_regular_file(type_error) && !entry_name(entries->path()).empty()) {
-            files.push_back(*entries);
-        }
-    }
+std::vector<FolderFile> cache_files(const std::string& folder) {
+    std::vector<FolderFile> files = files_in(folder);
+    std::erase_if(files, [](const FolderFile& file) { return entry_name(file.name).empty(); });
     return files;
 }
 
 // An entry's origin file, read as JSON; not an object when unreadable.
-nlohmann::json read_sidecar(const fs::path& path) {
-    return nlohmann::json::parse(read_small_file(path), nullptr, false);
-}
+nlohmann::json read_sidecar(const std::string& path) { return parse_json(read_small_file(path)); }
 
 // Where an entry stands in the order pictures were added: counted by the
 // cache itself, so a clock that was wrong once cannot make an entry look
@@ -130,32 +111,26 @@ std::uint64_t sequence_of(const nlohmann::json& sidecar) {
 struct Entry {
     std::uint64_t sequence = 0;
     std::uintmax_t bytes = 0;
-    std::vector<fs::path> files;
+    std::vector<std::string> files;
 };
 
 // Every entry of every category in the cache folder `root`, by category
 // folder and name; stale temporary files are removed on the way.
-std::map<fs::path, Entry> scan_entries(const fs::path& root) {
-    std::map<fs::path, Entry> entries;
-    const auto now = fs::file_time_type::clock::now();
+std::map<std::string, Entry> scan_entries(const std::string& root) {
+    std::map<std::string, Entry> entries;
     for (const Category& category : categories) {
-        const fs::path folder = root / std::string(category.key);
-        for (const auto& file : cache_files(folder)) {
-            std::error_code error;
-            const auto bytes = file.file_size(error);
-            if (error) continue;
-            if (file.path().extension() == ".tmp") {
+        const std::string folder = joined_path(root, category.key);
+        for (const FolderFile& file : cache_files(folder)) {
+            const std::string path = joined_path(folder, file.name);
+            if (file.name.ends_with(".tmp")) {
                 // Another copy may be writing it; only a stale one is junk.
-                const auto written = file.last_write_time(error);
-                if (!error && now - written > stale_copy_age) fs::remove(file.path(), error);
+                if (file.age > stale_copy_age) remove_file(path);
                 continue;
             }
-            Entry& entry = entries[folder / entry_name(file.path())];
-            entry.bytes += bytes;
-            entry.files.push_back(file.path());
-            if (file.path().extension() == ".json") {
-                entry.sequence = sequence_of(read_sidecar(file.path()));
-            }
+            Entry& entry = entries[joined_path(folder, entry_name(file.name))];
+            entry.bytes += file.size;
+            entry.files.push_back(path);
+            if (file.name.ends_with(".json")) entry.sequence = sequence_of(read_sidecar(path));
         }
     }
     return entries;
@@ -165,23 +140,20 @@ std::map<fs::path, Entry> scan_entries(const fs::path& root) {
 
 PictureCache::PictureCache(std::string folder, std::string_view key, std::uint64_t max_bytes)
     : folder_(std::move(folder)),
-      category_folder_(folder_.empty() ? std::string()
-                                       : path_text(utf8_path(folder_) / std::string(key))),
+      category_folder_(folder_.empty() ? std::string() : joined_path(folder_, key)),
       max_bytes_(max_bytes) {}
 
 std::string PictureCache::add(const std::string& picture, const std::string& address,
                               const PictureOrigin& origin) const {
     if (folder_.empty()) throw FileError("no cache folder");
     create_folders(category_folder_);
-    const fs::path source = utf8_path(picture);
     const std::string head = read_file_head(picture, 8);
     const std::string name = name_for(address);
     const std::string file = name + "." + std::string(extension_of(head));
-    const fs::path folder = utf8_path(category_folder_);
     // The picture first: an origin is only ever beside a whole picture.
-    place(folder / file, nullptr, &source);
+    place(category_folder_, file, nullptr, &picture);
     std::uint64_t last = 0;
-    for (const auto& [key, entry] : scan_entries(utf8_path(folder_))) {
+    for (const auto& [key, entry] : scan_entries(folder_)) {
         last = std::max(last, entry.sequence);
     }
     const nlohmann::json sidecar = {{"picture", file},
@@ -191,8 +163,8 @@ std::string PictureCache::add(const std::string& picture, const std::string& add
                                     {"sequence", last + 1}};
     // Captions come from the services: a byte that is not UTF-8 is replaced,
     // not a reason to fail.
-    const std::string text = sidecar.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    place(folder / (name + ".json"), &text, nullptr);
+    const std::string text = json_text(sidecar, 2);
+    place(category_folder_, name + ".json", &text, nullptr);
     trim();
     return name;
 }
@@ -201,10 +173,10 @@ namespace {
 
 // The entry of the origin file `sidecar_path` in `folder`, if it and its
 // picture are whole and its own.
-std::optional<std::pair<std::uint64_t, CachedPicture>> read_entry(const fs::path& folder,
-                                                                  const fs::path& sidecar_path) {
-    const std::string name = entry_name(sidecar_path);
-    const auto sidecar = read_sidecar(sidecar_path);
+std::optional<std::pair<std::uint64_t, CachedPicture>> read_entry(const std::string& folder,
+                                                                  const std::string& sidecar_name) {
+    const std::string name = entry_name(sidecar_name);
+    const auto sidecar = read_sidecar(joined_path(folder, sidecar_name));
     if (!sidecar.is_object()) return std::nullopt;
     const auto field = [&](const char* key) -> std::string {
         const auto it = sidecar.find(key);
@@ -215,12 +187,11 @@ std::optional<std::pair<std::uint64_t, CachedPicture>> read_entry(const fs::path
     if (!file.starts_with(name + ".") || file.find_first_of("/\\:") != std::string::npos) {
         return std::nullopt;
     }
-    std::error_code error;
-    const fs::path picture = folder / file;
-    if (!fs::is_regular_file(picture, error) || error) return std::nullopt;
+    const std::string picture = joined_path(folder, file);
+    if (!stamp_file(picture)) return std::nullopt;
     PictureOrigin origin{field("caption"), field("link"), false};
     return std::pair{sequence_of(sidecar),
-                     CachedPicture{name, path_text(picture), std::move(origin), field("address")}};
+                     CachedPicture{name, picture, std::move(origin), field("address")}};
 }
 
 }  // namespace
@@ -228,10 +199,9 @@ std::optional<std::pair<std::uint64_t, CachedPicture>> read_entry(const fs::path
 std::vector<CachedPicture> PictureCache::pictures() const {
     if (folder_.empty()) return {};
     std::vector<std::pair<std::uint64_t, CachedPicture>> found;
-    const fs::path folder = utf8_path(category_folder_);
-    for (const auto& entry : cache_files(folder)) {
-        if (entry.path().extension() != ".json") continue;
-        if (auto read = read_entry(folder, entry.path())) found.push_back(std::move(*read));
+    for (const FolderFile& file : cache_files(category_folder_)) {
+        if (!file.name.ends_with(".json")) continue;
+        if (auto read = read_entry(category_folder_, file.name)) found.push_back(std::move(*read));
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -242,32 +212,26 @@ std::vector<CachedPicture> PictureCache::pictures() const {
 
 std::optional<CachedPicture> PictureCache::find(const std::string& address) const {
     if (folder_.empty()) return std::nullopt;
-    const fs::path folder = utf8_path(category_folder_);
-    auto read = read_entry(folder, folder / (name_for(address) + ".json"));
+    auto read = read_entry(category_folder_, name_for(address) + ".json");
     if (!read || read->second.address != address) return std::nullopt;
     return std::move(read->second);
 }
 
 void PictureCache::remove(const std::string& name) const {
     if (folder_.empty() || !is_name(name)) return;
-    for (const auto& entry : cache_files(utf8_path(category_folder_))) {
-        if (entry_name(entry.path()) == name) {
-            std::error_code ignored;
-            fs::remove(entry.path(), ignored);
-        }
+    for (const FolderFile& file : cache_files(category_folder_)) {
+        if (entry_name(file.name) == name) remove_file(joined_path(category_folder_, file.name));
     }
 }
 
 void PictureCache::trim() const {
     if (folder_.empty()) return;
-    std::map<fs::path, Entry> entries = scan_entries(utf8_path(folder_));
+    std::map<std::string, Entry> entries = scan_entries(folder_);
     std::uintmax_t total = 0;
     // The history's copies count towards the bound, but only the history
     // removes them.
-    for (const auto& file : cache_files(utf8_path(folder_) / history_folder_name)) {
-        std::error_code error;
-        const auto bytes = file.file_size(error);
-        if (!error) total += bytes;
+    for (const FolderFile& file : cache_files(joined_path(folder_, history_folder_name))) {
+        total += file.size;
     }
     std::vector<Entry*> oldest_first;
     for (auto& [key, entry] : entries) {
@@ -280,14 +244,13 @@ void PictureCache::trim() const {
         if (total <= max_bytes_) break;
         // The origin first: a picture left without it (still being copied) is
         // never offered again, and is the first thing the next trim takes.
-        std::vector<fs::path> files = entry->files;
+        std::vector<std::string> files = entry->files;
         std::stable_partition(files.begin(), files.end(),
-                              [](const fs::path& file) { return file.extension() == ".json"; });
-        for (const auto& file : files) {
-            std::error_code error;
-            const auto bytes = fs::file_size(file, error);
-            if (error) continue;
-            if (fs::remove(file, error) && !error) total -= std::min<std::uintmax_t>(total, bytes);
+                              [](const std::string& file) { return file.ends_with(".json"); });
+        for (const std::string& file : files) {
+            const auto stamp = stamp_file(file);
+            if (!stamp) continue;
+            if (remove_file(file)) total -= std::min<std::uintmax_t>(total, stamp->size);
         }
     }
 }

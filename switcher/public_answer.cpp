@@ -1,5 +1,6 @@
 #include "switcher/public_answer.h"
 
+#include "switcher/json_text.h"
 #include "switcher/picture_source.h"
 
 namespace wallpaper {
@@ -45,7 +46,7 @@ std::string type_name(const nlohmann::json& value) { return value.type_name(); }
 
 nlohmann::json PublicAnswer::parse(std::string_view text) const {
     // No exceptions: a broken answer is told apart below, in Chinese.
-    nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json answer = parse_json(text);
     if (answer.is_discarded()) refuse("回答不是 JSON");
     if (!answer.is_object()) refuse("回答不是 JSON 对象");
     return answer;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_steps.h"
+#include "switcher/json_text.h"
 #include "switcher/whole_file.h"
 
 namespace wallpaper {
@@ -86,8 +87,7 @@ std::vector<std::string> picture_names(const PictureOrigin& origin, const std::s
 RefusedPictures::RefusedPictures(std::string file) : file_(std::move(file)) {
     if (file_.empty() || !path_exists(file_)) return;
     try {
-        const auto list =
-            nlohmann::json::parse(read_whole_file(file_, max_list_bytes), nullptr, false);
+        const auto list = parse_json(read_whole_file(file_, max_list_bytes));
         const auto refused = list.is_object() ? list.find("refused") : list.end();
         if (refused == list.end() || !refused->is_array()) return;
         for (const auto& name : *refused) {
@@ -118,7 +118,7 @@ void RefusedPictures::refuse(const std::vector<std::string>& names) {
         const std::string folder = file_.substr(0, slash);
         if (!path_exists(folder)) create_folders(folder);
     }
-    write_whole_file(file_, list.dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
+    write_whole_file(file_, json_text(list, 1));
 }
 
 std::size_t RefusedPictures::size() const {

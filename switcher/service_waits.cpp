@@ -2,9 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-
 #include "platform/file_steps.h"
+#include "switcher/json_text.h"
 #include "switcher/retry_after.h"
 
 namespace wallpaper {
@@ -30,7 +29,7 @@ ServiceWaits::ServiceWaits(std::string file, TimePoint now) : file_(std::move(fi
     } catch (const FileError&) {
         return;  // none kept yet
     }
-    const auto kept = nlohmann::json::parse(text, nullptr, false);
+    const auto kept = parse_json(text);
     if (!kept.is_object()) return;
     const auto wall_now = system_clock::now();
     for (const auto& [host, wait] : kept.items()) {

@@ -2,9 +2,10 @@
 
 #include <atomic>
 #include <exception>
-#include <filesystem>
 #include <random>
 
+#include "platform/file_steps.h"
+#include "platform/folder_walk.h"
 #include "switcher/folder_source.h"
 #include "switcher/picture_fetcher.h"
 
@@ -22,33 +23,24 @@ std::string grouped(std::size_t count) {
     return out;
 }
 
-// A path in UTF-8 (a plain char string is the ANSI code page on Windows).
-std::string utf8_string(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 // A folder of its own under the system's temporary folder, removed with all
 // it holds: the check's cache and picture never touch the user's.
 class ScratchFolder {
 public:
     ScratchFolder() {
         std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("wallpaper-check-" + std::to_string(random()) + std::to_string(random()));
-        create_folders(utf8_string(path_));
+        path_ = joined_path(temp_folder(), "wallpaper-check-" + std::to_string(random()) +
+                                               std::to_string(random()));
+        create_folders(path_);
     }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
+    ~ScratchFolder() { remove_folder_tree(path_); }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
-    std::string file(const std::string& name) const { return utf8_string(path_ / name); }
+    std::string file(const std::string& name) const { return joined_path(path_, name); }
 
 private:
-    std::filesystem::path path_;
+    std::string path_;
 };
 
 EndpointCheck check_folder(const CategorySource& source) {

@@ -10,6 +10,7 @@
 
 #include "platform/file_steps.h"
 #include "platform/folder_walk.h"
+#include "switcher/json_text.h"
 #include "switcher/refused_pictures.h"
 #include "switcher/whole_file.h"
 
@@ -121,8 +122,7 @@ WallpaperHistory::WallpaperHistory(std::string folder, std::size_t length)
     const std::string list = joined_path(folder_, list_name);
     if (!path_exists(list)) return;
     try {
-        const auto document =
-            nlohmann::json::parse(read_whole_file(list, max_list_bytes), nullptr, false);
+        const auto document = parse_json(read_whole_file(list, max_list_bytes));
         const auto items = document.is_object() ? document.find("entries") : document.end();
         // A damaged list names no copy: they all go.
         if (items != document.end() && items->is_array()) {
@@ -211,8 +211,7 @@ void WallpaperHistory::write_list() const {
     nlohmann::json items = nlohmann::json::array();
     for (const HistoryEntry& entry : entries_) items.push_back(to_json(entry));
     const nlohmann::json document = {{"entries", items}};
-    write_whole_file(joined_path(folder_, list_name),
-                     document.dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
+    write_whole_file(joined_path(folder_, list_name), json_text(document, 1));
 }
 
 void WallpaperHistory::remove_unlisted() const {

@@ -38,11 +38,14 @@ private:
 
 enum class Outcome { picked, cancelled, unavailable };
 
+// Its GUIDs through __uuidof, not the CLSID_ and IID_ names: those come from
+// an import library object with every GUID of the system, 40 KB in the static
+// program.
 Outcome pick_with_item_dialog(HWND owner, const std::wstring& start, const std::wstring& title,
                               std::wstring& picked) {
     IFileOpenDialog* raw = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IFileOpenDialog, reinterpret_cast<void**>(&raw)))) {
+    if (FAILED(CoCreateInstance(__uuidof(FileOpenDialog), nullptr, CLSCTX_INPROC_SERVER,
+                                __uuidof(IFileOpenDialog), reinterpret_cast<void**>(&raw)))) {
         return Outcome::unavailable;
     }
     const ComPtr<IFileOpenDialog> dialog(raw);
@@ -55,7 +58,7 @@ Outcome pick_with_item_dialog(HWND owner, const std::wstring& start, const std::
     dialog->SetTitle(title.c_str());
     IShellItem* folder = nullptr;
     if (!start.empty() &&
-        SUCCEEDED(SHCreateItemFromParsingName(start.c_str(), nullptr, IID_IShellItem,
+        SUCCEEDED(SHCreateItemFromParsingName(start.c_str(), nullptr, __uuidof(IShellItem),
                                               reinterpret_cast<void**>(&folder)))) {
         const ComPtr<IShellItem> owned(folder);
         dialog->SetFolder(owned.get());

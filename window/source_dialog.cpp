@@ -186,8 +186,8 @@ private:
         }
         set_text(dialog_, IDC_SOURCES_INTRO, intro);
         set_text(dialog_, IDC_METERED_DOWNLOADS, metered_downloads_caption);
-        CheckDlgButton(dialog_, IDC_METERED_DOWNLOADS,
-                       context_.switcher.metered_downloads() ? BST_CHECKED : BST_UNCHECKED);
+        SendDlgItemMessageW(dialog_, IDC_METERED_DOWNLOADS, BM_SETCHECK,
+                            context_.switcher.metered_downloads() ? BST_CHECKED : BST_UNCHECKED, 0);
 
         for (const Category& category : categories) {
             const auto row = static_cast<std::size_t>(category.number - 1);
@@ -480,7 +480,8 @@ private:
     }
 
     bool metered_downloads() const {
-        return IsDlgButtonChecked(dialog_, IDC_METERED_DOWNLOADS) == BST_CHECKED;
+        return SendDlgItemMessageW(dialog_, IDC_METERED_DOWNLOADS, BM_GETCHECK, 0, 0) ==
+               BST_CHECKED;
     }
 
     void select_field(int id) {

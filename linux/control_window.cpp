@@ -270,7 +270,7 @@ void ControlWindow::show_origin() {
     if (!window_ || busy_ || failure_timer_) return;
     const SwitchTrouble trouble = switcher_.trouble();
     GtkStyleContext* style = gtk_widget_get_style_context(label_);
-    if (trouble.failed_cycles >= cycles_before_telling) {
+    if (trouble.told()) {
         // Until a cycle succeeds: the category, why, in another colour.
         const TroubleText text = trouble_text(trouble.why, trouble.showing_cached);
         gtk_style_context_add_class(style, "trouble");

@@ -22,6 +22,7 @@
 #include "platform/desktop_wallpaper_linux.h"
 #include "platform/file_steps.h"
 #include "platform/system_info.h"
+#include "platform/traffic_state.h"
 #include "platform/wallpaper.h"
 #include "switcher/wallpaper_switcher.h"
 
@@ -135,9 +136,11 @@ wallpaper::FileSettings file_settings() {
 void put_in_force(Program& program, const wallpaper::FileSettings& settings) {
     program.settings.url_list = wallpaper::make_category_table(settings.hosts.hosts);
     program.settings.sources = settings.sources.sources;
+    program.settings.metered_downloads = settings.metered_downloads;
     if (program.switcher) {
         program.switcher->set_url_list(program.settings.url_list);
         program.switcher->set_sources(program.settings.sources);
+        program.switcher->set_metered_downloads(settings.metered_downloads);
     }
 }
 
@@ -512,6 +515,8 @@ void start_program(Program& program) {
         std::fprintf(stderr, "%s\n", error.what());
     }
     program.settings.source_context.screen_size = wallpaper::primary_screen_size;
+    // A metered connection holds back the cycles' downloads unless allowed.
+    program.settings.traffic_state = wallpaper::system_traffic_state;
     // The pictures shown, beside the cache's; the refused ones beside the
     // settings; the favourites in the picture folder (the switcher's own
     // choice).

@@ -13,6 +13,7 @@
 
 #include "switcher/ini_text.h"
 #include "switcher/interval.h"
+#include "switcher/setting_text.h"
 
 namespace wallpaper {
 namespace {
@@ -21,6 +22,7 @@ constexpr const char* services_section = "services";
 constexpr const char* choices_section = "switcher";
 constexpr const char* category_key = "category";
 constexpr const char* interval_key = "interval";
+constexpr const char* metered_key = "metered_downloads";
 constexpr std::array<const char*, 3> host_keys = {"host_a", "host_b", "host_c"};
 
 // A file the user starts by saving the dialog: a first line that says what it is.
@@ -85,7 +87,9 @@ std::string text_with(std::string text, const SavedSettings& saved) {
         text = ini_with_value(text, category.key, folder_key, kept(source.folder));
         text = ini_with_value(text, category.key, query_key, kept(source.query));
     }
-    return text;
+    // Off is the default: the key goes.
+    return ini_with_value(text, choices_section, metered_key,
+                          saved.metered_downloads ? std::optional<std::string>("1") : std::nullopt);
 }
 
 FileSettings resolve_text(const std::string& ini_file, const std::string* text,
@@ -99,6 +103,10 @@ FileSettings resolve_text(const std::string& ini_file, const std::string* text,
     }
     FileSettings settings{resolve_hosts(host_places, default_hosts), {}};
     settings.sources = resolve_sources(source_places, settings.hosts, default_sources);
+    if (text) {
+        const auto metered = ini_value(*text, choices_section, metered_key);
+        settings.metered_downloads = metered && trimmed(*metered) == "1";
+    }
     return settings;
 }
 

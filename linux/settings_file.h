@@ -27,6 +27,7 @@
 //   [switcher]
 //   category=fengjing
 //   interval=15
+//   metered_downloads=1
 //
 // A missing file or key keeps what the program was built with.
 namespace wallpaper {
@@ -41,6 +42,8 @@ ResolvedHosts read_host_settings(const std::string& ini_file, const ServiceHostN
 struct FileSettings {
     ResolvedHosts hosts;
     ResolvedSources sources;
+    // Automatic cycles download on a metered connection too (only "1" says so).
+    bool metered_downloads = false;
     // Every refused value, hosts first: one message each, in Chinese, naming
     // the file, the key and the value.
     std::vector<std::string> problems() const;
@@ -56,6 +59,7 @@ FileSettings read_settings(const std::string& ini_file, const ServiceHostNames& 
 struct SavedSettings {
     std::array<std::optional<std::string>, 3> hosts;
     CategorySources sources;
+    bool metered_downloads = false;
 };
 
 // What `ini_file` would set once `saved` is saved into it, for the dialog's

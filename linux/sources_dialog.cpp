@@ -7,6 +7,7 @@
 #include "linux/style_sheet.h"
 #include "linux/window_look.h"
 #include "switcher/source_check.h"
+#include "switcher/wallpaper_switcher.h"
 
 namespace wallpaper {
 namespace {
@@ -208,6 +209,10 @@ void SourcesDialog::build(GtkWindow* parent) {
     gtk_container_add(GTK_CONTAINER(frame), hosts);
     gtk_box_pack_start(GTK_BOX(content), frame, FALSE, FALSE, 0);
 
+    metered_downloads_ = gtk_check_button_new_with_label(metered_downloads_caption);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(metered_downloads_), read_.metered_downloads);
+    gtk_box_pack_start(GTK_BOX(content), metered_downloads_, FALSE, FALSE, 0);
+
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), this);
     g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), this);
     gtk_widget_show_all(dialog);
@@ -267,7 +272,9 @@ SourceKind SourcesDialog::kind_of(const Row& row) const {
 }
 
 SavedSettings SourcesDialog::entered() const {
-    SavedSettings saved{{}, read_.sources.sources};
+    SavedSettings saved{{},
+                        read_.sources.sources,
+                        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(metered_downloads_)) != 0};
     for (const ServiceHost host : service_hosts) {
         const auto h = static_cast<std::size_t>(host);
         const std::string value = trimmed_text(host_fields_[h]);

@@ -110,6 +110,7 @@ private:
     GtkWindow* window_ = nullptr;
     std::array<Row, 5> rows_{};
     std::array<GtkWidget*, 3> host_fields_{};
+    GtkWidget* metered_downloads_ = nullptr;  // GtkCheckButton
     std::shared_ptr<Results> results_ = std::make_shared<Results>();
 };
 

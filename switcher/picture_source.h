@@ -115,6 +115,14 @@ public:
     // once (the cycle and the next-picture button); network and disk work is
     // done without holding a lock. Throws SourceError or the fetcher's errors.
     virtual Picture take(PictureFetcher& fetcher, bool want_new) = 0;
+    // The next picture while nothing may be downloaded (a metered
+    // connection): one this source downloaded earlier, with stands_in_for
+    // set to `why`; nothing when it has none. A source that never downloads
+    // takes as take() does.
+    virtual std::optional<Picture> take_without_download(PictureFetcher& fetcher, bool want_new,
+                                                         std::exception_ptr /*why*/) {
+        return take(fetcher, want_new);
+    }
 };
 
 // Each kind's source (switcher/bing_source.cpp, wallhaven_source.cpp,

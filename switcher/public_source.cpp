@@ -94,6 +94,12 @@ Picture PublicSource::take(PictureFetcher& fetcher, bool want_new) {
     }
 }
 
+std::optional<Picture> PublicSource::take_without_download(PictureFetcher& fetcher,
+                                                           bool /*want_new*/,
+                                                           std::exception_ptr why) {
+    return turns_.take(fetcher, why);
+}
+
 Picture PublicSource::take_new(PictureFetcher& fetcher) {
     PictureOffer offer = next_offer(fetcher);
     offer.origin.address = offer.url;

@@ -34,6 +34,10 @@ struct PictureOffer {
 class PublicSource : public PictureSource {
 public:
     Picture take(PictureFetcher& fetcher, bool want_new) final;
+    // One of the category's cached pictures; the service is not asked, and
+    // its spacing and waits stay as they are.
+    std::optional<Picture> take_without_download(PictureFetcher& fetcher, bool want_new,
+                                                 std::exception_ptr why) final;
 
 protected:
     PublicSource(SourceKind kind, const Category& category, const CategorySource& source,

@@ -3,6 +3,7 @@
 #include "platform/file_steps.h"
 #include "platform/http_client.h"
 #include "switcher/picture_source.h"
+#include "switcher/wallpaper_switcher.h"
 
 namespace wallpaper {
 namespace {
@@ -10,6 +11,8 @@ namespace {
 TroubleText words_for(std::exception_ptr why) {
     try {
         if (why) std::rethrow_exception(why);
+    } catch (const DownloadsHeldBack& error) {
+        return {error.brief(), error.what()};
     } catch (const ServiceWaitError& error) {
         return {"服务要求稍候", error.what()};
     } catch (const SourceError& error) {
@@ -45,7 +48,15 @@ TroubleText words_for(std::exception_ptr why) {
 
 TroubleText trouble_text(std::exception_ptr why, bool showing_cached) {
     TroubleText text = words_for(why);
-    if (showing_cached) {
+    // Held back on purpose: its own words say what is shown and why.
+    bool held_back = false;
+    try {
+        if (why) std::rethrow_exception(why);
+    } catch (const DownloadsHeldBack&) {
+        held_back = true;
+    } catch (...) {
+    }
+    if (showing_cached && !held_back) {
         // The label stays short; its tooltip says the rest.
         text.full = "正在轮换已下载的图片，因为取不到新图片：" + text.full;
     }

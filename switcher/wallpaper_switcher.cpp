@@ -91,7 +91,26 @@ std::optional<std::uint32_t> part_file_owner(std::string_view name) {
     return std::nullopt;
 }
 
+std::string held_back_brief(DownloadsHeldBack::Cause cause, bool nothing_to_show) {
+    const char* why = cause == DownloadsHeldBack::Cause::metered ? "按流量计费" : "省电模式";
+    return std::string(nothing_to_show ? "不下载新图片" : "已下载的图片") + "（" + why + "）";
+}
+
+std::string held_back_text(DownloadsHeldBack::Cause cause, bool nothing_to_show) {
+    std::string text =
+        cause == DownloadsHeldBack::Cause::metered ? "网络连接按流量计费" : "省电模式已打开";
+    text += nothing_to_show ? "：自动换壁纸不下载新图片，这个类别还没有已下载的图片，壁纸暂时不换"
+                            : "：自动换壁纸只轮换已下载的图片，不下载新图片";
+    return text + "（“下一张>>”仍会下载）。要照常下载，请在“图片来源…”里勾选“" +
+           metered_downloads_caption + "”。";
+}
+
 }  // namespace
+
+DownloadsHeldBack::DownloadsHeldBack(Cause cause, bool nothing_to_show)
+    : SourceError(held_back_text(cause, nothing_to_show)),
+      cause_(cause),
+      brief_(held_back_brief(cause, nothing_to_show)) {}
 
 WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
     : url_list_(std::move(settings.url_list)),
@@ -112,6 +131,8 @@ WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
       first_retry_pause_(settings.first_retry_pause),
       max_retry_pause_(settings.max_retry_pause),
       shortest_cycle_(settings.shortest_cycle),
+      traffic_state_(std::move(settings.traffic_state)),
+      metered_downloads_(settings.metered_downloads),
       history_(std::move(settings.history)),
       refused_(std::move(settings.refused)),
       favourites_folder_(settings.favourites_folder.empty()
@@ -282,12 +303,42 @@ void WallpaperSwitcher::picture_given(const Target& target) {
 }
 
 Picture WallpaperSwitcher::fetch(const Target& target, const HttpLimits& limits, const char* role,
-                                 bool want_new) {
+                                 bool want_new, std::exception_ptr held_back) {
     PartFileFetcher fetcher(
         [this, role](unsigned serial) { return filepath_ + part_suffix(role, serial); }, limits,
         quitting_);
+    if (held_back) {
+        std::optional<Picture> kept =
+            target.source ? target.source->take_without_download(fetcher, want_new, held_back)
+                          : service_kept_[static_cast<std::size_t>(target.number - 1)]->turns.take(
+                                fetcher, held_back);
+        if (kept) return std::move(*kept);
+        try {
+            std::rethrow_exception(held_back);
+        } catch (const DownloadsHeldBack& reason) {
+            throw DownloadsHeldBack(reason.cause(), true);
+        }
+    }
     if (!target.source) return service_picture(target, fetcher, want_new);
     return target.source->take(fetcher, want_new);
+}
+
+std::exception_ptr WallpaperSwitcher::download_hold() const {
+    if (!traffic_state_ || metered_downloads_) return nullptr;
+    TrafficState state;
+    try {
+        state = traffic_state_();
+    } catch (const std::exception&) {
+        return nullptr;  // no answer: free to download
+    }
+    if (state.metered) {
+        return std::make_exception_ptr(DownloadsHeldBack(DownloadsHeldBack::Cause::metered, false));
+    }
+    if (state.power_saving) {
+        return std::make_exception_ptr(
+            DownloadsHeldBack(DownloadsHeldBack::Cause::power_saving, false));
+    }
+    return nullptr;
 }
 
 Picture WallpaperSwitcher::service_picture(const Target& target, PictureFetcher& fetcher,
@@ -347,22 +398,28 @@ void WallpaperSwitcher::cycle_ended(std::exception_ptr failure, bool showing_cac
             ++trouble_.failed_cycles;
             trouble_.why = failure;
             trouble_.showing_cached = showing_cached;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const DownloadsHeldBack&) {
+                trouble_.held_back = true;
+            } catch (...) {
+                trouble_.held_back = false;
+            }
         } else {
             trouble_ = {};
         }
         // Told from the third failure on: a change before it shows nothing.
-        changed = before.failed_cycles >= cycles_before_telling
-                      ? trouble_ != before
-                      : trouble_.failed_cycles >= cycles_before_telling;
+        changed = before.told() ? trouble_ != before : trouble_.told();
     }
     if (changed && trouble_changed_) trouble_changed_();
 }
 
 WallpaperSwitcher::Fetched WallpaperSwitcher::fetch_allowed(const Target& target,
                                                             const HttpLimits& limits,
-                                                            const char* role, bool want_new) {
+                                                            const char* role, bool want_new,
+                                                            std::exception_ptr held_back) {
     for (int tries = 0; tries < refused_tries; ++tries) {
-        Fetched fetched{fetch(target, limits, role, want_new), target.number, {}};
+        Fetched fetched{fetch(target, limits, role, want_new, held_back), target.number, {}};
         if (!refused_ && !history_) return fetched;
         std::uint64_t size = 0;
         ContentSum sum;
@@ -572,7 +629,8 @@ bool WallpaperSwitcher::run_cycle() {
         std::max<double>(interval_seconds_, std::chrono::duration<double>(shortest_cycle_).count());
     try {
         const Target in_force = target();
-        Fetched fetched = fetch_allowed(in_force, limits_, cycle_part, in_force.want_new);
+        Fetched fetched =
+            fetch_allowed(in_force, limits_, cycle_part, in_force.want_new, download_hold());
         picture_given(in_force);
         const std::exception_ptr stood_in_for = fetched.picture.stands_in_for;
         if (!save(fetched)) return false;

@@ -17,6 +17,7 @@
 
 #include "platform/file_steps.h"
 #include "platform/http_client.h"
+#include "platform/traffic_state.h"
 #include "platform/wallpaper.h"
 #include "switcher/categories.h"
 #include "switcher/favourites.h"
@@ -75,6 +76,33 @@ struct SwitcherSettings {
     std::shared_ptr<RefusedPictures> refused{};
     // Where "收藏这张" puts its copies; empty: "收藏" in the storage folder.
     std::string favourites_folder{};
+    // Asked before each automatic cycle: on a metered connection or with
+    // battery saver on, the cycle downloads nothing and shows a picture
+    // downloaded earlier. Null: always free to download. "下一张>>" never asks.
+    std::function<TrafficState()> traffic_state{};
+    // The user's "download all the same" (metered_downloads_caption).
+    bool metered_downloads = false;
+};
+
+// The check box that lets automatic cycles download on a metered connection
+// or with battery saver on.
+inline constexpr const char* metered_downloads_caption = "按流量计费或省电时也下载新图片";
+
+// Why an automatic cycle downloaded nothing: the connection is metered or
+// battery saver is on. what() says so, and what the cycle did instead, for
+// the user.
+class DownloadsHeldBack : public SourceError {
+public:
+    enum class Cause { metered, power_saving };
+    // `nothing_to_show`: the category has no downloaded picture either.
+    DownloadsHeldBack(Cause cause, bool nothing_to_show);
+    // A few words for the category label.
+    const std::string& brief() const noexcept { return brief_; }
+    Cause cause() const noexcept { return cause_; }
+
+private:
+    Cause cause_;
+    std::string brief_;
 };
 
 // After this many failed cycles in a row the window tells why.
@@ -86,7 +114,11 @@ struct SwitchTrouble {
     int failed_cycles = 0;
     std::exception_ptr why;       // null while cycles succeed
     bool showing_cached = false;  // the last cycle showed a downloaded picture instead
+    bool held_back = false;  // the last cycle downloaded nothing on purpose (DownloadsHeldBack)
     bool operator==(const SwitchTrouble&) const = default;
+    // Whether the window says why: from the third failed cycle on, and at
+    // once while downloads are held back.
+    bool told() const { return held_back || failed_cycles >= cycles_before_telling; }
 };
 
 // "上一张", "收藏这张" or "不要这张" had nothing to act on; what() says so
@@ -164,8 +196,12 @@ public:
     const HttpLimits& next_limits() const { return next_limits_; }
     std::optional<double> interval_seconds() const;
     // How the automatic switching fares; the window tells the user once
-    // failed_cycles reaches cycles_before_telling.
+    // told() says so.
     SwitchTrouble trouble() const;
+    // The user's choice to download on a metered connection or with battery
+    // saver on; in force from the next cycle.
+    void set_metered_downloads(bool allowed) { metered_downloads_ = allowed; }
+    bool metered_downloads() const { return metered_downloads_.load(); }
 
     // The history, newest first; empty when none is kept.
     std::vector<HistoryEntry> history() const;
@@ -226,12 +262,18 @@ private:
     void switching_loop();
     Target target() const;
     // The category's picture in a checked part file; throws on failure.
-    Picture fetch(const Target& target, const HttpLimits& limits, const char* role, bool want_new);
+    // With `held_back` set, nothing is downloaded: a picture downloaded
+    // earlier stands in, or DownloadsHeldBack is thrown.
+    Picture fetch(const Target& target, const HttpLimits& limits, const char* role, bool want_new,
+                  std::exception_ptr held_back);
+    // Why the automatic cycle about to begin must download nothing; null
+    // when it may.
+    std::exception_ptr download_hold() const;
     Picture service_picture(const Target& target, PictureFetcher& fetcher, bool want_new);
     void cycle_ended(std::exception_ptr failure, bool showing_cached);
     // fetch, passing over refused pictures (at most refused_tries of them).
     Fetched fetch_allowed(const Target& target, const HttpLimits& limits, const char* role,
-                          bool want_new);
+                          bool want_new, std::exception_ptr held_back = nullptr);
     // Puts the fetched picture in the image file (file_mutex_ held).
     void place_locked(Fetched& fetched);
     // The first picture of a category is given; later fetches of the same
@@ -277,6 +319,8 @@ private:
     const std::chrono::milliseconds first_retry_pause_;
     const std::chrono::milliseconds max_retry_pause_;
     const std::chrono::milliseconds shortest_cycle_;
+    const std::function<TrafficState()> traffic_state_;
+    std::atomic<bool> metered_downloads_;
 
     std::atomic<bool> switching_on_{true};
     int next_category_ = 1;  // window's thread only

@@ -384,7 +384,7 @@ void ControlWindow::show_label(std::wstring text, bool over_field) {
 
 void ControlWindow::show_category() {
     const SwitchTrouble trouble = switcher_.trouble();
-    const bool troubled = trouble.failed_cycles >= cycles_before_telling;
+    const bool troubled = trouble.told();
     if (!troubled) {
         trouble_shown_ = false;
         show_label(to_utf16(switcher_.label_text()));

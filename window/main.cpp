@@ -14,6 +14,7 @@
 
 #include "platform/file_steps.h"
 #include "platform/system_info.h"
+#include "platform/traffic_state.h"
 #include "platform/win_text.h"
 #include "switcher/categories.h"
 #include "switcher/interval.h"
@@ -166,6 +167,14 @@ int start_program(HINSTANCE instance, int show_command, wallpaper::StartCommand 
              settings.first_category = kept.category;
              if (kept.interval) settings.first_interval_text = *kept.interval;
              settings.category_chosen = [&store](int number) { store.keep_category(number); };
+             // Metered connections and battery saver hold back the cycles'
+             // downloads unless the user allowed them.
+             settings.traffic_state = wallpaper::system_traffic_state;
+             try {
+                 settings.metered_downloads = store.metered_downloads();
+             } catch (const std::exception&) {
+                 // Unreadable: held back, as on a first start.
+             }
              settings.interval_taken = [&store](const std::string& text) {
                  store.keep_interval(text);
              };

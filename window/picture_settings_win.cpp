@@ -33,6 +33,8 @@ constexpr char ini_category_key[] = "category";
 constexpr char ini_interval_key[] = "interval";
 constexpr wchar_t category_value[] = L"Category";
 constexpr wchar_t interval_value[] = L"Interval";
+constexpr char ini_metered_key[] = "metered_downloads";
+constexpr wchar_t metered_value[] = L"MeteredDownloads";
 
 using RegistryKey = UniqueHandle<HKEY, &RegCloseKey>;
 
@@ -494,6 +496,21 @@ void PictureSettingsStore::keep_category(int number) const {
 
 void PictureSettingsStore::keep_interval(const std::string& text) const {
     keep_choice(ini_interval_key, interval_value, text);
+}
+
+bool PictureSettingsStore::metered_downloads() const {
+    std::optional<std::string> value;
+    if (uses_ini()) {
+        value = read_ini().value(ini_choices_section, ini_metered_key);
+    } else if (const RegistryKey key =
+                   open_key(registry_key_, KEY_QUERY_VALUE, false, registry_place())) {
+        value = registry_text(key.get(), metered_value).text;
+    }
+    return value && trimmed(*value) == "1";
+}
+
+void PictureSettingsStore::keep_metered_downloads(bool allowed) const {
+    keep_choice(ini_metered_key, metered_value, allowed ? "1" : "0");
 }
 
 void PictureSettingsStore::keep_choice(const char* ini_key, const wchar_t* registry_name,

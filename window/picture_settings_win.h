@@ -77,6 +77,13 @@ public:
     void keep_category(int number) const;
     void keep_interval(const std::string& text) const;
 
+    // Whether automatic cycles download on a metered connection or with
+    // battery saver on (the dialog's check box; off unless set): the INI's
+    // [switcher] metered_downloads=1 or the key's MeteredDownloads value "1".
+    // Throw std::runtime_error (FileError for the file).
+    bool metered_downloads() const;
+    void keep_metered_downloads(bool allowed) const;
+
     bool uses_ini() const;
     // Where a reader finds the settings: the INI's path or the registry key.
     std::string place() const;

@@ -185,6 +185,9 @@ private:
                     std::string(text_of(Message::services_stored_in)) + context_.store.place();
         }
         set_text(dialog_, IDC_SOURCES_INTRO, intro);
+        set_text(dialog_, IDC_METERED_DOWNLOADS, metered_downloads_caption);
+        SendDlgItemMessageW(dialog_, IDC_METERED_DOWNLOADS, BM_SETCHECK,
+                            context_.switcher.metered_downloads() ? BST_CHECKED : BST_UNCHECKED, 0);
 
         for (const Category& category : categories) {
             const auto row = static_cast<std::size_t>(category.number - 1);
@@ -453,6 +456,9 @@ private:
             // On the first start, that the dialog has been shown goes into
             // the same write.
             context_.store.save(hosts, rows_, context_.first_start);
+            if (metered_downloads() != context_.switcher.metered_downloads()) {
+                context_.store.keep_metered_downloads(metered_downloads());
+            }
         } catch (const std::exception& error) {
             // An exception's own text is for developers: only a reason in
             // the user's words is told.
@@ -469,7 +475,13 @@ private:
         context_.in_force = resolve_picture_settings(context_.store);
         context_.switcher.set_url_list(make_category_table(context_.in_force.hosts.hosts));
         context_.switcher.set_sources(context_.in_force.sources.sources);
+        context_.switcher.set_metered_downloads(metered_downloads());
         return true;
+    }
+
+    bool metered_downloads() const {
+        return SendDlgItemMessageW(dialog_, IDC_METERED_DOWNLOADS, BM_GETCHECK, 0, 0) ==
+               BST_CHECKED;
     }
 
     void select_field(int id) {

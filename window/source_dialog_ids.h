@@ -18,3 +18,5 @@
 #define IDC_FIELD_FIRST 241
 #define IDC_BROWSE_FIRST 251
 #define IDC_NOTE_FIRST 261
+// "按流量计费或省电时也下载新图片".
+#define IDC_METERED_DOWNLOADS 290

@@ -1097,5 +1097,28 @@ TEST_F(MenuSwitches, TheMenusCarryTheSameItems) {
     EXPECT_TRUE(program_->wait_exit(30s)) << "退出 did not end the program";
 }
 
+// The dialog's check box for metered connections: off on a fresh setup,
+// kept where the settings live once saved, and shown as kept next time.
+TEST_F(SwitcherWindow, TheMeteredCheckBoxIsKeptWithTheSettings) {
+    delete_registry_value(L"MeteredDownloads");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(stop_after_first_fetch());
+    for (const bool tick : {true, false}) {
+        PostMessageW(window_, WM_SYSCOMMAND, sources_command, 0);
+        HWND dialog = sources_dialog(program_->id(), 15s);
+        ASSERT_NE(dialog, nullptr) << "the system menu's command did not open the dialog";
+        HWND box = GetDlgItem(dialog, IDC_METERED_DOWNLOADS);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(text_of(box), L"按流量计费或省电时也下载新图片");
+        EXPECT_TRUE(IsWindowVisible(box));
+        EXPECT_EQ(SendMessageW(box, BM_GETCHECK, 0, 0), tick ? BST_UNCHECKED : BST_CHECKED);
+        click(box);
+        click(GetDlgItem(dialog, IDOK));
+        ASSERT_TRUE(eventually([&] { return !IsWindow(dialog); }, 5s));
+        EXPECT_EQ(registry_value(L"MeteredDownloads"), tick ? L"1" : L"0");
+    }
+    delete_registry_value(L"MeteredDownloads");
+}
+
 }  // namespace
 }  // namespace wallpaper::e2e

@@ -307,7 +307,7 @@ wine reg add "$settings_key" /v Interval /d 15 /f >/dev/null
 pages 1 keep untick
 check "the options page shows start at sign-in unticked" grep -qx 'sign-in: unticked' <<<"$pages"
 check "the options page shows the kept interval, with the note on traffic" \
-    grep -qxF 'interval: 15 | 每 6 秒一张：图片服务每小时约下载 600 张，必应和 Wallhaven 最多 60 张；按流量计费请填 15 或更大。' <<<"$pages"
+    grep -qxF 'interval: 15 | 每 6 秒一张：图片服务每小时约下载 600 张，必应和 Wallhaven 最多 60 张；按流量计费时只换已下载的图片。' <<<"$pages"
 check "the kept interval stays" has_value "$(reg_values "$settings_key")" Interval '15'
 check "the host fields name their categories from the program's table" \
     grep -qxF 'hosts: 服务 A（影视、女神、风景）：; 服务 B（随机）：; 服务 C（二次元，https）：' <<<"$pages"

@@ -32,7 +32,7 @@ protected:
     // is in force.
     SavedSettings as_read() const {
         const FileSettings settings = read();
-        SavedSettings saved{{}, settings.sources.sources};
+        SavedSettings saved{{}, settings.sources.sources, settings.metered_downloads};
         for (std::size_t i = 0; i < 3; ++i) {
             if (settings.hosts.named_by[i]) saved.hosts[i] = settings.hosts.hosts[i];
         }
@@ -153,6 +153,29 @@ TEST_F(SettingsFile, SavingKeepsEverythingElseInTheFile) {
     // Saved again unchanged, the file stays as it is.
     save_settings(file_.string(), as_read());
     EXPECT_EQ(text(), after);
+}
+
+TEST_F(SettingsFile, MeteredDownloadsAreKeptOnlyWhileAllowed) {
+    write("# mine\n[switcher]\ncategory=fengjing\n");
+    EXPECT_FALSE(read().metered_downloads);
+    SavedSettings saved = as_read();
+    saved.metered_downloads = true;
+    save_settings(file_.string(), saved);
+    EXPECT_TRUE(read().metered_downloads);
+    EXPECT_EQ(ini_value(text(), "switcher", "metered_downloads"), "1");
+    EXPECT_EQ(ini_value(text(), "switcher", "category"), "fengjing");
+    // Off is the default: the key goes.
+    saved.metered_downloads = false;
+    save_settings(file_.string(), saved);
+    EXPECT_TRUE(text().starts_with("# mine\n[switcher]\ncategory=fengjing\n")) << text();
+    EXPECT_FALSE(ini_value(text(), "switcher", "metered_downloads"));
+    EXPECT_FALSE(read().metered_downloads);
+    // Only a 1 allows it.
+    for (const char* value : {"1", " 1 ", "0", "yes", "", "2"}) {
+        write(std::string("[switcher]\nmetered_downloads=") + value + "\n");
+        EXPECT_EQ(read().metered_downloads, std::string_view(value).find('1') != std::string::npos)
+            << value;
+    }
 }
 
 TEST_F(SettingsFile, FolderNamesComeBackAsTheyWereSaved) {

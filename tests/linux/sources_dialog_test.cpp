@@ -208,8 +208,9 @@ TEST_F(SourcesDialog, AFolderChosenAndSavedIsWhereTheNextPicturesComeFrom) {
 
     screen_->focus(dialog);
     choose_folder_for_erciyuan(folder.string());
-    // "浏览…", the hosts A, B, C, 测试, 取消, then 保存.
-    keys({XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab});
+    // "浏览…", the hosts A, B, C, the check box for metered connections,
+    // 测试, 取消, then 保存.
+    keys({XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab});
     keys({XK_space});
     ASSERT_TRUE(eventually([&] { return !screen_->window(sources_title); }, 5s)) << log();
     EXPECT_EQ(setting("erciyuan", "source"), "folder");

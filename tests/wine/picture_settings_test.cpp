@@ -482,5 +482,29 @@ TEST_F(PictureSettingsTest, SavingWritesOnlyWhatTheUserSet) {
     EXPECT_TRUE(resolved().hosts.problems.empty());
 }
 
+// The check box "download on a metered connection too", in the INI beside
+// the program and in the registry: off until set, back as it was set.
+TEST_F(PictureSettingsTest, MeteredDownloadsComeBackWhereTheSettingsLive) {
+    const fs::path ini = ini_;
+    for (const bool with_ini : {true, false}) {
+        SCOPED_TRACE(with_ini ? "ini" : "registry");
+        if (with_ini) write_bytes(ini, "[services]\r\nhost_a=pictures.lan\r\n");
+        EXPECT_FALSE(store().metered_downloads());
+        store().keep_metered_downloads(true);
+        EXPECT_TRUE(store().metered_downloads());
+        store().keep_metered_downloads(false);
+        EXPECT_FALSE(store().metered_downloads());
+        store().keep_metered_downloads(true);
+        if (with_ini) {
+            const std::string text = decode_text_file(testing::read_file(ini)).text;
+            EXPECT_EQ(ini_value(text, "switcher", "metered_downloads"), "1") << text;
+            EXPECT_EQ(ini_value(text, "services", "host_a"), "pictures.lan") << text;
+            fs::remove(ini);
+            // The registry holds nothing of it yet.
+            EXPECT_FALSE(store().metered_downloads());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace wallpaper

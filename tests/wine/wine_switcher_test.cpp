@@ -7,8 +7,11 @@
 // wincrypt.h builds on the types windows.h declares.
 #include <wincrypt.h>
 
+#include <objbase.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include "platform/http_client.h"
+#include "platform/traffic_state.h"
 #include "platform/win_text.h"
 #include "switcher/wallpaper_switcher.h"
 #include "tests/wine/wine_test_support.h"
@@ -177,6 +181,44 @@ TEST(WineSwitcher, SwitchingThreadSetsTheWallpaper) {
     switcher.join();
     EXPECT_EQ(to_utf8(desktop_wallpaper()), switcher.filepath());
     EXPECT_EQ(read_file(image_file), control("last"));
+}
+
+// The network cost and the power status, asked as the program asks them
+// before each cycle: Wine's network costs nothing, so the switching goes on
+// downloading.
+TEST(WineSwitcher, TrafficQuestionAnswersAndPicturesStillChange) {
+    set_fault("none");
+    TrafficState state{true, true};
+    ASSERT_NO_THROW(state = system_traffic_state());
+    EXPECT_FALSE(state.metered);
+    EXPECT_FALSE(state.power_saving);
+    // Once more on a thread that has COM in another mode (the window's).
+    std::thread([&] {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        state = system_traffic_state();
+        CoUninitialize();
+    }).join();
+    EXPECT_FALSE(state.metered);
+
+    std::atomic<int> asked{0};
+    SwitcherSettings settings = program_settings();
+    settings.traffic_state = [&asked] {
+        ++asked;
+        return system_traffic_state();
+    };
+    WallpaperSwitcher switcher(std::move(settings));
+    switcher.change_type();  // category 1, over HTTP
+    switcher.set_interval_text("0");
+    std::string shown;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        ASSERT_TRUE(switcher.run_cycle()) << cycle;
+        EXPECT_EQ(read_file(image_file), control("last")) << cycle;
+        EXPECT_NE(read_file(image_file), shown) << cycle;
+        shown = read_file(image_file);
+    }
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_FALSE(switcher.trouble().told());
+    EXPECT_EQ(to_utf8(desktop_wallpaper()), switcher.filepath());
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ stop_process() {
 # ---- ending a run ----
 
 service_pid=
+# The copy of the pictures the service serves, when it needs one.
+service_copy=
 xvfb_pid=
 program_pid=
 # The DPI this run set in its prefix, when it is not 96 (100 %).
@@ -70,6 +72,7 @@ end_run() {
     fi
     stop_process "$service_pid"
     stop_process "$xvfb_pid"
+    [ -z "$service_copy" ] || rm -rf "$service_copy"
 }
 end_runs_on_exit() {
     trap end_run EXIT
@@ -258,8 +261,18 @@ prepare_pictures() {
 # prefix keeps trusting it). Waits at most 30 s for it to answer.
 start_service() {
     local http_port=$1 https_port=$2 pki=$out/service-pki deadline=$((SECONDS + 30))
+    local served=$out/pictures-bmp
+    # Started as root, nginx's workers run as nobody, who cannot reach into a
+    # clone in a private folder (root's home): they get a copy for this run.
+    if [ "$(id -u)" -eq 0 ] && ! runuser -u nobody -- test -r "$served" -a -x "$served"; then
+        service_copy=$(mktemp -d /tmp/wallpaper-run-pictures.XXXXXX)
+        cp -R "$served/." "$service_copy"
+        chmod -R a+rX "$service_copy"
+        served=$service_copy
+        say "the service serves a copy of ${out#"$root"/}/pictures-bmp in $served (nobody cannot read this folder)"
+    fi
     "$root/scripts/local-ca.sh" "$pki" >>"$log"
-    "$root/scripts/serve-pictures.sh" --pictures "$out/pictures-bmp" --address 127.0.0.1 \
+    "$root/scripts/serve-pictures.sh" --pictures "$served" --address 127.0.0.1 \
         --http-port "$http_port" --https-port "$https_port" \
         --cert "$pki/localhost.pem" --key "$pki/localhost.key" >>"$log" 2>&1 &
     service_pid=$!

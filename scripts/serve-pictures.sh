@@ -101,6 +101,10 @@ if [ "$(id -u)" -eq 0 ]; then
         fail "nginx's workers run as '$worker', who cannot open $pictures; make it and" \
             "the folders above it readable (chmod o+rx), or run this as an ordinary user"
     fi
+    if [ -n "$cache" ] && ! runuser -u "$worker" -- test -w "$cache" -a -x "$cache"; then
+        fail "nginx's workers run as '$worker', who cannot write to the cache folder $cache;" \
+            "give one they can write to, or run this as an ordinary user"
+    fi
     user_line="user $worker $(id -gn "$worker");"
 fi
 
@@ -125,7 +129,10 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-ln -s "$repo/service" "$run/wallpaper"
+# Copied, not linked: the workers read the Lua, and the repository may lie in
+# a folder only its owner can open (root's home).
+cp -R "$repo/service" "$run/wallpaper"
+chmod -R a+rX "$run/wallpaper"
 redirect_line=""
 [ -z "$redirect" ] || redirect_line="set \$picture_redirect \"$redirect\";"
 access_line="access_log off;"

@@ -90,14 +90,16 @@ protected:
         throw std::logic_error("unknown peer");
     }
 
-    SwitcherSettings settings(Peer peer) {
+    // Short limits where a fetch is to fail (a stalled peer fails fast); a
+    // fetch that is to succeed gets limits a busy machine does not reach.
+    SwitcherSettings settings(Peer peer, bool succeeds) {
         testing::PictureServer& https = peer == Peer::http ? *https_ : server_for(peer);
         return {.url_list = make_category_table(http_->host(), http_->host(), https.host()),
                 .path = folder_.str(),
                 .set_wallpaper = recorder_.callback(),
-                .limits = {.connect_timeout = 2s,
-                           .idle_timeout = 1s,
-                           .total_timeout = 4s,
+                .limits = {.connect_timeout = succeeds ? 30s : 2s,
+                           .idle_timeout = succeeds ? 30s : 1s,
+                           .total_timeout = succeeds ? 60s : 4s,
                            .max_body_bytes = 1u << 20,
                            .max_redirects = 10,
                            .extra_ca_file = ca_file_}};
@@ -118,7 +120,7 @@ TEST_P(Fetch, ReplacesThePictureOnlyWithACompletePicture) {
     const FetchCase& c = GetParam();
     testing::PictureServer& server = server_for(c.peer);
     server.set_fault(c.fault);
-    WallpaperSwitcher switcher(settings(c.peer));
+    WallpaperSwitcher switcher(settings(c.peer, c.succeeds));
     if (c.peer == Peer::http) switcher.change_type();  // category 1 on host A
 
     const fs::path image = switcher.filepath();

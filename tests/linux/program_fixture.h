@@ -575,12 +575,19 @@ protected:
             << "\n[switcher]\ncategory=yingshi\ninterval=" << interval << "\n";
     }
     // Dismisses the box titled `title` with its default button.
+    // Presses Return in the box until it is gone, as a user presses again
+    // when nothing happened: on a busy machine a key can come before GTK
+    // takes keys in the new box.
     bool dismiss(const std::string& title) {
         const auto box = screen_->wait_for_window(title);
         if (!box) return false;
-        screen_->focus(*box);
-        screen_->key(XK_Return);
-        return eventually([&] { return !screen_->window(title); }, 10s);
+        for (int press = 0; press < 6; ++press) {
+            if (!screen_->window(title)) return true;
+            screen_->focus(*box);
+            screen_->key(XK_Return);
+            if (eventually([&] { return !screen_->window(title); }, 5s)) return true;
+        }
+        return false;
     }
 
     // Starts the program with host A on `held`, lets its first cycle put a

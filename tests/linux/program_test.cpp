@@ -23,7 +23,6 @@ TEST_F(Program, WindowAtItsCornerTranslucentWithItsColours) {
     EXPECT_TRUE(fs::is_directory(home_.path() / "图片" / "壁纸"));
 
     // Each caption's colour inside its own control, and not in the others.
-    std::this_thread::sleep_for(500ms);  // drawn after it is mapped
     struct Control {
         const char* name;
         Rect area;  // design units inside the window
@@ -34,6 +33,18 @@ TEST_F(Program, WindowAtItsCornerTranslucentWithItsColours) {
         {"停止切换", {0, 30, 82, 25}, 0xff0000}, {"label", {85, 30, 66, 25}, 0x9e3dff},
         {"field", {154, 30, 64, 25}, 0xffaf0a},
     };
+    // Drawn after it is mapped: once each caption shows its colour.
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const Control& control : controls) {
+                const auto pixels = screen_->pixels({at.x + control.area.x, at.y + control.area.y,
+                                                     control.area.width, control.area.height});
+                if (count_near(pixels, control.colour, 20) <= 8) return false;
+            }
+            return true;
+        },
+        20s))
+        << log();
     for (const Control& control : controls) {
         const auto pixels = screen_->pixels({at.x + control.area.x, at.y + control.area.y,
                                              control.area.width, control.area.height});
@@ -66,8 +77,13 @@ TEST_F(Program, AtScaleTwoTwiceTheSizeMovedIntoTheScreen) {
     EXPECT_TRUE(placed) << "at " << at.x << "," << at.y;
     EXPECT_EQ(at.width, 436);
     EXPECT_EQ(at.height, 110);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GT(count_near(screen_->pixels({at.x, at.y, 120, 50}), 0x00f235, 20), 30);
+    // Drawn at its new size.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return count_near(screen_->pixels({at.x, at.y, 120, 50}), 0x00f235, 20) > 30;
+        },
+        20s))
+        << log();
 }
 
 TEST_F(Program, AllFiveCategoriesFromTheServiceOnTheDesktop) {
@@ -123,12 +139,9 @@ TEST_F(Program, ClosedItSaysSoAndGoesOnSwitchingUntilStartedAgain) {
     screen_->key(XK_a, XK_Control_L);
     for (KeySym k : {XK_0, XK_period, XK_0, XK_2}) screen_->key(k);
     screen_->close(*window);
-    const auto notice = screen_->wait_for_window("by Vemrak");
-    ASSERT_TRUE(notice) << log();
+    ASSERT_TRUE(screen_->wait_for_window("by Vemrak")) << log();
     EXPECT_FALSE(screen_->window(title));
-    screen_->focus(*notice);
-    screen_->key(XK_Return);
-    ASSERT_TRUE(eventually([&] { return !screen_->window("by Vemrak"); }, 5s));
+    ASSERT_TRUE(dismiss("by Vemrak")) << log();
 
     // No window, and the pictures keep changing.
     ASSERT_TRUE(eventually([&] { return screen_->root_pixmap().has_value(); }, 15s)) << log();
@@ -229,14 +242,13 @@ TEST_F(Program, StoppedThenClosedItEnds) {
     ASSERT_TRUE(window) << log();
     click_in(*window, 40, 42);  // 停止切换
     screen_->close(*window);
-    const auto notice = screen_->wait_for_window("by Vemrak");
-    ASSERT_TRUE(notice) << log();
-    screen_->focus(*notice);
-    screen_->key(XK_Return);
+    ASSERT_TRUE(dismiss("by Vemrak")) << log();
     // Once the cycle in progress has applied its picture (6 s at start-up,
-    // after a fetch that takes a while under ThreadSanitizer on a busy machine).
-    EXPECT_EQ(program.wait_for_exit(45s), 0) << log();
-    EXPECT_TRUE(screen_->root_pixmap().has_value()) << "the last cycle's picture is missing";
+    // after a fetch that takes a while under ThreadSanitizer on a busy
+    // machine); the limit is only there to end a run that hangs.
+    EXPECT_EQ(program.wait_for_exit(120s), 0) << log();
+    EXPECT_TRUE(screen_->root_pixmap().has_value()) << "the last cycle's picture is missing\n"
+                                                    << log();
 }
 
 TEST_F(Program, StoppedAndClosedItGivesWayToANewStart) {
@@ -245,11 +257,7 @@ TEST_F(Program, StoppedAndClosedItGivesWayToANewStart) {
     ASSERT_TRUE(window) << log();
     click_in(*window, 40, 42);  // 停止切换
     screen_->close(*window);
-    const auto notice = screen_->wait_for_window("by Vemrak");
-    ASSERT_TRUE(notice) << log();
-    screen_->focus(*notice);
-    screen_->key(XK_Return);
-    ASSERT_TRUE(eventually([&] { return !screen_->window("by Vemrak"); }, 5s));
+    ASSERT_TRUE(dismiss("by Vemrak")) << log();
     // The first cycle still waits out its 6 s; a new start now drops its
     // picture and starts afresh.
     ASSERT_FALSE(screen_->root_pixmap()) << "too slow to start again before the first picture";
@@ -609,8 +617,10 @@ TEST_F(Program, ClosedWhileNextFetchesItClosesOnceThePictureIsOnTheDesktop) {
 TEST_F(Program, WithAFrameAndAPanelTheFrameOpensAtItsCornerInTheWorkArea) {
     BackgroundProcess window_manager({"xfwm4", "--compositor=off"}, -1,
                                      (home_.path() / "xfwm4.log").string());
+    // xfwm4 takes a while to start on a busy machine; the limits below only
+    // end a run that hangs.
     ASSERT_TRUE(
-        eventually([&] { return screen_->root_cardinals("_NET_SUPPORTED").size() > 0; }, 10s))
+        eventually([&] { return screen_->root_cardinals("_NET_SUPPORTED").size() > 0; }, 60s))
         << testing::read_file(home_.path() / "xfwm4.log");
     screen_->dock_on_top(1600, 40);
     ASSERT_TRUE(eventually(
@@ -618,7 +628,7 @@ TEST_F(Program, WithAFrameAndAPanelTheFrameOpensAtItsCornerInTheWorkArea) {
             const auto area = screen_->root_cardinals("_NET_WORKAREA");
             return area.size() >= 4 && area[1] == 40;
         },
-        10s))
+        30s))
         << "xfwm4 took no work area from the panel";
 
     BackgroundProcess program = start();
@@ -626,7 +636,7 @@ TEST_F(Program, WithAFrameAndAPanelTheFrameOpensAtItsCornerInTheWorkArea) {
     ASSERT_TRUE(window) << log();
     std::vector<long> frame;
     ASSERT_TRUE(
-        eventually([&] { return (frame = screen_->frame_extents(*window)).size() == 4; }, 10s));
+        eventually([&] { return (frame = screen_->frame_extents(*window)).size() == 4; }, 30s));
     EXPECT_GT(frame[2], 0) << "no title bar";
     // Placed, and then placed again with the frame once it is known.
     Rect at;
@@ -635,7 +645,7 @@ TEST_F(Program, WithAFrameAndAPanelTheFrameOpensAtItsCornerInTheWorkArea) {
             at = screen_->rect(*window);
             return at.x - frame[0] == 1300 && at.y - frame[2] == 40;
         },
-        5s);
+        30s);
     EXPECT_TRUE(placed) << "frame at " << at.x - frame[0] << "," << at.y - frame[2];
     EXPECT_EQ(at.width, 218);
     EXPECT_EQ(at.height, 55);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -517,6 +518,22 @@ TEST_F(PictureService, PicturesAddedOrRemovedCountWithinThreeSeconds) {
     EXPECT_TRUE(within_promised_time([](const Answer& a) { return a.status == 404; }));
 }
 
+// A picture being written in place (a slow copy): the index reads it while it
+// is still empty and leaves it out; once whole it counts, although the
+// folder's time never moved after the name was made.
+TEST_F(PictureService, APictureStillBeingWrittenCountsOnceWhole) {
+    const fs::path late = root() / "erciyuan" / "late.gif";
+    write(late, "");
+    settle();  // read, and read again a second later: still empty
+    EXPECT_EQ(get_c().status, 404);
+    const std::string whole = fake_gif("late");
+    {
+        std::ofstream in_place(late, std::ios::binary | std::ios::in | std::ios::out);
+        in_place << whole;
+    }
+    EXPECT_TRUE(eventually([&] { return get_c().body == whole; }, 30s));
+}
+
 TEST_F(PictureService, OtherPathsAnswer404AndNeverReachAFile) {
     // Files that only a fault could send: in the root, beside it, elsewhere.
     const std::string in_root = fake_jpeg("in the root, in no category");
@@ -743,7 +760,10 @@ TEST_F(PictureService, AFolderOf20000PicturesAnswersAsFastAsOneOf10) {
     for (int i = 0; i < 10; ++i) {
         fs::create_hard_link(source, root() / "fengjing" / ("p" + std::to_string(i) + ".jpg"));
     }
-    ASSERT_TRUE(eventually([] { return get_a("yingshi").status == 200; }, 30s));
+    // The index reads one folder after the other: both counted, on a busy
+    // machine too.
+    ASSERT_TRUE(eventually(
+        [] { return get_a("yingshi").status == 200 && get_a("fengjing").status == 200; }, 120s));
     settle();
     auto seconds_for = [&picture](const std::string& category) {
         const auto start = std::chrono::steady_clock::now();
@@ -1190,15 +1210,22 @@ TEST(RedirectMode, TheEdgeKeepsNoErrorUnderAStableUrl) {
         EXPECT_EQ(redirect.status, 302) << path;
         return redirect.header("location");
     };
-    auto edge_lines_for = [&](const std::string& url) {
-        std::this_thread::sleep_for(200ms);  // the edge's log line
+    // The edge's log lines for `url`, once it has written `count` of them
+    // (it writes a line after its answer has gone).
+    auto edge_lines_for = [&](const std::string& url, std::size_t count) {
         std::vector<std::string> found;
-        for (const auto& line : lines_of(setup.edge_log())) {
-            if (line.size() > url.size() &&
-                line.compare(line.size() - url.size(), url.size(), url) == 0) {
-                found.push_back(line.substr(0, line.find(' ', 4)));
-            }
-        }
+        eventually(
+            [&] {
+                found.clear();
+                for (const auto& line : lines_of(setup.edge_log())) {
+                    if (line.size() > url.size() &&
+                        line.compare(line.size() - url.size(), url.size(), url) == 0) {
+                        found.push_back(line.substr(0, line.find(' ', 4)));
+                    }
+                }
+                return found.size() >= count;
+            },
+            10s);
         return found;
     };
 
@@ -1208,40 +1235,69 @@ TEST(RedirectMode, TheEdgeKeepsNoErrorUnderAStableUrl) {
         EXPECT_EQ(answer.status, 415);
         EXPECT_EQ(answer.header("cache-control"), "no-store");
     }
-    EXPECT_EQ(edge_lines_for(broken), (std::vector<std::string>{"415 MISS", "415 MISS"}));
+    EXPECT_EQ(edge_lines_for(broken, 2), (std::vector<std::string>{"415 MISS", "415 MISS"}));
 
-    // The scaler's 503: odd sizes past its rate, at once, then the one asked.
+    // The scaler's 503: odd sizes past its rate, asked without pause by a few
+    // clients (each a size of its own, so that no cache answers). Once they
+    // are refused, a size not asked before, through the edge (one that was
+    // scaled is kept, and would not reach the scaler again).
     const std::string version = stable_url("/s/64/48/photo.jpg");
     const std::string v = version.substr(version.find('?'));
-    const std::string target = "/s/300/200/photo.jpg" + v;
+    std::string target;
+    std::size_t target_asked = 0;
     Answer busy;
-    for (int attempt = 0; attempt < 5 && busy.status != 503; ++attempt) {
+    {
+        std::atomic<bool> stop = false;
+        std::atomic<bool> refused = false;
+        std::atomic<int> next = 0;
         std::vector<std::thread> flood;
-        for (int k = 0; k < 20; ++k) {
-            flood.emplace_back([&, k] {
-                try {
-                    get(setup.origin.http_url("/s/" + std::to_string(100 + attempt * 20 + k) + "/" +
-                                              "50/photo.jpg" + v));
-                } catch (const FetchError&) {
+        for (int k = 0; k < 6; ++k) {
+            flood.emplace_back([&] {
+                while (!stop) {
+                    const int n = next++;
+                    try {
+                        if (get(setup.origin.http_url("/s/" + std::to_string(100 + n % 1800) + "/" +
+                                                      std::to_string(40 + n / 1800) + "/photo.jpg" +
+                                                      v))
+                                .status == 503) {
+                            refused = true;
+                        }
+                    } catch (const FetchError&) {
+                    }
                 }
             });
         }
+        if (eventually([&] { return refused.load(); }, 60s)) {
+            for (int attempt = 0; attempt < 20 && busy.status != 503; ++attempt) {
+                target = "/s/300/" + std::to_string(200 + attempt) + "/photo.jpg" + v;
+                busy = get(setup.front.http_url(target));
+                target_asked = 1;
+            }
+        }
+        stop = true;
         for (auto& t : flood) t.join();
-        busy = get(setup.front.http_url(target));
     }
     ASSERT_EQ(busy.status, 503) << "the scaler never refused";
     EXPECT_EQ(busy.header("cache-control"), "no-store");
     EXPECT_EQ(busy.header("retry-after"), "1");
     // Once the scaler answers again, the edge asks the origin again.
-    std::this_thread::sleep_for(5s);
-    const Answer picture = get(setup.front.http_url(target));
+    Answer picture;
+    ASSERT_TRUE(eventually(
+        [&] {
+            picture = get(setup.front.http_url(target));
+            ++target_asked;
+            if (picture.status != 503) return true;
+            std::this_thread::sleep_for(100ms);  // as the retry-after asks, roughly
+            return false;
+        },
+        30s));
     ASSERT_EQ(picture.status, 200);
     EXPECT_EQ(picture.header("cache-control"), "public, max-age=31536000, immutable");
     const auto size = picture_size(picture.body);
     ASSERT_TRUE(size);
     EXPECT_EQ(size->width, 300u);
     EXPECT_EQ(get(setup.front.http_url(target)).body, picture.body);
-    const auto lines = edge_lines_for(target);
+    const auto lines = edge_lines_for(target, target_asked + 1);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3], "503 MISS");
     EXPECT_EQ(lines[lines.size() - 2], "200 MISS");

@@ -164,11 +164,20 @@ check_all() {
         fi
     done
 }
-# The index counts within three seconds.
-for _ in $(seq 50); do
-    [ "$(ask a.example.org 80 127.0.0.1 /api/yingshi/img.php)" = "200 image/jpeg" ] && break
-    sleep 0.2
-done
+# answers_within <seconds> <host> <port> <path> <answer>: asks until it gets
+# the answer. The index counts within three seconds on an idle machine; the
+# limit is for a machine busy with other work, not a figure checked here.
+answers_within() {
+    local deadline=$((SECONDS + $1))
+    until [ "$(ask "$2" "$3" 127.0.0.1 "$4")" = "$5" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || return 0
+        sleep 0.2
+    done
+}
+# The first worker indexes the folders one after the other.
+answers_within 60 a.example.org 80 /api/yingshi/img.php "200 image/jpeg"
+answers_within 60 b.example.org 80 /1920/1080/ "200 image/jpeg"
+answers_within 60 c.example.org 443 /img/acg.php "200 image/png"
 check_all
 say "hosts A, B and C answer over IPv4 and IPv6"
 
@@ -186,11 +195,8 @@ start_scaler
 rm -f /srv/pictures/suiji/photo.jpg
 convert -size 2100x1300 gradient:navy-orange /srv/pictures/suiji/again.jpg
 chmod a+r /srv/pictures/suiji/again.jpg
-# The index counts the new photo within three seconds.
-for _ in $(seq 50); do
-    [ "$(ask b.example.org 80 127.0.0.1 /1920/1080/)" = "200 image/jpeg" ] && break
-    sleep 0.2
-done
+# The index counts the new photo.
+answers_within 60 b.example.org 80 /1920/1080/ "200 image/jpeg"
 check_all
 say "the scaler, killed with SIGKILL, answers again after its restart"
 

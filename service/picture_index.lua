@@ -78,6 +78,11 @@ local tick = 2.5
 local changed_every = 2
 -- Files that could not be opened are tried again this often.
 local recheck_every = 5
+-- A file left out that changed this recently may still be being written in
+-- place (a slow copy, a program filling an empty file), which moves nothing
+-- of its folder's: such files are looked at again every `changed_every`
+-- seconds until they become pictures or settle.
+local growing_for = 60
 -- Every folder is read again at least this often, whatever its times say.
 local safety_every = 600
 -- A folder changed this close to its reading (or later) is read once more
@@ -397,7 +402,7 @@ end
 -- What it keeps between readings is one string per file (its verdict).
 -- False and the reason when its index did not fit.
 local function scan(folder, state, photos)
-    local found, verdicts, unreadable = {}, {}, {}
+    local found, verdicts, unreadable, growing = {}, {}, {}, {}
     local usual_fits, widest = false, 0
     -- A file left out while it was changed in the last seconds may be one
     -- still being written: its folder is read again once it has settled.
@@ -433,8 +438,11 @@ local function scan(folder, state, photos)
                             found[#found + 1] = name
                         elseif verdict:find("\t?", 1, true) then
                             unreadable[#unreadable + 1] = name
-                        elseif M.young(change) then
-                            young_left_out = true
+                        else
+                            if M.young(change) then young_left_out = true end
+                            if change and change > ngx.now() - growing_for then
+                                growing[#growing + 1] = name
+                            end
                         end
                     end
                 end
@@ -443,6 +451,7 @@ local function scan(folder, state, photos)
         end
     end
     state.verdicts, state.unreadable, state.young_left_out = verdicts, unreadable, young_left_out
+    state.growing = growing
 
     -- Each name becomes its entry, which sorts as a string: the usual ones
     -- first, then BMP last, then by size (no table per picture: a folder may
@@ -547,6 +556,24 @@ local function any_readable(state)
     return false
 end
 
+-- Whether a recently changed file that was left out has changed since: up
+-- to `rechecks_per_look` of them each time, in turn.
+local function any_grown(state)
+    local list = state.growing
+    for _ = 1, math.min(#list, rechecks_per_look) do
+        local at = (state.growing_next or 0) % #list + 1
+        state.growing_next = at
+        local name = list[at]
+        local version = M.file_stamp(state.folder .. "/" .. name)
+        local verdict = state.verdicts[name]
+        if version and (not verdict or verdict:sub(1, #version + 1) ~= version .. "\t") then
+            return true
+        end
+        turn()
+    end
+    return false
+end
+
 local function read_folder(state, now, again)
     local before = state.now
     -- What the reading starts from: a change after it moves these again.
@@ -596,7 +623,14 @@ local function look()
             state.checked_at = now
             recheck = any_readable(state)
         end
+        local grown = state.growing and #state.growing > 0 and
+                          now - (state.growing_at or 0) >= changed_every
+        if grown then
+            state.growing_at = now
+            grown = any_grown(state)
+        end
         if not state.last or differs(a, state.last) or flagged or again or retry or recheck or
+            grown or
             now - state.read_at >= safety_every then
             if flagged then
                 dict:delete(state.changed_key)

@@ -41,8 +41,11 @@ ResolvedHosts read_host_settings(const std::string& ini_file, const ServiceHostN
 struct FileSettings {
     ResolvedHosts hosts;
     ResolvedSources sources;
-    // Every refused value, hosts first: one message each, in Chinese, naming
-    // the file, the key and the value.
+    // Set when the file is there but could not be read (the settings are
+    // then the defaults): why, in Chinese, naming the file.
+    std::string unreadable = {};
+    // That, then every refused value, hosts first: one message each, in
+    // Chinese, naming the file, the key and the value.
     std::vector<std::string> problems() const;
 };
 
@@ -71,7 +74,8 @@ public:
 };
 
 // Writes `saved` into `ini_file` at once (a new file beside it, renamed over
-// it): the hosts and each category's source, folder and search; every other
+// it): the hosts and each category's source, with the folder for a folder and
+// the search for Wallhaven (the field of another kind is left); every other
 // section, key and comment stays as it was. Throws SettingsSaveError.
 void save_settings(const std::string& ini_file, const SavedSettings& saved);
 

@@ -64,6 +64,27 @@ std::string trimmed_text(GtkWidget* field) {
     return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
 }
 
+std::string key_words(std::string_view key) {
+    if (key == source_key) return "图片来源";
+    if (key == folder_key) return "文件夹";
+    if (key == query_key) return "搜索词";
+    return std::string(key);
+}
+
+// What a row says of the values of its category the file holds but cannot
+// use: each one's text as stored and why.
+std::string refused_text(const std::vector<RefusedValue>& refused) {
+    std::string text;
+    for (const RefusedValue& value : refused) {
+        text += text.empty() ? "✗ 已保存的设置不能用：" : "；";
+        text += key_words(value.key);
+        if (!value.text.empty()) text += "“" + value.text + "”";
+        text += "，" + value.reason;
+    }
+    if (!text.empty()) text += "。改正后点“保存”。";
+    return text;
+}
+
 // A value the user must correct before saving or testing: the message, and
 // the field to put the cursor in.
 struct EntryProblem {
@@ -176,8 +197,14 @@ void SourcesDialog::build(GtkWindow* parent) {
         GtkWidget* label = gtk_label_new(std::string(category.label).c_str());
         gtk_label_set_xalign(GTK_LABEL(label), 0);
         gtk_grid_attach(GTK_GRID(grid), label, 0, y, 1, 1);
-        gtk_grid_attach(GTK_GRID(grid), build_row(row, read_.sources.sources[c]), 1, y, 2, 1);
+        // As the file asks for it: a refused value is shown as it is stored,
+        // with why, to be mended.
+        gtk_grid_attach(GTK_GRID(grid), build_row(row, read_.sources.asked[c]), 1, y, 2, 1);
         row.result = gtk_label_new(nullptr);
+        if (const std::string refused = refused_text(read_.sources.refused[c]); !refused.empty()) {
+            gtk_label_set_text(GTK_LABEL(row.result), refused.c_str());
+            set_class(row.result, "check-failed");
+        }
         gtk_label_set_xalign(GTK_LABEL(row.result), 0);
         gtk_label_set_line_wrap(GTK_LABEL(row.result), TRUE);
         gtk_label_set_width_chars(GTK_LABEL(row.result), 22);
@@ -286,33 +313,28 @@ SavedSettings SourcesDialog::entered() const {
         CategorySource& source = saved.sources[c];
         source.kind = kind_of(row);
 
-        // The fields of the kind chosen must be right; those of the others
-        // are kept for later when they are.
-        const std::string folder = trimmed_text(row.folder);
-        source.folder.clear();
-        try {
-            if (!folder.empty()) {
-                source.folder = parse_folder_value(folder);
-                if (!g_path_is_absolute(folder.c_str())) {
-                    throw SourceValueError("要写完整的路径（以 / 开头）");
-                }
-            } else if (source.kind == SourceKind::folder) {
+        // Only the field of the kind chosen is checked and saved; another
+        // kind's stays in the file as it is.
+        if (source.kind == SourceKind::folder) {
+            const std::string folder = trimmed_text(row.folder);
+            if (folder.empty()) {
                 throw EntryProblem{label + "：请填写图片所在的文件夹，或点“浏览…”选择。",
                                    row.folder};
             }
-        } catch (const SourceValueError& error) {
-            source.folder.clear();
-            if (source.kind == SourceKind::folder) {
+            try {
+                source.folder = parse_folder_value(folder);
+                if (!g_path_is_absolute(source.folder.c_str())) {
+                    throw SourceValueError("要写完整的路径（以 / 开头）");
+                }
+            } catch (const SourceValueError& error) {
                 throw EntryProblem{label + "：文件夹“" + folder + "”无效：" + error.what() + "。",
                                    row.folder};
             }
         }
-        const std::string query = trimmed_text(row.query);
-        try {
-            source.query = parse_query_value(query);
-        } catch (const SourceValueError& error) {
-            source.query.clear();
-            if (source.kind == SourceKind::wallhaven) {
+        if (source.kind == SourceKind::wallhaven) {
+            try {
+                source.query = parse_query_value(trimmed_text(row.query));
+            } catch (const SourceValueError& error) {
                 throw EntryProblem{label + "：搜索词无效：" + error.what() + "。", row.query};
             }
         }
@@ -395,6 +417,15 @@ void SourcesDialog::save() {
         return;
     }
     const FileSettings now = read_settings(settings_file_, built_in_hosts_);
+    // A file that cannot be read back leaves the settings in force as they
+    // were, rather than the defaults.
+    if (!now.unreadable.empty()) {
+        show_message(nullptr, GTK_MESSAGE_WARNING,
+                     "设置已经保存，但读回时出错；这次运行仍使用原来的设置。\n\n" +
+                         now.unreadable.substr(0, now.unreadable.find('\n')));
+        close();
+        return;
+    }
     if (hooks_.saved) hooks_.saved(now);
     // What the dialog does not show (base, categories) may still be refused.
     std::string problems;

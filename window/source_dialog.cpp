@@ -80,6 +80,28 @@ std::string host_of_base(const std::string& base) {
     return separator == std::string::npos ? base : base.substr(separator + 3);
 }
 
+// The words a row uses for a settings key.
+std::string key_words(std::string_view key) {
+    if (key == source_key) return "图片来源";
+    if (key == folder_key) return "文件夹";
+    if (key == query_key) return "搜索词";
+    return std::string(key);
+}
+
+// What a row says of the values of its category that the settings hold but
+// cannot use: each one's text as stored and why, so it can be mended here.
+std::string refused_text(const std::vector<RefusedValue>& refused) {
+    std::string text;
+    for (const RefusedValue& value : refused) {
+        text += text.empty() ? "✗ " + std::string(text_of(Message::sources_stored_refused)) : "；";
+        text += key_words(value.key);
+        if (!value.text.empty()) text += "“" + value.text + "”";
+        text += "，" + value.reason;
+    }
+    if (!text.empty()) text += "。" + std::string(text_of(Message::sources_mend_hint));
+    return text;
+}
+
 // A value the user typed that a row's check refused.
 struct RowProblem {
     std::size_t row;
@@ -188,8 +210,12 @@ private:
 
         for (const Category& category : categories) {
             const auto row = static_cast<std::size_t>(category.number - 1);
-            const CategorySource& source = context_.in_force.sources.sources[row];
+            // As the settings ask for it: a refused value is shown as it is
+            // stored, with why, to be mended.
+            const CategorySource& source = context_.in_force.sources.asked[row];
             rows_[row] = SourceChoice{source.kind, source.folder, source.query};
+            set_text(dialog_, IDC_RESULT_FIRST + static_cast<int>(row),
+                     refused_text(context_.in_force.sources.refused[row]));
             set_text(dialog_, IDC_LABEL_FIRST + static_cast<int>(row), std::string(category.label));
             HWND list = kind_list(row);
             for (const SourceKind kind : listed_kinds) {
@@ -465,10 +491,30 @@ private:
                 MB_ICONERROR);
             return false;
         }
-        // In force as the next start reads them.
-        context_.in_force = resolve_picture_settings(context_.store);
+        // In force as the next start reads them. Settings that cannot be
+        // read back leave those in force as they were, and say so.
+        try {
+            context_.in_force = read_picture_settings(context_.store);
+        } catch (const std::exception& error) {
+            show_message(dialog_,
+                         settings_read_failure(context_.store, error) + "\n\n" +
+                             std::string(text_of(Message::sources_saved_not_read)),
+                         MB_ICONWARNING);
+            return true;
+        }
         context_.switcher.set_url_list(make_category_table(context_.in_force.hosts.hosts));
         context_.switcher.set_sources(context_.in_force.sources.sources);
+        // What the dialog does not show (a search's categories, an address)
+        // may still be refused.
+        std::string problems;
+        for (const std::string& problem : context_.in_force.problems()) {
+            problems += (problems.empty() ? "" : "\n\n") + problem;
+        }
+        if (!problems.empty()) {
+            show_message(dialog_,
+                         std::string(text_of(Message::sources_settings_wrong)) + "\n\n" + problems,
+                         MB_ICONWARNING);
+        }
         return true;
     }
 

@@ -134,6 +134,9 @@ private:
     // timeouts are set a few times a second instead of at every read.
     void bound_next_wait(HINTERNET request);
     std::optional<std::wstring> header(HINTERNET request, DWORD query) const;
+    // The address of the final answer, after redirects; the one asked for
+    // when WinHTTP does not say.
+    std::string final_url(HINTERNET request) const;
 
     const std::string& url_;
     const HttpLimits& limits_;
@@ -201,6 +204,21 @@ std::optional<std::wstring> Fetch::header(HINTERNET request, DWORD query) const 
     }
     value.resize(size / sizeof(wchar_t));
     return value;
+}
+
+std::string Fetch::final_url(HINTERNET request) const {
+    DWORD size = 0;
+    WinHttpQueryOption(request, WINHTTP_OPTION_URL, nullptr, &size);
+    if (size == 0) return url_;
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_URL, value.data(), &size)) return url_;
+    value.resize(std::wcslen(value.c_str()));
+    try {
+        return to_utf8(value);
+    } catch (const std::exception&) {
+        return url_;
+    }
 }
 
 // Windows 7's WinHTTP offers only SSL 3 and TLS 1.0 unless asked for more,
@@ -379,7 +397,8 @@ HttpResponse Fetch::run(const BodySink& sink) {
     }
     const auto retry_after = header(request.get(), WINHTTP_QUERY_RETRY_AFTER);
     return HttpResponse{static_cast<long>(status), received,
-                        retry_after ? to_utf8(*retry_after) : std::string()};
+                        retry_after ? to_utf8(*retry_after) : std::string(),
+                        final_url(request.get())};
 }
 
 // WinHTTP's synchronous calls cannot be cut short: under Wine a call that

@@ -21,6 +21,7 @@ constexpr const char* services_section = "services";
 constexpr const char* choices_section = "switcher";
 constexpr const char* category_key = "category";
 constexpr const char* interval_key = "interval";
+constexpr const char* picture_folder_key = "picture_folder";
 constexpr std::array<const char*, 3> host_keys = {"host_a", "host_b", "host_c"};
 
 // A file the user starts by saving the dialog: a first line that says what it is.
@@ -89,6 +90,7 @@ std::string text_with(std::string text, const SavedSettings& saved) {
     const auto kept = [](const std::string& value) {
         return value.empty() ? std::nullopt : std::optional<std::string>(value);
     };
+    text = ini_with_value(text, choices_section, picture_folder_key, saved.picture_folder);
     for (const Category& category : categories) {
         const CategorySource& source = saved.sources[static_cast<std::size_t>(category.number - 1)];
         text = ini_with_value(text, category.key, source_key,
@@ -116,6 +118,12 @@ FileSettings resolve_text(const std::string& ini_file, const std::string* text,
     }
     FileSettings settings{resolve_hosts(host_places, default_hosts), {}};
     settings.sources = resolve_sources(source_places, settings.hosts, default_sources);
+    if (text) {
+        if (auto folder = ini_value(*text, choices_section, picture_folder_key);
+            folder && !folder->empty()) {
+            settings.picture_folder = std::move(folder);
+        }
+    }
     return settings;
 }
 

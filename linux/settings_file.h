@@ -44,6 +44,9 @@ struct FileSettings {
     // Set when the file is there but could not be read (the settings are
     // then the defaults): why, in Chinese, naming the file.
     std::string unreadable = {};
+    // The folder "图片保存到" names ([switcher] picture_folder); nullopt for
+    // the usual one.
+    std::optional<std::string> picture_folder = {};
     // That, then every refused value, hosts first: one message each, in
     // Chinese, naming the file, the key and the value.
     std::vector<std::string> problems() const;
@@ -59,6 +62,7 @@ FileSettings read_settings(const std::string& ini_file, const ServiceHostNames& 
 struct SavedSettings {
     std::array<std::optional<std::string>, 3> hosts;
     CategorySources sources;
+    std::optional<std::string> picture_folder = {};  // nullopt: the usual one
 };
 
 // What `ini_file` would set once `saved` is saved into it, for the dialog's

@@ -4,9 +4,11 @@
 #include <system_error>
 #include <utility>
 
+#include "linux/picture_folder.h"
 #include "linux/style_sheet.h"
 #include "linux/window_look.h"
 #include "switcher/source_check.h"
+#include "switcher/storage_folder.h"
 
 namespace wallpaper {
 namespace {
@@ -235,6 +237,17 @@ void SourcesDialog::build(GtkWindow* parent) {
     gtk_container_add(GTK_CONTAINER(frame), hosts);
     gtk_box_pack_start(GTK_BOX(content), frame, FALSE, FALSE, 0);
 
+    GtkWidget* storage = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+    gtk_box_pack_start(GTK_BOX(storage), gtk_label_new("图片保存到"), FALSE, FALSE, 0);
+    const std::string usual = "留空就用 " + picture_folder();
+    storage_field_ = entry(read_.picture_folder.value_or(""), usual.c_str(), 30);
+    gtk_editable_set_position(GTK_EDITABLE(storage_field_), -1);
+    gtk_box_pack_start(GTK_BOX(storage), storage_field_, TRUE, TRUE, 0);
+    GtkWidget* browse_storage = gtk_button_new_with_label("浏览…");
+    g_signal_connect(browse_storage, "clicked", G_CALLBACK(on_browse_storage), storage_field_);
+    gtk_box_pack_start(GTK_BOX(storage), browse_storage, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(content), storage, FALSE, FALSE, 0);
+
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), this);
     g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), this);
     gtk_widget_show_all(dialog);
@@ -410,6 +423,18 @@ void SourcesDialog::save() {
         gtk_widget_grab_focus(problem.field);
         return;
     }
+    // Checked (and made) only now: "测试" leaves it alone.
+    if (const std::string typed = trimmed_text(storage_field_); !typed.empty()) {
+        try {
+            saved.picture_folder = checked_storage_folder(typed);
+        } catch (const SourceValueError& error) {
+            show_message(window_, GTK_MESSAGE_WARNING,
+                         "“图片保存到”不能用：“" + typed + "”" + error.what() + "。");
+            gtk_widget_grab_focus(storage_field_);
+            return;
+        }
+    }
+    const bool folder_moved = saved.picture_folder != read_.picture_folder;
     try {
         save_settings(settings_file_, saved);
     } catch (const SettingsSaveError& error) {
@@ -427,6 +452,12 @@ void SourcesDialog::save() {
         return;
     }
     if (hooks_.saved) hooks_.saved(now);
+    // The switching keeps its folder until the program starts again.
+    if (folder_moved) {
+        show_message(
+            nullptr, GTK_MESSAGE_INFO,
+            "从下次启动起，图片保存到：" + saved.picture_folder.value_or(picture_folder()) + "。");
+    }
     // What the dialog does not show (base, categories) may still be refused.
     std::string problems;
     for (const std::string& problem : now.problems()) problems += problem + "\n\n";
@@ -467,6 +498,30 @@ void SourcesDialog::on_browse(GtkButton* button, gpointer data) {
             gtk_widget_destroy(GTK_WIDGET(chooser));
         }),
         &row);
+    gtk_widget_show(chooser);
+}
+
+void SourcesDialog::on_browse_storage(GtkButton* button, gpointer field) {
+    GtkWidget* chooser = gtk_file_chooser_dialog_new(
+        "选择保存图片的文件夹", GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(button))),
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消", GTK_RESPONSE_CANCEL, "选择",
+        GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(chooser), TRUE);
+    const std::string folder = trimmed_text(static_cast<GtkWidget*>(field));
+    if (g_path_is_absolute(folder.c_str())) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+    }
+    g_signal_connect(
+        chooser, "response", G_CALLBACK(+[](GtkDialog* chooser, int response, gpointer field) {
+            if (response == GTK_RESPONSE_ACCEPT) {
+                gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+                if (chosen) gtk_entry_set_text(GTK_ENTRY(field), chosen);
+                g_free(chosen);
+            }
+            gtk_widget_destroy(GTK_WIDGET(chooser));
+        }),
+        field);
     gtk_widget_show(chooser);
 }
 

@@ -33,6 +33,8 @@ constexpr char ini_category_key[] = "category";
 constexpr char ini_interval_key[] = "interval";
 constexpr wchar_t category_value[] = L"Category";
 constexpr wchar_t interval_value[] = L"Interval";
+constexpr char ini_picture_folder_key[] = "picture_folder";
+constexpr wchar_t picture_folder_value[] = L"PictureFolder";
 
 using RegistryKey = UniqueHandle<HKEY, &RegCloseKey>;
 
@@ -505,6 +507,35 @@ KeptChoices PictureSettingsStore::read_choices() const {
         }
     }
     return kept;
+}
+
+std::optional<std::string> PictureSettingsStore::picture_folder() const {
+    std::optional<std::string> folder;
+    if (uses_ini()) {
+        folder = read_ini().value(ini_choices_section, ini_picture_folder_key);
+    } else if (const RegistryKey key =
+                   open_key(registry_key_, KEY_QUERY_VALUE, false, registry_place())) {
+        folder = registry_text(key.get(), picture_folder_value).text;
+    }
+    if (!folder || trimmed(*folder).empty()) return std::nullopt;
+    return std::string(trimmed(*folder));
+}
+
+void PictureSettingsStore::keep_picture_folder(const std::optional<std::string>& folder) const {
+    const std::lock_guard lock(settings_write_mutex());
+    if (uses_ini()) {
+        IniFile ini = read_ini();
+        ini.set(ini_choices_section, ini_picture_folder_key, folder);
+        ini.write();
+        return;
+    }
+    const std::string place = registry_place();
+    const RegistryKey key = open_key(registry_key_, KEY_SET_VALUE, true, place);
+    if (folder) {
+        set_registry_text(key.get(), to_utf8(picture_folder_value), *folder, place);
+    } else {
+        delete_registry_value(key.get(), to_utf8(picture_folder_value), place);
+    }
 }
 
 void PictureSettingsStore::keep_category(int number) const {

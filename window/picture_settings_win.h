@@ -75,6 +75,12 @@ public:
     // so it never mixes with "保存" (the INI is written whole, atomically).
     // Throw std::runtime_error (FileError for the file).
     KeptChoices read_choices() const;
+    // The folder the pictures are saved to, as "图片保存到" set it: the INI's
+    // [switcher] picture_folder or the key's PictureFolder value; nullopt for
+    // the usual one. Kept (nullopt removes it) under the same lock as the
+    // rest. Throw std::runtime_error (FileError for the file).
+    std::optional<std::string> picture_folder() const;
+    void keep_picture_folder(const std::optional<std::string>& folder) const;
     void keep_category(int number) const;
     void keep_interval(const std::string& text) const;
 

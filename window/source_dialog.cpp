@@ -17,6 +17,7 @@
 #include "switcher/check_rounds.h"
 #include "switcher/setting_text.h"
 #include "switcher/source_check.h"
+#include "switcher/storage_folder.h"
 #include "window/folder_picker.h"
 #include "window/last_error.h"
 #include "window/messages.h"
@@ -177,6 +178,9 @@ private:
             return TRUE;
         }
         switch (id) {
+            case IDC_STORAGE_BROWSE:
+                if (code == BN_CLICKED) browse_storage();
+                return TRUE;
             case IDC_SOURCES_TEST:
                 test();
                 return TRUE;
@@ -207,6 +211,15 @@ private:
                     std::string(text_of(Message::services_stored_in)) + context_.store.place();
         }
         set_text(dialog_, IDC_SOURCES_INTRO, intro);
+        try {
+            stored_folder_ = context_.store.picture_folder();
+        } catch (const std::exception&) {
+            // Unreadable: shown empty, the usual folder; "保存" writes it anew.
+        }
+        set_text(dialog_, IDC_STORAGE_FOLDER, stored_folder_.value_or(""));
+        SendDlgItemMessageW(
+            dialog_, IDC_STORAGE_FOLDER, EM_SETCUEBANNER, FALSE,
+            reinterpret_cast<LPARAM>(to_utf16(text_of(Message::storage_cue)).c_str()));
 
         for (const Category& category : categories) {
             const auto row = static_cast<std::size_t>(category.number - 1);
@@ -322,6 +335,14 @@ private:
         if (!folder) return;
         rows_[row].folder = to_utf8(*folder);
         SetWindowTextW(field(row), folder->c_str());
+    }
+
+    void browse_storage() {
+        const std::string typed = to_utf8_lenient(item_text(dialog_, IDC_STORAGE_FOLDER));
+        const std::optional<std::wstring> folder =
+            pick_folder(dialog_, to_utf16(std::string(trimmed(typed))),
+                        to_utf16(text_of(Message::storage_browse_caption)));
+        if (folder) SetDlgItemTextW(dialog_, IDC_STORAGE_FOLDER, folder->c_str());
     }
 
     // The hosts in the fields (an empty one: the default); nullopt with the
@@ -475,7 +496,23 @@ private:
             select_field(IDC_FIELD_FIRST + static_cast<int>(problem->row));
             return false;
         }
+        // Empty: the usual folder.
+        std::optional<std::string> folder;
+        const std::string typed = to_utf8_lenient(item_text(dialog_, IDC_STORAGE_FOLDER));
+        if (!trimmed(typed).empty()) {
+            try {
+                folder = checked_storage_folder(typed);
+            } catch (const SourceValueError& error) {
+                show_message(dialog_,
+                             std::string(text_of(Message::storage_refused)) + "“" +
+                                 std::string(trimmed(typed)) + "”" + error.what() + "。",
+                             MB_ICONWARNING);
+                select_field(IDC_STORAGE_FOLDER);
+                return false;
+            }
+        }
         try {
+            if (folder != stored_folder_) context_.store.keep_picture_folder(folder);
             // On the first start, that the dialog has been shown goes into
             // the same write.
             context_.store.save(hosts, rows_, context_.first_start);
@@ -490,6 +527,13 @@ private:
                     (reason.empty() ? "" : "\n\n" + std::string(text_of(Message::reason)) + reason),
                 MB_ICONERROR);
             return false;
+        }
+        // The switching keeps its folder until the program starts again.
+        if (folder != stored_folder_) {
+            show_message(dialog_,
+                         std::string(text_of(Message::storage_next_start)) +
+                             folder.value_or(std::string(usual_picture_folder)) + "。",
+                         MB_ICONINFORMATION);
         }
         // In force as the next start reads them. Settings that cannot be
         // read back leave those in force as they were, and say so.
@@ -547,6 +591,8 @@ private:
     SourceDialogContext& context_;
     HWND dialog_ = nullptr;
     SourceChoices rows_{};
+    // "图片保存到" as the settings had it when the dialog opened.
+    std::optional<std::string> stored_folder_;
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     unsigned round_ = 0;
 };

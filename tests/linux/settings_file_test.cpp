@@ -190,6 +190,21 @@ TEST_F(SettingsFile, SavingWritesOnlyTheChosenKindsField) {
     EXPECT_EQ(settings.sources.sources[3].folder, "/srv/风景");
 }
 
+// "图片保存到" is kept in the file's [switcher] section, and emptied it goes.
+TEST_F(SettingsFile, ThePictureFolderIsKeptAndEmptiedItGoes) {
+    write("[switcher]\ninterval=15\n");
+    EXPECT_EQ(read().picture_folder, std::nullopt);
+    SavedSettings saved = as_read();
+    saved.picture_folder = "/srv/我的 壁纸";
+    save_settings(file_.string(), saved);
+    EXPECT_EQ(read().picture_folder, "/srv/我的 壁纸");
+    EXPECT_TRUE(contains(text(), "interval=15\n")) << text();
+    saved.picture_folder.reset();
+    save_settings(file_.string(), saved);
+    EXPECT_EQ(read().picture_folder, std::nullopt);
+    EXPECT_FALSE(contains(text(), "picture_folder")) << text();
+}
+
 // A settings file that is there but cannot be read is told, not taken for
 // a missing one.
 TEST_F(SettingsFile, AFileThatCannotBeReadIsTold) {

@@ -295,6 +295,32 @@ TEST_F(PictureSettingsTest, SavingWritesTheChosenFieldAndReplacesARefusedValue) 
     EXPECT_EQ(after.sources.sources[suiji], built_in_sources()[suiji]);
 }
 
+// "图片保存到" is kept where the other settings are: the registry's
+// PictureFolder, or the INI's [switcher] picture_folder beside the user's
+// other lines; emptied, it goes.
+TEST_F(PictureSettingsTest, ThePictureFolderIsKeptWhereTheSettingsAre) {
+    const std::string folder = "\\\\nas\\照片\\壁纸";
+    for (const bool ini : {false, true}) {
+        SCOPED_TRACE(ini ? "INI" : "registry");
+        if (ini) write_bytes(ini_, "; mine\r\n[switcher]\r\ninterval=15\r\n");
+        EXPECT_EQ(store().picture_folder(), std::nullopt);
+        store().keep_picture_folder(folder);
+        EXPECT_EQ(store().picture_folder(), folder);
+        if (ini) {
+            const std::string text = decode_text_file(testing::read_file(ini_)).text;
+            EXPECT_EQ(ini_value(text, "switcher", "picture_folder"), folder) << text;
+            EXPECT_EQ(ini_value(text, "switcher", "interval"), "15") << text;
+            EXPECT_EQ(get_value(L"", L"PictureFolder"), std::nullopt)
+                << "the registry is left alone";
+        } else {
+            EXPECT_EQ(get_value(L"", L"PictureFolder"), to_utf16(folder));
+        }
+        store().keep_picture_folder(std::nullopt);
+        EXPECT_EQ(store().picture_folder(), std::nullopt);
+    }
+    EXPECT_EQ(get_value(L"", L"PictureFolder"), std::nullopt);
+}
+
 // "保存" into the registry writes only what differs from what the program
 // would use anyway, so that a host named later still moves its categories.
 TEST_F(PictureSettingsTest, SavingIntoTheRegistryWritesWhatTheUserChanged) {

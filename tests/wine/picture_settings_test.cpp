@@ -461,6 +461,7 @@ TEST_F(PictureSettingsTest, EmptyValuesAreTheDefaultAndAnotherTypeIsToldAsSuch) 
     fs::remove(ini_);
     set_dword(L"", L"HostA", 1);
     set_dword(L"Sources\\fengjing", L"folder", 7);
+    set_value(L"Sources\\fengjing", L"source", L"folder");  // a source that reads it
     const PictureSettings settings = resolved();
     const std::string key = "注册表 HKCU\\" + to_utf8(test_key);
     ASSERT_EQ(settings.hosts.problems.size(), 1u);

@@ -236,13 +236,21 @@ TEST_F(ReleasedProgram, ARefusedSourceIsMendedInTheDialogAndThePicturesGoWhereSa
     write_file(pictures / L"一张.bmp", picture);
     set_source_value(L"erciyuan", L"source", L"folder");
     set_source_value(L"erciyuan", L"folder", L"图片\\二次元");
+    // A value the dialog has no field for: told again when "保存" reads back.
+    set_source_value(L"yingshi", L"source", L"wallhaven");
+    set_source_value(L"yingshi", L"categories", L"2");
 
     std::optional<Process> program(std::in_place, env_text("WALLPAPER_E2E_PROGRAM"));
-    HWND box = wait_for_window(program->id(), is_message_box, 30s);
-    ASSERT_NE(box, nullptr) << "the refused folder was not told";
-    EXPECT_NE(item_text(box, message_box_text).find(L"folder = “图片\\二次元”"), std::wstring::npos)
-        << to_utf8(item_text(box, message_box_text));
-    post_click(GetDlgItem(box, IDOK));
+    std::wstring told;
+    for (int i = 0; i < 2; ++i) {
+        HWND box = wait_for_window(program->id(), is_message_box, 30s);
+        ASSERT_NE(box, nullptr) << "the refused values were not told";
+        told += item_text(box, message_box_text);
+        post_click(GetDlgItem(box, IDOK));
+        ASSERT_TRUE(eventually([&] { return !IsWindow(box); }, 5s));
+    }
+    EXPECT_NE(told.find(L"folder = “图片\\二次元”"), std::wstring::npos) << to_utf8(told);
+    EXPECT_NE(told.find(L"categories = “2”"), std::wstring::npos) << to_utf8(told);
     HWND window = wait_for_control_window(*program);
     ASSERT_NE(window, nullptr);
 
@@ -260,7 +268,7 @@ TEST_F(ReleasedProgram, ARefusedSourceIsMendedInTheDialogAndThePicturesGoWhereSa
     set_text(GetDlgItem(dialog, IDC_FIELD_FIRST + 4), pictures.wstring());
     set_text(GetDlgItem(dialog, IDC_STORAGE_FOLDER), L"另存的壁纸");
     post_click(GetDlgItem(dialog, IDOK));
-    box = wait_for_box(*program);
+    HWND box = wait_for_box(*program);
     ASSERT_NE(box, nullptr) << "a relative folder to save to was taken";
     const std::wstring refused = item_text(box, message_box_text);
     EXPECT_NE(refused.find(L"“图片保存到”不能用：“另存的壁纸”"), std::wstring::npos)
@@ -277,7 +285,15 @@ TEST_F(ReleasedProgram, ARefusedSourceIsMendedInTheDialogAndThePicturesGoWhereSa
     EXPECT_NE(item_text(box, message_box_text).find(storage.wstring()), std::wstring::npos)
         << to_utf8(item_text(box, message_box_text));
     post_click(GetDlgItem(box, IDOK));
+    ASSERT_TRUE(eventually([&] { return !IsWindow(box); }, 5s));
+    // Read back, what is still refused is told.
+    box = wait_for_box(*program);
+    ASSERT_NE(box, nullptr) << "the value still refused was not told after saving";
+    EXPECT_NE(item_text(box, message_box_text).find(L"categories = “2”"), std::wstring::npos)
+        << to_utf8(item_text(box, message_box_text));
+    post_click(GetDlgItem(box, IDOK));
     EXPECT_TRUE(eventually([&] { return !IsWindow(dialog); }, 5s));
+    RegDeleteTreeW(HKEY_CURRENT_USER, (sources + L"\\yingshi").c_str());
     EXPECT_EQ(source_value(L"erciyuan", L"folder"), pictures.wstring());
     EXPECT_EQ(registry_value(L"PictureFolder"), storage.wstring());
     EXPECT_TRUE(fs::is_directory(storage));

@@ -504,9 +504,11 @@ void on_activate(GApplication*, gpointer data) {
 // The first start: the settings, then the switcher and its window. Its boxes
 // run loops of their own, in which a second start or --quit may come.
 void start_program(Program& program) {
-    put_in_force(program, file_settings());
+    const wallpaper::FileSettings settings = file_settings();
+    put_in_force(program, settings);
     if (program.quitting) return;
-    program.settings.path = wallpaper::picture_folder();
+    // The folder "图片保存到" names, else the usual one.
+    program.settings.path = settings.picture_folder.value_or(wallpaper::picture_folder());
     try {
         program.settings.source_context.cache_folder = wallpaper::user_cache_folder();
     } catch (const std::exception& error) {

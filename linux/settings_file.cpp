@@ -23,6 +23,7 @@ constexpr const char* choices_section = "switcher";
 constexpr const char* category_key = "category";
 constexpr const char* interval_key = "interval";
 constexpr const char* metered_key = "metered_downloads";
+constexpr const char* picture_folder_key = "picture_folder";
 constexpr std::array<const char*, 3> host_keys = {"host_a", "host_b", "host_c"};
 
 // A file the user starts by saving the dialog: a first line that says what it is.
@@ -32,16 +33,27 @@ constexpr const char* new_file_text =
 struct SettingsText {
     bool exists = false;
     DecodedText decoded;
+    // Why a file that is there could not be read; empty when it was, or
+    // when there is none.
+    std::string unreadable;
 };
 
 SettingsText read_text(const std::string& ini_file) {
     // GLib opens it close-on-exec: no program started meanwhile inherits it.
     gchar* contents = nullptr;
     gsize size = 0;
-    if (!g_file_get_contents(ini_file.c_str(), &contents, &size, nullptr)) return {};
+    GError* failure = nullptr;
+    if (!g_file_get_contents(ini_file.c_str(), &contents, &size, &failure)) {
+        SettingsText none;
+        if (!g_error_matches(failure, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+            none.unreadable = failure->message;
+        }
+        g_error_free(failure);
+        return none;
+    }
     const std::string bytes(contents, size);
     g_free(contents);
-    return {true, decode_text_file(bytes)};
+    return {true, decode_text_file(bytes), {}};
 }
 
 HostSource host_place(const std::string& ini_file, const std::string& text) {
@@ -80,12 +92,19 @@ std::string text_with(std::string text, const SavedSettings& saved) {
     const auto kept = [](const std::string& value) {
         return value.empty() ? std::nullopt : std::optional<std::string>(value);
     };
+    text = ini_with_value(text, choices_section, picture_folder_key, saved.picture_folder);
     for (const Category& category : categories) {
         const CategorySource& source = saved.sources[static_cast<std::size_t>(category.number - 1)];
         text = ini_with_value(text, category.key, source_key,
                               std::string(source_kind_name(source.kind)));
-        text = ini_with_value(text, category.key, folder_key, kept(source.folder));
-        text = ini_with_value(text, category.key, query_key, kept(source.query));
+        // Only the field of the kind chosen, the one the dialog checked;
+        // another kind's stays as the file has it.
+        if (source.kind == SourceKind::folder) {
+            text = ini_with_value(text, category.key, folder_key, kept(source.folder));
+        }
+        if (source.kind == SourceKind::wallhaven) {
+            text = ini_with_value(text, category.key, query_key, kept(source.query));
+        }
     }
     // Off is the default: the key goes.
     return ini_with_value(text, choices_section, metered_key,
@@ -106,6 +125,10 @@ FileSettings resolve_text(const std::string& ini_file, const std::string* text,
     if (text) {
         const auto metered = ini_value(*text, choices_section, metered_key);
         settings.metered_downloads = metered && trimmed(*metered) == "1";
+        if (auto folder = ini_value(*text, choices_section, picture_folder_key);
+            folder && !folder->empty()) {
+            settings.picture_folder = std::move(folder);
+        }
     }
     return settings;
 }
@@ -167,7 +190,9 @@ ResolvedHosts read_host_settings(const std::string& ini_file, const ServiceHostN
 }
 
 std::vector<std::string> FileSettings::problems() const {
-    std::vector<std::string> all = hosts.problems;
+    std::vector<std::string> all;
+    if (!unreadable.empty()) all.push_back(unreadable);
+    all.insert(all.end(), hosts.problems.begin(), hosts.problems.end());
     all.insert(all.end(), sources.problems.begin(), sources.problems.end());
     return all;
 }
@@ -175,8 +200,13 @@ std::vector<std::string> FileSettings::problems() const {
 FileSettings read_settings(const std::string& ini_file, const ServiceHostNames& default_hosts,
                            const CategorySources& default_sources) {
     const SettingsText file = read_text(ini_file);
-    return resolve_text(ini_file, file.exists ? &file.decoded.text : nullptr, default_hosts,
-                        default_sources);
+    FileSettings settings = resolve_text(ini_file, file.exists ? &file.decoded.text : nullptr,
+                                         default_hosts, default_sources);
+    if (!file.unreadable.empty()) {
+        settings.unreadable =
+            "无法读取设置文件 " + ini_file + "：" + file.unreadable + "\n所有设置使用默认值。";
+    }
+    return settings;
 }
 
 FileSettings settings_with(const std::string& ini_file, const SavedSettings& saved,

@@ -44,8 +44,14 @@ struct FileSettings {
     ResolvedSources sources;
     // Automatic cycles download on a metered connection too (only "1" says so).
     bool metered_downloads = false;
-    // Every refused value, hosts first: one message each, in Chinese, naming
-    // the file, the key and the value.
+    // Set when the file is there but could not be read (the settings are
+    // then the defaults): why, in Chinese, naming the file.
+    std::string unreadable = {};
+    // The folder "图片保存到" names ([switcher] picture_folder); nullopt for
+    // the usual one.
+    std::optional<std::string> picture_folder = {};
+    // That, then every refused value, hosts first: one message each, in
+    // Chinese, naming the file, the key and the value.
     std::vector<std::string> problems() const;
 };
 
@@ -60,6 +66,7 @@ struct SavedSettings {
     std::array<std::optional<std::string>, 3> hosts;
     CategorySources sources;
     bool metered_downloads = false;
+    std::optional<std::string> picture_folder = {};  // nullopt: the usual one
 };
 
 // What `ini_file` would set once `saved` is saved into it, for the dialog's
@@ -75,7 +82,8 @@ public:
 };
 
 // Writes `saved` into `ini_file` at once (a new file beside it, renamed over
-// it): the hosts and each category's source, folder and search; every other
+// it): the hosts and each category's source, with the folder for a folder and
+// the search for Wallhaven (the field of another kind is left); every other
 // section, key and comment stays as it was. Throws SettingsSaveError.
 void save_settings(const std::string& ini_file, const SavedSettings& saved);
 

@@ -4,9 +4,11 @@
 #include <system_error>
 #include <utility>
 
+#include "linux/picture_folder.h"
 #include "linux/style_sheet.h"
 #include "linux/window_look.h"
 #include "switcher/source_check.h"
+#include "switcher/storage_folder.h"
 #include "switcher/wallpaper_switcher.h"
 
 namespace wallpaper {
@@ -63,6 +65,27 @@ std::string trimmed_text(GtkWidget* field) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
     return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+}
+
+std::string key_words(std::string_view key) {
+    if (key == source_key) return "图片来源";
+    if (key == folder_key) return "文件夹";
+    if (key == query_key) return "搜索词";
+    return std::string(key);
+}
+
+// What a row says of the values of its category the file holds but cannot
+// use: each one's text as stored and why.
+std::string refused_text(const std::vector<RefusedValue>& refused) {
+    std::string text;
+    for (const RefusedValue& value : refused) {
+        text += text.empty() ? "✗ 已保存的设置不能用：" : "；";
+        text += key_words(value.key);
+        if (!value.text.empty()) text += "“" + value.text + "”";
+        text += "，" + value.reason;
+    }
+    if (!text.empty()) text += "。改正后点“保存”。";
+    return text;
 }
 
 // A value the user must correct before saving or testing: the message, and
@@ -177,8 +200,14 @@ void SourcesDialog::build(GtkWindow* parent) {
         GtkWidget* label = gtk_label_new(std::string(category.label).c_str());
         gtk_label_set_xalign(GTK_LABEL(label), 0);
         gtk_grid_attach(GTK_GRID(grid), label, 0, y, 1, 1);
-        gtk_grid_attach(GTK_GRID(grid), build_row(row, read_.sources.sources[c]), 1, y, 2, 1);
+        // As the file asks for it: a refused value is shown as it is stored,
+        // with why, to be mended.
+        gtk_grid_attach(GTK_GRID(grid), build_row(row, read_.sources.asked[c]), 1, y, 2, 1);
         row.result = gtk_label_new(nullptr);
+        if (const std::string refused = refused_text(read_.sources.refused[c]); !refused.empty()) {
+            gtk_label_set_text(GTK_LABEL(row.result), refused.c_str());
+            set_class(row.result, "check-failed");
+        }
         gtk_label_set_xalign(GTK_LABEL(row.result), 0);
         gtk_label_set_line_wrap(GTK_LABEL(row.result), TRUE);
         gtk_label_set_width_chars(GTK_LABEL(row.result), 22);
@@ -208,6 +237,17 @@ void SourcesDialog::build(GtkWindow* parent) {
     }
     gtk_container_add(GTK_CONTAINER(frame), hosts);
     gtk_box_pack_start(GTK_BOX(content), frame, FALSE, FALSE, 0);
+
+    GtkWidget* storage = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+    gtk_box_pack_start(GTK_BOX(storage), gtk_label_new("图片保存到"), FALSE, FALSE, 0);
+    const std::string usual = "留空就用 " + picture_folder();
+    storage_field_ = entry(read_.picture_folder.value_or(""), usual.c_str(), 30);
+    gtk_editable_set_position(GTK_EDITABLE(storage_field_), -1);
+    gtk_box_pack_start(GTK_BOX(storage), storage_field_, TRUE, TRUE, 0);
+    GtkWidget* browse_storage = gtk_button_new_with_label("浏览…");
+    g_signal_connect(browse_storage, "clicked", G_CALLBACK(on_browse_storage), storage_field_);
+    gtk_box_pack_start(GTK_BOX(storage), browse_storage, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(content), storage, FALSE, FALSE, 0);
 
     metered_downloads_ = gtk_check_button_new_with_label(metered_downloads_caption);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(metered_downloads_), read_.metered_downloads);
@@ -293,33 +333,28 @@ SavedSettings SourcesDialog::entered() const {
         CategorySource& source = saved.sources[c];
         source.kind = kind_of(row);
 
-        // The fields of the kind chosen must be right; those of the others
-        // are kept for later when they are.
-        const std::string folder = trimmed_text(row.folder);
-        source.folder.clear();
-        try {
-            if (!folder.empty()) {
-                source.folder = parse_folder_value(folder);
-                if (!g_path_is_absolute(folder.c_str())) {
-                    throw SourceValueError("要写完整的路径（以 / 开头）");
-                }
-            } else if (source.kind == SourceKind::folder) {
+        // Only the field of the kind chosen is checked and saved; another
+        // kind's stays in the file as it is.
+        if (source.kind == SourceKind::folder) {
+            const std::string folder = trimmed_text(row.folder);
+            if (folder.empty()) {
                 throw EntryProblem{label + "：请填写图片所在的文件夹，或点“浏览…”选择。",
                                    row.folder};
             }
-        } catch (const SourceValueError& error) {
-            source.folder.clear();
-            if (source.kind == SourceKind::folder) {
+            try {
+                source.folder = parse_folder_value(folder);
+                if (!g_path_is_absolute(source.folder.c_str())) {
+                    throw SourceValueError("要写完整的路径（以 / 开头）");
+                }
+            } catch (const SourceValueError& error) {
                 throw EntryProblem{label + "：文件夹“" + folder + "”无效：" + error.what() + "。",
                                    row.folder};
             }
         }
-        const std::string query = trimmed_text(row.query);
-        try {
-            source.query = parse_query_value(query);
-        } catch (const SourceValueError& error) {
-            source.query.clear();
-            if (source.kind == SourceKind::wallhaven) {
+        if (source.kind == SourceKind::wallhaven) {
+            try {
+                source.query = parse_query_value(trimmed_text(row.query));
+            } catch (const SourceValueError& error) {
                 throw EntryProblem{label + "：搜索词无效：" + error.what() + "。", row.query};
             }
         }
@@ -395,6 +430,18 @@ void SourcesDialog::save() {
         gtk_widget_grab_focus(problem.field);
         return;
     }
+    // Checked (and made) only now: "测试" leaves it alone.
+    if (const std::string typed = trimmed_text(storage_field_); !typed.empty()) {
+        try {
+            saved.picture_folder = checked_storage_folder(typed);
+        } catch (const SourceValueError& error) {
+            show_message(window_, GTK_MESSAGE_WARNING,
+                         "“图片保存到”不能用：“" + typed + "”" + error.what() + "。");
+            gtk_widget_grab_focus(storage_field_);
+            return;
+        }
+    }
+    const bool folder_moved = saved.picture_folder != read_.picture_folder;
     try {
         save_settings(settings_file_, saved);
     } catch (const SettingsSaveError& error) {
@@ -402,7 +449,22 @@ void SourcesDialog::save() {
         return;
     }
     const FileSettings now = read_settings(settings_file_, built_in_hosts_);
+    // A file that cannot be read back leaves the settings in force as they
+    // were, rather than the defaults.
+    if (!now.unreadable.empty()) {
+        show_message(nullptr, GTK_MESSAGE_WARNING,
+                     "设置已经保存，但读回时出错；这次运行仍使用原来的设置。\n\n" +
+                         now.unreadable.substr(0, now.unreadable.find('\n')));
+        close();
+        return;
+    }
     if (hooks_.saved) hooks_.saved(now);
+    // The switching keeps its folder until the program starts again.
+    if (folder_moved) {
+        show_message(
+            nullptr, GTK_MESSAGE_INFO,
+            "从下次启动起，图片保存到：" + saved.picture_folder.value_or(picture_folder()) + "。");
+    }
     // What the dialog does not show (base, categories) may still be refused.
     std::string problems;
     for (const std::string& problem : now.problems()) problems += problem + "\n\n";
@@ -443,6 +505,30 @@ void SourcesDialog::on_browse(GtkButton* button, gpointer data) {
             gtk_widget_destroy(GTK_WIDGET(chooser));
         }),
         &row);
+    gtk_widget_show(chooser);
+}
+
+void SourcesDialog::on_browse_storage(GtkButton* button, gpointer field) {
+    GtkWidget* chooser = gtk_file_chooser_dialog_new(
+        "选择保存图片的文件夹", GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(button))),
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消", GTK_RESPONSE_CANCEL, "选择",
+        GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(chooser), TRUE);
+    const std::string folder = trimmed_text(static_cast<GtkWidget*>(field));
+    if (g_path_is_absolute(folder.c_str())) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+    }
+    g_signal_connect(
+        chooser, "response", G_CALLBACK(+[](GtkDialog* chooser, int response, gpointer field) {
+            if (response == GTK_RESPONSE_ACCEPT) {
+                gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+                if (chosen) gtk_entry_set_text(GTK_ENTRY(field), chosen);
+                g_free(chosen);
+            }
+            gtk_widget_destroy(GTK_WIDGET(chooser));
+        }),
+        field);
     gtk_widget_show(chooser);
 }
 

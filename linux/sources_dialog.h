@@ -97,6 +97,7 @@ private:
 
     static void on_kind_changed(GtkComboBox*, gpointer row);
     static void on_browse(GtkButton*, gpointer self);
+    static void on_browse_storage(GtkButton*, gpointer field);
     static void on_response(GtkDialog*, int response, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
 
@@ -111,6 +112,7 @@ private:
     std::array<Row, 5> rows_{};
     std::array<GtkWidget*, 3> host_fields_{};
     GtkWidget* metered_downloads_ = nullptr;  // GtkCheckButton
+    GtkWidget* storage_field_ = nullptr;  // "图片保存到"
     std::shared_ptr<Results> results_ = std::make_shared<Results>();
 };
 

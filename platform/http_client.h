@@ -30,6 +30,7 @@ struct HttpResponse {
     long status = 0;               // final status after redirects
     std::uint64_t body_bytes = 0;  // decoded bytes handed to the sink
     std::string retry_after;       // the final answer's Retry-After header, as sent
+    std::string final_url = {};    // the address that gave the final answer, after redirects
 };
 
 // What kind of transport failure it was, for telling the user in plain words.

@@ -254,7 +254,9 @@ HttpResponse http_get(const std::string& url, const HttpLimits& limits, const Bo
 
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return HttpResponse{status, t.received, retry_after(curl)};
+    char* final_url = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
+    return HttpResponse{status, t.received, retry_after(curl), final_url ? final_url : url};
 }
 
 }  // namespace wallpaper

@@ -134,6 +134,15 @@ private:
     // timeouts are set a few times a second instead of at every read.
     void bound_next_wait(HINTERNET request);
     std::optional<std::wstring> header(HINTERNET request, DWORD query) const;
+    // The address of the final answer, after redirects; the one asked for
+    // when WinHTTP does not say.
+    std::string final_url(HINTERNET request) const;
+    // Told of each redirect WinHTTP follows, with its new address.
+    static void CALLBACK on_redirect(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                     DWORD);
+
+    // The last absolute address a redirect named.
+    std::wstring redirected_to_;
 
     const std::string& url_;
     const HttpLimits& limits_;
@@ -203,6 +212,38 @@ std::optional<std::wstring> Fetch::header(HINTERNET request, DWORD query) const 
     return value;
 }
 
+void CALLBACK Fetch::on_redirect(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
+    if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || !context || !info) return;
+    const std::wstring location(static_cast<const wchar_t*>(info));
+    const auto starts = [&](const wchar_t* scheme) {
+        return _wcsnicmp(location.c_str(), scheme, std::wcslen(scheme)) == 0;
+    };
+    if (starts(L"http://") || starts(L"https://")) {
+        reinterpret_cast<Fetch*>(context)->redirected_to_ = location;
+    }
+}
+
+std::string Fetch::final_url(HINTERNET request) const {
+    std::wstring value;
+    DWORD size = 0;
+    WinHttpQueryOption(request, WINHTTP_OPTION_URL, nullptr, &size);
+    if (size > 0) {
+        value.resize(size / sizeof(wchar_t) + 1);
+        size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+        if (!WinHttpQueryOption(request, WINHTTP_OPTION_URL, value.data(), &size)) value.clear();
+        value.resize(std::wcslen(value.c_str()));
+    }
+    // Wine 8 answers with the address asked for even after a redirect; the
+    // redirect's own address is the final one then.
+    try {
+        if (!value.empty() && to_utf8(value) != url_) return to_utf8(value);
+        if (!redirected_to_.empty()) return to_utf8(redirected_to_);
+    } catch (const std::exception&) {
+        // Not text: the address asked for.
+    }
+    return url_;
+}
+
 // Windows 7's WinHTTP offers only SSL 3 and TLS 1.0 unless asked for more,
 // and servers that require TLS 1.2 refuse it. TLS 1.2 and 1.3 are asked for;
 // a system that does not know 1.3 is asked for 1.2 alone; a system that
@@ -268,6 +309,12 @@ HttpResponse Fetch::run(const BodySink& sink) {
                                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                               secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) fail_call("WinHttpOpenRequest", GetLastError());
+    // Only to learn where redirects lead; nothing is done in the callback.
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(this);
+    if (WinHttpSetStatusCallback(request.get(), &Fetch::on_redirect, WINHTTP_CALLBACK_FLAG_REDIRECT,
+                                 0) != WINHTTP_INVALID_STATUS_CALLBACK) {
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    }
 
     // No connection outlives the fetch: WinHTTP would otherwise keep it in a
     // pool of the process, with a thread of its own to close it later.
@@ -379,7 +426,8 @@ HttpResponse Fetch::run(const BodySink& sink) {
     }
     const auto retry_after = header(request.get(), WINHTTP_QUERY_RETRY_AFTER);
     return HttpResponse{static_cast<long>(status), received,
-                        retry_after ? to_utf8(*retry_after) : std::string()};
+                        retry_after ? to_utf8(*retry_after) : std::string(),
+                        final_url(request.get())};
 }
 
 // WinHTTP's synchronous calls cannot be cut short: under Wine a call that

@@ -39,6 +39,7 @@ void PartFileFetcher::check_quitting() const {
 
 PartFile PartFileFetcher::download(const std::string& url) {
     check_quitting();
+    final_url_.clear();
     // The body goes straight to a file beside the image file, so memory stays
     // flat whatever the picture's size and the image file is only replaced by
     // a complete, checked picture.
@@ -74,6 +75,7 @@ PartFile PartFileFetcher::download(const std::string& url) {
         throw NotAPictureError(url + " answered with something that is not a picture");
     }
     part.close();
+    final_url_ = response.final_url;
     return part;
 }
 

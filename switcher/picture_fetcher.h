@@ -33,6 +33,7 @@ public:
     // that takes longer than limits.total_timeout to read fails with FileError.
     PartFile copy_file(const std::string& path) override;
     std::string get_text(const std::string& url) override;
+    std::string last_final_url() const override { return final_url_; }
 
 private:
     void check_quitting() const;
@@ -41,6 +42,7 @@ private:
     HttpLimits limits_;
     const std::atomic<bool>& quitting_;
     unsigned serial_ = 0;
+    std::string final_url_;
 };
 
 }  // namespace wallpaper

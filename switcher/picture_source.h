@@ -85,6 +85,9 @@ public:
     // HttpError, HttpStatusError for an error status, SourceError when the
     // body is larger.
     virtual std::string get_text(const std::string& url) = 0;
+    // The address the last download's answer came from, after redirects;
+    // empty when it is not known.
+    virtual std::string last_final_url() const { return {}; }
 };
 
 inline constexpr std::size_t max_answer_bytes = 1u << 20;

@@ -187,9 +187,16 @@ std::string parse_base_value(std::string_view value) {
     }
 }
 
+bool source_uses_key(SourceKind kind, std::string_view key) {
+    if (key == folder_key) return kind == SourceKind::folder;
+    if (key == query_key || key == categories_key) return kind == SourceKind::wallhaven;
+    if (key == base_key) return kind == SourceKind::bing || kind == SourceKind::wallhaven;
+    return key == source_key;
+}
+
 ResolvedSources resolve_sources(const std::vector<SourcePlace>& places, const ResolvedHosts& hosts,
                                 const CategorySources& defaults) {
-    ResolvedSources resolved{defaults, {}, {}};
+    ResolvedSources resolved{defaults, defaults, {}, {}, {}};
     for (const Category& category : categories) {
         const auto c = static_cast<std::size_t>(category.number - 1);
         // The first place that sets a key, with its value, or holds one that
@@ -209,29 +216,25 @@ ResolvedSources resolve_sources(const std::vector<SourcePlace>& places, const Re
         const auto complain = [&](std::size_t place, std::string_view key,
                                   const std::string& reason) {
             const auto unreadable = places[place].unreadable[c].find(key);
+            const bool text = unreadable == places[place].unreadable[c].end();
+            const std::string why = text ? reason : unreadable->second;
             const std::string what =
-                unreadable != places[place].unreadable[c].end()
-                    ? std::string(key) + " 无效：" + unreadable->second
-                    : std::string(key) + " = “" + value_of(place, key) + "” 无效：" + reason;
+                text ? std::string(key) + " = “" + value_of(place, key) + "” 无效：" + why
+                     : std::string(key) + " 无效：" + why;
             resolved.problems.push_back(
                 places[place].place + " 中 " + places[place].section_names[c] + " 的 " + what +
                 "。\n" + std::string(category.label) + " 将使用默认的图片来源（" +
                 std::string(source_kind_caption(defaults[c].kind)) + "）。");
-        };
-        // A value that cannot be read is refused before it is parsed.
-        const auto readable = [&](std::size_t place, std::string_view key) {
-            if (!places[place].unreadable[c].contains(key)) return true;
-            complain(place, key, {});
-            return false;
+            resolved.refused[c].push_back(
+                {std::string(key), text ? value_of(place, key) : std::string(), why});
         };
 
         CategorySource source = defaults[c];
         std::map<std::string, std::size_t, std::less<>> set_by;
         bool refused = false;
-        if (const auto place = find(source_key); place && !readable(*place, source_key)) {
-            refused = true;
-        } else if (place) {
+        if (const auto place = find(source_key); place) {
             try {
+                if (places[*place].unreadable[c].contains(source_key)) throw SourceValueError("");
                 const SourceKind kind = parse_source_kind(value_of(*place, source_key));
                 if (kind != source.kind) {
                     // Another kind starts from that kind's own defaults.
@@ -252,7 +255,6 @@ ResolvedSources resolve_sources(const std::vector<SourcePlace>& places, const Re
         } else if (hosts.named_by[static_cast<std::size_t>(category.host)]) {
             source = service_source();
         }
-        if (refused) continue;
 
         struct KeyReader {
             std::string_view key;
@@ -266,21 +268,34 @@ ResolvedSources resolve_sources(const std::vector<SourcePlace>& places, const Re
             {base_key, &CategorySource::base, &parse_base_value},
         };
         CategorySource with_keys = source;
+        CategorySource asked = source;
         for (const KeyReader& reader : readers) {
             const auto place = find(reader.key);
             if (!place) continue;
-            if (!readable(*place, reader.key)) {
-                refused = true;
+            const bool used = !refused && source_uses_key(source.kind, reader.key);
+            if (places[*place].unreadable[c].contains(reader.key)) {
+                if (used) {
+                    complain(*place, reader.key, {});
+                    refused = true;
+                }
                 continue;
             }
+            const std::string& value = value_of(*place, reader.key);
+            asked.*reader.field = value;
             try {
-                with_keys.*reader.field = reader.parse(value_of(*place, reader.key));
+                with_keys.*reader.field = reader.parse(value);
+                asked.*reader.field = with_keys.*reader.field;
                 set_by[std::string(reader.key)] = *place;
             } catch (const SourceValueError& error) {
-                complain(*place, reader.key, error.what());
-                refused = true;
+                // A key of another kind changes nothing now; the dialog
+                // checks it once that kind is chosen.
+                if (used) {
+                    complain(*place, reader.key, error.what());
+                    refused = true;
+                }
             }
         }
+        resolved.asked[c] = asked;
         if (refused) continue;
         try {
             check_complete(with_keys);
@@ -291,8 +306,8 @@ ResolvedSources resolve_sources(const std::vector<SourcePlace>& places, const Re
             }
             continue;
         }
-        // Keys of other kinds are kept: the dialog shows them again when the
-        // user switches back.
+        // Valid keys of other kinds are kept: the dialog shows them again
+        // when the user switches back.
         resolved.sources[c] = with_keys;
         resolved.set_by[c] = std::move(set_by);
     }

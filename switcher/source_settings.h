@@ -71,6 +71,8 @@ SourceKind parse_source_kind(std::string_view value);
 std::string parse_folder_value(std::string_view value);
 std::string parse_query_value(std::string_view value);
 std::string parse_wallhaven_categories(std::string_view value);
+// Whether a source of `kind` reads `key` (folder, query, categories, base).
+bool source_uses_key(SourceKind kind, std::string_view key);
 // "scheme://host[:port]" with an optional "/"; returned without the "/",
 // the scheme and the name lower-cased.
 std::string parse_base_value(std::string_view value);
@@ -89,8 +91,22 @@ struct SourcePlace {
     std::array<std::map<std::string, std::string, std::less<>>, 5> unreadable{};
 };
 
+// A value a place holds that was refused, for the dialog to show it so that
+// the user can mend it there.
+struct RefusedValue {
+    std::string key;
+    std::string text;    // as stored; empty for a value that is no text
+    std::string reason;  // in Chinese
+};
+
 struct ResolvedSources {
     CategorySources sources;
+    // Per category: the source as the places ask for it, before a refused
+    // value sends the category back to its default; a refused value's text
+    // stands in its field (the dialog shows it there to be mended).
+    CategorySources asked{};
+    // Per category: the values refused, whose messages are in `problems`.
+    std::array<std::vector<RefusedValue>, 5> refused{};
     // Per category and key: the place that set it; nullopt where nothing did.
     std::array<std::map<std::string, std::size_t, std::less<>>, 5> set_by{};
     // One message per refused value, in Chinese, naming place, key and value.
@@ -100,10 +116,13 @@ struct ResolvedSources {
 // For each category: a `source` set in a place wins; otherwise a category
 // whose host a setting names (`hosts.named_by`) uses the picture service;
 // otherwise `defaults`. Every other key is taken from the first place that
-// sets it. A refused value, or a source whose needed value is missing (a
-// folder without `folder`), leaves the category at its default and adds a
-// message, as does a value that cannot be read (SourcePlace::unreadable). An
-// empty value counts as not set: the key's default applies.
+// sets it. A refused value of a key the source uses, or a source whose needed
+// value is missing (a folder without `folder`), leaves the category at its
+// default and adds a message, as does a value that cannot be read
+// (SourcePlace::unreadable). A key only another kind uses is kept when it is
+// valid and passed over when not: it changes nothing until that kind is
+// chosen, and is checked then. An empty value counts as not set: the key's
+// default applies.
 ResolvedSources resolve_sources(const std::vector<SourcePlace>& places, const ResolvedHosts& hosts,
                                 const CategorySources& defaults = built_in_sources());
 

@@ -2,6 +2,7 @@
 
 #include "platform/file_steps.h"
 #include "platform/folder_walk.h"
+#include "switcher/source_settings.h"
 
 namespace wallpaper {
 namespace {
@@ -34,6 +35,25 @@ StorageChoice choose_storage_folder(const std::string& usual,
     if (!made_now) return {other, {}};
     return {other, "图片不能保存到 " + usual + "（" + (why.empty() ? "无法写入" : why) +
                        "），改为保存到“图片”文件夹中的 " + other + "。"};
+}
+
+std::string checked_storage_folder(std::string_view text) {
+    const std::string folder = parse_folder_value(text);
+#ifdef _WIN32
+    // "\\图片" or "/图片" would hang on whichever drive is current.
+    const bool whole = folder.starts_with("\\\\") || (folder.size() >= 3 && folder[1] == ':');
+#else
+    const bool whole = folder.starts_with('/');
+#endif
+    if (!whole) throw SourceValueError("“" + folder + "”不是完整路径");
+    try {
+        check_writable(folder);
+    } catch (const FileError& error) {
+        const std::string reason = error.reason();
+        throw SourceValueError("无法在这里保存图片（" + (reason.empty() ? "无法写入" : reason) +
+                               "）");
+    }
+    return folder;
 }
 
 }  // namespace wallpaper

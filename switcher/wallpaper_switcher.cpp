@@ -357,9 +357,15 @@ Picture WallpaperSwitcher::service_picture(const Target& target, PictureFetcher&
     if (earlier) {
         if (auto cached = kept.turns.take(fetcher, earlier)) return std::move(*cached);
     }
-    const PictureOrigin origin{target.url, target.url, false};
     try {
         PartFile part = fetcher.download(target.url);
+        // The service answers with a redirect to the picture's own address;
+        // its endpoint would show another picture, so without a redirect
+        // the origin is not known.
+        const std::string final_url = fetcher.last_final_url();
+        const PictureOrigin origin = final_url.empty() || final_url == target.url
+                                         ? PictureOrigin{}
+                                         : PictureOrigin{final_url, final_url, false, final_url};
         try {
             kept.turns.given(kept.turns.cache().add(
                 part.path(), picture_address(target.url, part.path()), origin));

@@ -28,6 +28,10 @@
 
 namespace wallpaper {
 
+// The Windows program's folder for the pictures, unless the user names
+// another or it cannot be used.
+inline constexpr const char* usual_picture_folder = "D:\\壁纸";
+
 // The interval field's text at the very first start (0.1 minutes).
 inline constexpr const char* initial_interval_text = "0.1";
 
@@ -35,7 +39,7 @@ inline constexpr const char* initial_interval_text = "0.1";
 // they go, and how the desktop is told.
 struct SwitcherSettings {
     CategoryTable url_list = default_category_table();
-    std::string path = "D:\\壁纸";
+    std::string path = usual_picture_folder;
     std::function<void(const std::string& file)> set_wallpaper = set_desktop_wallpaper;
     // The switching cycle's fetch limits.
     HttpLimits limits{};

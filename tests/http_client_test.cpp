@@ -47,6 +47,14 @@ TEST_P(HttpClient, EveryRequestNamesTheProgramItsVersionAndPage) {
     EXPECT_EQ(server_->last_user_agent(), http_user_agent());
 }
 
+// The address that gave the answer: the last hop's, or the one asked for.
+TEST_P(HttpClient, TheFinalAddressIsReported) {
+    const std::string scheme = GetParam() ? "https://" : "http://";
+    EXPECT_EQ(get("/1920/1080/").final_url, scheme + server_->host() + "/1920/1080/");
+    server_->set_fault(Fault::redirect_3);
+    EXPECT_EQ(get("/1920/1080/").final_url, scheme + server_->host() + "/hop/3/1920/1080/");
+}
+
 TEST_P(HttpClient, RetryAfterOfTheAnswerIsReported) {
     server_->set_fault(Fault::too_many);
     server_->set_retry_after("120");

@@ -116,9 +116,21 @@ TEST_F(SourceCycle, TheOriginChangesWhenThePictureReachesTheDesktop) {
     ASSERT_TRUE(recorder_.wait_for_calls(1, 30s));
     switcher.stop();
     switcher.join();
-    const std::string url = "https://" + https_.host() + "/img/acg.php";
-    EXPECT_EQ(switcher.origin(), (PictureOrigin{url, url, false}));
+    // The service answered with the picture itself: its endpoint would show
+    // another one, so the origin is not known.
+    EXPECT_EQ(switcher.origin(), PictureOrigin{});
     EXPECT_GE(applied_, 1);
+}
+
+// A picture service that redirects to the picture's own address: that
+// address is the origin, never the endpoint.
+TEST_F(SourceCycle, AServicePicturesOriginIsWhereItsRedirectsEnd) {
+    https_.set_fault(testing::Fault::redirect_3);
+    WallpaperSwitcher switcher(settings(false));
+    switcher.set_interval_text("0");
+    ASSERT_TRUE(switcher.run_cycle());
+    const std::string final_url = "https://" + https_.host() + "/hop/3/img/acg.php";
+    EXPECT_EQ(switcher.origin(), (PictureOrigin{final_url, final_url, false, final_url}));
 }
 
 TEST_F(SourceCycle, NewSourcesApplyFromTheNextFetch) {

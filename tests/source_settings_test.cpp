@@ -245,7 +245,9 @@ TEST(ResolveSources, EmptyValuesMeanTheDefault) {
 }
 
 // A value that is no text (a registry value of another type) is refused with
-// the reader's reason, not taken as a folder or a search.
+// the reader's reason, not taken as a folder or a search. The folder source
+// reads only `source` and `folder`: such a value of another key is passed
+// over.
 TEST(ResolveSources, AValueThatIsNoTextIsToldWhy) {
     const CategorySources defaults = release_defaults();
     for (const char* key : {"source", "folder", "query", "categories", "base"}) {
@@ -258,7 +260,17 @@ TEST(ResolveSources, AValueThatIsNoTextIsToldWhy) {
         if (std::string_view(key) == "source") ini.values[3].erase("source");
         registry.unreadable[3][key] = "类型是 REG_DWORD，这里要字符串值（REG_SZ）";
         const ResolvedSources resolved = resolve_sources({ini, registry}, {}, defaults);
+        if (!source_uses_key(SourceKind::folder, key)) {
+            EXPECT_EQ(resolved.sources[3].kind, SourceKind::folder);
+            EXPECT_EQ(resolved.sources[3].folder, "D:\\图片");
+            EXPECT_TRUE(resolved.problems.empty());
+            EXPECT_TRUE(resolved.refused[3].empty());
+            continue;
+        }
         EXPECT_EQ(resolved.sources[3], defaults[3]);
+        ASSERT_EQ(resolved.refused[3].size(), 1u);
+        EXPECT_EQ(resolved.refused[3][0].key, key);
+        EXPECT_EQ(resolved.refused[3][0].text, "");
         ASSERT_EQ(resolved.problems.size(), 1u);
         EXPECT_EQ(
             resolved.problems[0],
@@ -305,6 +317,83 @@ TEST(ResolveSources, WallhavenForACategoryWithoutASearchOfItsOwnSearchesAll) {
     EXPECT_EQ(resolved.sources[1].kind, SourceKind::wallhaven);
     EXPECT_EQ(resolved.sources[1].wallhaven_categories, "111");
     EXPECT_EQ(resolved.sources[1].base, "https://wallhaven.cc");
+}
+
+// A refused value sends its category to the default, and is kept, as
+// stored and with its reason, for the dialog to show it there; a value only
+// another kind reads changes nothing until that kind is chosen.
+TEST(ResolveSources, ARefusedValueIsKeptAsAskedWithItsReason) {
+    const CategorySources defaults = release_defaults();
+    const std::string long_query(201, 'q');
+    const struct {
+        const char* name;
+        std::map<std::string, std::string, std::less<>> values;
+        SourceKind in_force;
+        CategorySource asked;
+        const char* refused_key;  // nullptr: nothing refused
+    } cases[] = {
+        {"a relative folder",
+         {{"source", "folder"}, {"folder", "图片\\风景"}},
+         defaults[3].kind,
+         [] {
+             CategorySource folder;
+             folder.kind = SourceKind::folder;
+             folder.folder = "图片\\风景";
+             return folder;
+         }(),
+         "folder"},
+        {"a search too long for Wallhaven",
+         {{"source", "wallhaven"}, {"query", long_query}},
+         defaults[3].kind,
+         [&] {
+             CategorySource wallhaven;
+             wallhaven.kind = SourceKind::wallhaven;
+             wallhaven.base = "https://wallhaven.cc";
+             wallhaven.wallhaven_categories = "111";
+             wallhaven.query = long_query;
+             return wallhaven;
+         }(),
+         "query"},
+        {"a kind that does not exist",
+         {{"source", "flickr"}, {"folder", "D:\\图片"}},
+         defaults[3].kind,
+         [&] {
+             CategorySource asked = defaults[3];
+             asked.folder = "D:\\图片";
+             return asked;
+         }(),
+         "source"},
+        {"a folder with a search too long beside it",
+         {{"source", "folder"}, {"folder", "D:\\图片"}, {"query", long_query}},
+         SourceKind::folder,
+         [&] {
+             CategorySource folder;
+             folder.kind = SourceKind::folder;
+             folder.folder = "D:\\图片";
+             folder.query = long_query;
+             return folder;
+         }(),
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SourcePlace ini = place("ini");
+        ini.values[3] = c.values;
+        const ResolvedSources resolved = resolve_sources({ini}, {}, defaults);
+        EXPECT_EQ(resolved.sources[3].kind, c.in_force);
+        EXPECT_EQ(resolved.asked[3], c.asked);
+        if (!c.refused_key) {
+            EXPECT_TRUE(resolved.refused[3].empty());
+            EXPECT_TRUE(resolved.problems.empty());
+            EXPECT_EQ(resolved.sources[3].query, "") << "a refused search is not used";
+            continue;
+        }
+        ASSERT_EQ(resolved.refused[3].size(), 1u);
+        EXPECT_EQ(resolved.refused[3][0].key, c.refused_key);
+        EXPECT_EQ(resolved.refused[3][0].text, c.values.at(c.refused_key));
+        EXPECT_FALSE(resolved.refused[3][0].reason.empty());
+        EXPECT_EQ(resolved.problems.size(), 1u);
+    }
 }
 
 }  // namespace

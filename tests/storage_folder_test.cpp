@@ -141,5 +141,42 @@ TEST(StorageFolder, WithoutTheUsualFolderThePicturesFolderIsUsedAndToldOnce) {
                  FileError);
 }
 
+// What "图片保存到" takes: a whole path, without the quotes Explorer's
+// "复制为路径" adds, made when missing, where a file can be written.
+TEST(StorageFolder, TheFolderTypedIsCheckedMadeAndWrittenTo) {
+    TempDir dir;
+    testing::write_file((dir.path() / "a-file").string(), "x");
+    const std::string made = (dir.path() / "我的 壁纸").string();
+    struct Case {
+        std::string typed;
+        std::string taken;   // empty: refused
+        const char* reason;  // a part of the reason when refused
+    };
+    const Case cases[] = {
+        {made, made, nullptr},
+        {"  \"" + made + "\"  ", made, nullptr},
+        {"“" + made + "”", made, nullptr},
+        {"壁纸", "", "不是完整路径"},
+        {"", "", "值是空的"},
+        {(dir.path() / "a-file").string(), "", "无法在这里保存图片"},
+        {(dir.path() / "a-file" / "x").string(), "", "无法在这里保存图片"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        if (!c.taken.empty()) {
+            EXPECT_EQ(checked_storage_folder(c.typed), c.taken);
+            EXPECT_TRUE(fs::is_directory(c.taken));
+            EXPECT_TRUE(fs::is_empty(c.taken));  // the write check leaves nothing
+            continue;
+        }
+        try {
+            checked_storage_folder(c.typed);
+            ADD_FAILURE() << "taken";
+        } catch (const SourceValueError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace wallpaper

@@ -187,6 +187,13 @@ int start_program(HINSTANCE instance, int show_command, wallpaper::StartCommand 
                      folder + "\\refused-pictures.json");
              }
              start.source_context = settings.source_context;
+             try {
+                 // The folder "图片保存到" names, else the usual one.
+                 if (auto chosen = store.picture_folder()) settings.path = std::move(*chosen);
+             } catch (const std::exception&) {
+                 // Unreadable: the usual folder; the settings' warnings have
+                 // told the user already.
+             }
              const std::string folder = settings.path;
              try {
                  // Without a writable D: the pictures go to the Pictures folder.

@@ -68,6 +68,13 @@ enum class Message : std::size_t {
     sources_query_cue,
     sources_folder_cue,
     sources_browse_caption,
+    sources_stored_refused,
+    sources_mend_hint,
+    sources_saved_not_read,
+    storage_cue,
+    storage_browse_caption,
+    storage_refused,
+    storage_next_start,
     // The system menu's "图片出处" and what it can fail at.
     origin_caption,
     origin_open_failed,
@@ -179,6 +186,17 @@ inline constexpr std::array<MessageText, static_cast<std::size_t>(Message::count
     {Message::sources_query_cue, "搜索词（用英文），留空就不限"},
     {Message::sources_folder_cue, "文件夹的路径，例如 D:\\图片\\风景"},
     {Message::sources_browse_caption, "选择放图片的文件夹"},
+    // Before a refused value's key and text, in a row of the dialog.
+    {Message::sources_stored_refused, "已保存的设置不能用："},
+    {Message::sources_mend_hint, "改正后点“保存”。"},
+    // After the place that could not be read back.
+    {Message::sources_saved_not_read, "设置已经保存，但读回时出错；这次运行仍使用原来的设置。"},
+    {Message::storage_cue, "留空就用 D:\\壁纸（不能用时改用“图片”文件夹中的“壁纸”）"},
+    {Message::storage_browse_caption, "选择保存图片的文件夹"},
+    // Before the folder typed and the reason.
+    {Message::storage_refused, "“图片保存到”不能用："},
+    // Before the folder.
+    {Message::storage_next_start, "从下次启动起，图片保存到："},
     {Message::origin_caption, "图片出处"},
     {Message::origin_open_failed, "无法打开图片的出处："},
     {Message::menu_previous, "上一张"},

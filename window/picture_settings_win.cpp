@@ -35,6 +35,8 @@ constexpr wchar_t category_value[] = L"Category";
 constexpr wchar_t interval_value[] = L"Interval";
 constexpr char ini_metered_key[] = "metered_downloads";
 constexpr wchar_t metered_value[] = L"MeteredDownloads";
+constexpr char ini_picture_folder_key[] = "picture_folder";
+constexpr wchar_t picture_folder_value[] = L"PictureFolder";
 
 using RegistryKey = UniqueHandle<HKEY, &RegCloseKey>;
 
@@ -258,15 +260,34 @@ Writes writes_for(const HostFields& hosts, const SourceChoices& choices,
         const bool hosts_moved =
             after.named_by[static_cast<std::size_t>(category.host)].has_value() !=
             in_force.named_by[static_cast<std::size_t>(category.host)].has_value();
-        out.source = write_for(std::string(source_kind_name(choice.kind)),
-                               hosts_moved ? "" : std::string(source_kind_name(current.kind)),
-                               implied ? std::string(source_kind_name(*implied)) : "");
-        out.folder = write_for(choice.folder, current.folder, elsewhere(folder_key).value_or(""));
-        const std::string default_query = category.public_source == SourceKind::wallhaven
-                                              ? std::string(category.wallhaven_query)
-                                              : std::string();
-        out.query =
-            write_for(choice.query, current.query, elsewhere(query_key).value_or(default_query));
+        // A refused value is replaced even by what is in force: left alone,
+        // it would be refused again at every start. A refusal sent the whole
+        // category back to its default, so its kind is written too.
+        const auto& refused = sources_in_force.refused[c];
+        const auto was_refused = [&](std::string_view key) {
+            return std::any_of(refused.begin(), refused.end(),
+                               [&](const RefusedValue& value) { return value.key == key; });
+        };
+        const auto shown = [&](std::string_view key, const std::string& in_force_value) {
+            return was_refused(key) ? std::string() : in_force_value;
+        };
+        out.source = write_for(
+            std::string(source_kind_name(choice.kind)),
+            hosts_moved || !refused.empty() ? "" : std::string(source_kind_name(current.kind)),
+            implied ? std::string(source_kind_name(*implied)) : "");
+        // Only the fields of the kind chosen: the others were not checked,
+        // and what they hold there stays as it was.
+        if (choice.kind == SourceKind::folder) {
+            out.folder = write_for(choice.folder, shown(folder_key, current.folder),
+                                   elsewhere(folder_key).value_or(""));
+        }
+        if (choice.kind == SourceKind::wallhaven) {
+            const std::string default_query = category.public_source == SourceKind::wallhaven
+                                                  ? std::string(category.wallhaven_query)
+                                                  : std::string();
+            out.query = write_for(choice.query, shown(query_key, current.query),
+                                  elsewhere(query_key).value_or(default_query));
+        }
     }
     return writes;
 }
@@ -490,6 +511,35 @@ KeptChoices PictureSettingsStore::read_choices() const {
     return kept;
 }
 
+std::optional<std::string> PictureSettingsStore::picture_folder() const {
+    std::optional<std::string> folder;
+    if (uses_ini()) {
+        folder = read_ini().value(ini_choices_section, ini_picture_folder_key);
+    } else if (const RegistryKey key =
+                   open_key(registry_key_, KEY_QUERY_VALUE, false, registry_place())) {
+        folder = registry_text(key.get(), picture_folder_value).text;
+    }
+    if (!folder || trimmed(*folder).empty()) return std::nullopt;
+    return std::string(trimmed(*folder));
+}
+
+void PictureSettingsStore::keep_picture_folder(const std::optional<std::string>& folder) const {
+    const std::lock_guard lock(settings_write_mutex());
+    if (uses_ini()) {
+        IniFile ini = read_ini();
+        ini.set(ini_choices_section, ini_picture_folder_key, folder);
+        ini.write();
+        return;
+    }
+    const std::string place = registry_place();
+    const RegistryKey key = open_key(registry_key_, KEY_SET_VALUE, true, place);
+    if (folder) {
+        set_registry_text(key.get(), to_utf8(picture_folder_value), *folder, place);
+    } else {
+        delete_registry_value(key.get(), to_utf8(picture_folder_value), place);
+    }
+}
+
 void PictureSettingsStore::keep_category(int number) const {
     keep_choice(ini_category_key, category_value, std::string(category(number).key));
 }
@@ -526,22 +576,39 @@ void PictureSettingsStore::keep_choice(const char* ini_key, const wchar_t* regis
     set_registry_text(key.get(), to_utf8(registry_name), value, registry_place());
 }
 
-PictureSettings resolve_picture_settings(const PictureSettingsStore& store) {
-    PictureSettings settings{{built_in_hosts(), {}, {}}, {built_in_sources(), {}, {}}};
-    try {
-        settings.hosts = resolve_hosts(store.read_hosts(), built_in_hosts());
-        settings.sources = resolve_sources(store.read_sources(), settings.hosts);
-    } catch (const std::exception& error) {
-        settings = PictureSettings{{built_in_hosts(), {}, {}}, {built_in_sources(), {}, {}}};
-        // An exception's own text is for developers: only a reason in the
-        // user's words follows the place.
-        const std::string reason = user_reason(error);
-        settings.hosts.problems.push_back(std::string(text_of(Message::services_read_failed)) +
-                                          " " + store.place() +
-                                          (reason.empty() ? "。" : "：" + reason) + "\n" +
-                                          std::string(text_of(Message::services_defaults_used)));
-    }
+PictureSettings read_picture_settings(const PictureSettingsStore& store) {
+    PictureSettings settings;
+    settings.hosts = resolve_hosts(store.read_hosts(), built_in_hosts());
+    settings.sources = resolve_sources(store.read_sources(), settings.hosts);
     return settings;
+}
+
+std::vector<std::string> PictureSettings::problems() const {
+    std::vector<std::string> all = hosts.problems;
+    all.insert(all.end(), sources.problems.begin(), sources.problems.end());
+    return all;
+}
+
+std::string settings_read_failure(const PictureSettingsStore& store, const std::exception& error) {
+    // An exception's own text is for developers: only a reason in the
+    // user's words follows the place.
+    const std::string reason = user_reason(error);
+    return std::string(text_of(Message::services_read_failed)) + " " + store.place() +
+           (reason.empty() ? "。" : "：" + reason);
+}
+
+PictureSettings resolve_picture_settings(const PictureSettingsStore& store) {
+    try {
+        return read_picture_settings(store);
+    } catch (const std::exception& error) {
+        PictureSettings settings;
+        settings.hosts.hosts = built_in_hosts();
+        settings.sources.sources = built_in_sources();
+        settings.sources.asked = settings.sources.sources;
+        settings.hosts.problems.push_back(settings_read_failure(store, error) + "\n" +
+                                          std::string(text_of(Message::services_defaults_used)));
+        return settings;
+    }
 }
 
 namespace {

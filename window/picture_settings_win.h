@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,12 @@ public:
     // so it never mixes with "保存" (the INI is written whole, atomically).
     // Throw std::runtime_error (FileError for the file).
     KeptChoices read_choices() const;
+    // The folder the pictures are saved to, as "图片保存到" set it: the INI's
+    // [switcher] picture_folder or the key's PictureFolder value; nullopt for
+    // the usual one. Kept (nullopt removes it) under the same lock as the
+    // rest. Throw std::runtime_error (FileError for the file).
+    std::optional<std::string> picture_folder() const;
+    void keep_picture_folder(const std::optional<std::string>& folder) const;
     void keep_category(int number) const;
     void keep_interval(const std::string& text) const;
 
@@ -106,10 +113,20 @@ private:
 struct PictureSettings {
     ResolvedHosts hosts;
     ResolvedSources sources;
+    // Every refused value, hosts first: one message each, in Chinese.
+    std::vector<std::string> problems() const;
 };
 
-// Reads the store over the built-in hosts and sources. Problems are collected
-// in hosts.problems and sources.problems; settings that cannot be read at all
+// Reads the store over the built-in hosts and sources; refused values are
+// collected in hosts.problems and sources.problems. Throws std::runtime_error
+// (FileError for the file) when the settings cannot be read at all.
+PictureSettings read_picture_settings(const PictureSettingsStore& store);
+
+// The Chinese message for settings that could not be read: the place and the
+// reason in the user's words.
+std::string settings_read_failure(const PictureSettingsStore& store, const std::exception& error);
+
+// read_picture_settings, never throwing: settings that cannot be read at all
 // leave everything at its default and add a problem saying so.
 PictureSettings resolve_picture_settings(const PictureSettingsStore& store);
 

@@ -17,6 +17,7 @@
 #include "switcher/check_rounds.h"
 #include "switcher/setting_text.h"
 #include "switcher/source_check.h"
+#include "switcher/storage_folder.h"
 #include "window/folder_picker.h"
 #include "window/last_error.h"
 #include "window/messages.h"
@@ -78,6 +79,28 @@ std::string categories_without_service(const ServiceHostNames& hosts) {
 std::string host_of_base(const std::string& base) {
     const auto separator = base.find("://");
     return separator == std::string::npos ? base : base.substr(separator + 3);
+}
+
+// The words a row uses for a settings key.
+std::string key_words(std::string_view key) {
+    if (key == source_key) return "图片来源";
+    if (key == folder_key) return "文件夹";
+    if (key == query_key) return "搜索词";
+    return std::string(key);
+}
+
+// What a row says of the values of its category that the settings hold but
+// cannot use: each one's text as stored and why, so it can be mended here.
+std::string refused_text(const std::vector<RefusedValue>& refused) {
+    std::string text;
+    for (const RefusedValue& value : refused) {
+        text += text.empty() ? "✗ " + std::string(text_of(Message::sources_stored_refused)) : "；";
+        text += key_words(value.key);
+        if (!value.text.empty()) text += "“" + value.text + "”";
+        text += "，" + value.reason;
+    }
+    if (!text.empty()) text += "。" + std::string(text_of(Message::sources_mend_hint));
+    return text;
 }
 
 // A value the user typed that a row's check refused.
@@ -155,6 +178,9 @@ private:
             return TRUE;
         }
         switch (id) {
+            case IDC_STORAGE_BROWSE:
+                if (code == BN_CLICKED) browse_storage();
+                return TRUE;
             case IDC_SOURCES_TEST:
                 test();
                 return TRUE;
@@ -188,11 +214,24 @@ private:
         set_text(dialog_, IDC_METERED_DOWNLOADS, metered_downloads_caption);
         SendDlgItemMessageW(dialog_, IDC_METERED_DOWNLOADS, BM_SETCHECK,
                             context_.switcher.metered_downloads() ? BST_CHECKED : BST_UNCHECKED, 0);
+        try {
+            stored_folder_ = context_.store.picture_folder();
+        } catch (const std::exception&) {
+            // Unreadable: shown empty, the usual folder; "保存" writes it anew.
+        }
+        set_text(dialog_, IDC_STORAGE_FOLDER, stored_folder_.value_or(""));
+        SendDlgItemMessageW(
+            dialog_, IDC_STORAGE_FOLDER, EM_SETCUEBANNER, FALSE,
+            reinterpret_cast<LPARAM>(to_utf16(text_of(Message::storage_cue)).c_str()));
 
         for (const Category& category : categories) {
             const auto row = static_cast<std::size_t>(category.number - 1);
-            const CategorySource& source = context_.in_force.sources.sources[row];
+            // As the settings ask for it: a refused value is shown as it is
+            // stored, with why, to be mended.
+            const CategorySource& source = context_.in_force.sources.asked[row];
             rows_[row] = SourceChoice{source.kind, source.folder, source.query};
+            set_text(dialog_, IDC_RESULT_FIRST + static_cast<int>(row),
+                     refused_text(context_.in_force.sources.refused[row]));
             set_text(dialog_, IDC_LABEL_FIRST + static_cast<int>(row), std::string(category.label));
             HWND list = kind_list(row);
             for (const SourceKind kind : listed_kinds) {
@@ -299,6 +338,14 @@ private:
         if (!folder) return;
         rows_[row].folder = to_utf8(*folder);
         SetWindowTextW(field(row), folder->c_str());
+    }
+
+    void browse_storage() {
+        const std::string typed = to_utf8_lenient(item_text(dialog_, IDC_STORAGE_FOLDER));
+        const std::optional<std::wstring> folder =
+            pick_folder(dialog_, to_utf16(std::string(trimmed(typed))),
+                        to_utf16(text_of(Message::storage_browse_caption)));
+        if (folder) SetDlgItemTextW(dialog_, IDC_STORAGE_FOLDER, folder->c_str());
     }
 
     // The hosts in the fields (an empty one: the default); nullopt with the
@@ -452,7 +499,23 @@ private:
             select_field(IDC_FIELD_FIRST + static_cast<int>(problem->row));
             return false;
         }
+        // Empty: the usual folder.
+        std::optional<std::string> folder;
+        const std::string typed = to_utf8_lenient(item_text(dialog_, IDC_STORAGE_FOLDER));
+        if (!trimmed(typed).empty()) {
+            try {
+                folder = checked_storage_folder(typed);
+            } catch (const SourceValueError& error) {
+                show_message(dialog_,
+                             std::string(text_of(Message::storage_refused)) + "“" +
+                                 std::string(trimmed(typed)) + "”" + error.what() + "。",
+                             MB_ICONWARNING);
+                select_field(IDC_STORAGE_FOLDER);
+                return false;
+            }
+        }
         try {
+            if (folder != stored_folder_) context_.store.keep_picture_folder(folder);
             // On the first start, that the dialog has been shown goes into
             // the same write.
             context_.store.save(hosts, rows_, context_.first_start);
@@ -471,11 +534,38 @@ private:
                 MB_ICONERROR);
             return false;
         }
-        // In force as the next start reads them.
-        context_.in_force = resolve_picture_settings(context_.store);
+        // The switching keeps its folder until the program starts again.
+        if (folder != stored_folder_) {
+            show_message(dialog_,
+                         std::string(text_of(Message::storage_next_start)) +
+                             folder.value_or(std::string(usual_picture_folder)) + "。",
+                         MB_ICONINFORMATION);
+        }
+        // In force as the next start reads them. Settings that cannot be
+        // read back leave those in force as they were, and say so.
+        try {
+            context_.in_force = read_picture_settings(context_.store);
+        } catch (const std::exception& error) {
+            show_message(dialog_,
+                         settings_read_failure(context_.store, error) + "\n\n" +
+                             std::string(text_of(Message::sources_saved_not_read)),
+                         MB_ICONWARNING);
+            return true;
+        }
         context_.switcher.set_url_list(make_category_table(context_.in_force.hosts.hosts));
         context_.switcher.set_sources(context_.in_force.sources.sources);
         context_.switcher.set_metered_downloads(metered_downloads());
+        // What the dialog does not show (a search's categories, an address)
+        // may still be refused.
+        std::string problems;
+        for (const std::string& problem : context_.in_force.problems()) {
+            problems += (problems.empty() ? "" : "\n\n") + problem;
+        }
+        if (!problems.empty()) {
+            show_message(dialog_,
+                         std::string(text_of(Message::sources_settings_wrong)) + "\n\n" + problems,
+                         MB_ICONWARNING);
+        }
         return true;
     }
 
@@ -513,6 +603,8 @@ private:
     SourceDialogContext& context_;
     HWND dialog_ = nullptr;
     SourceChoices rows_{};
+    // "图片保存到" as the settings had it when the dialog opened.
+    std::optional<std::string> stored_folder_;
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     unsigned round_ = 0;
 };

@@ -18,5 +18,8 @@
 #define IDC_FIELD_FIRST 241
 #define IDC_BROWSE_FIRST 251
 #define IDC_NOTE_FIRST 261
+// "图片保存到": the folder and its "浏览…".
+#define IDC_STORAGE_FOLDER 270
+#define IDC_STORAGE_BROWSE 271
 // "按流量计费或省电时也下载新图片".
 #define IDC_METERED_DOWNLOADS 290

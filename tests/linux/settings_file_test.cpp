@@ -86,21 +86,24 @@ TEST_F(SettingsFile, EachCategorysSectionSetsItsSource) {
 }
 
 TEST_F(SettingsFile, ARefusedValueIsNamedWithItsPlaceKeyAndValue) {
+    // Each key with a kind that reads it.
     struct Case {
         const char* section;
+        const char* kind;
         const char* key;
         const char* value;
     };
     const Case cases[] = {
-        {"yingshi", "source", "ftp"},
-        {"nvsheng", "categories", "2"},
-        {"fengjing", "base", "ftp://bing.example"},
-        {"fengjing", "base", "https://bing.example/path"},
-        {"erciyuan", "folder", "/tmp/a\x01z"},
-        {"erciyuan", "source", "folder"},  // without its folder
+        {"yingshi", "", "source", "ftp"},
+        {"nvsheng", "wallhaven", "categories", "2"},
+        {"fengjing", "bing", "base", "ftp://bing.example"},
+        {"fengjing", "bing", "base", "https://bing.example/path"},
+        {"erciyuan", "folder", "folder", "/tmp/a\x01z"},
+        {"erciyuan", "", "source", "folder"},  // without its folder
     };
     for (const Case& c : cases) {
-        write(std::string("[") + c.section + "]\n" + c.key + "=" + c.value + "\n");
+        write(std::string("[") + c.section + "]\n" + c.key + "=" + c.value + "\n" +
+              (*c.kind ? std::string("source=") + c.kind + "\n" : ""));
         const FileSettings settings = read();
         const std::vector<std::string> problems = settings.problems();
         ASSERT_EQ(problems.size(), 1u) << c.section << " " << c.key << "=" << c.value;
@@ -176,6 +179,62 @@ TEST_F(SettingsFile, MeteredDownloadsAreKeptOnlyWhileAllowed) {
         EXPECT_EQ(read().metered_downloads, std::string_view(value).find('1') != std::string::npos)
             << value;
     }
+// "保存" writes the field of the kind chosen only: a search left in the
+// hidden field of a category switched to a folder is not written, a refused
+// stored value of the chosen kind is replaced, and a refused value of
+// another kind stays but no longer keeps the category from its folder.
+TEST_F(SettingsFile, SavingWritesOnlyTheChosenKindsField) {
+    const std::string long_query(201, 'q');
+    write("[erciyuan]\nsource=folder\nfolder=relative/path\n[fengjing]\nquery=" + long_query +
+          "\n");
+    const FileSettings before = read();
+    ASSERT_EQ(before.sources.refused[4].size(), 1u);
+    EXPECT_EQ(before.sources.asked[4].folder, "relative/path");
+    EXPECT_EQ(before.sources.refused[3].size(), 0u) << "fengjing's source reads no search";
+
+    SavedSettings saved = as_read();
+    saved.sources[4].kind = SourceKind::folder;
+    saved.sources[4].folder = "/srv/动漫";
+    saved.sources[4].query = "pasted before the switch\tto a folder";
+    saved.sources[3].kind = SourceKind::folder;
+    saved.sources[3].folder = "/srv/风景";
+    save_settings(file_.string(), saved);
+
+    const std::string after = text();
+    EXPECT_FALSE(contains(after, "pasted before")) << after;
+    EXPECT_FALSE(contains(after, "relative/path")) << after;
+    EXPECT_TRUE(contains(after, long_query)) << "another kind's field is left as it is";
+    const FileSettings settings = read();
+    EXPECT_TRUE(settings.problems().empty()) << settings.problems().front();
+    EXPECT_EQ(settings.sources.sources[4].folder, "/srv/动漫");
+    EXPECT_EQ(settings.sources.sources[3].kind, SourceKind::folder);
+    EXPECT_EQ(settings.sources.sources[3].folder, "/srv/风景");
+}
+
+// "图片保存到" is kept in the file's [switcher] section, and emptied it goes.
+TEST_F(SettingsFile, ThePictureFolderIsKeptAndEmptiedItGoes) {
+    write("[switcher]\ninterval=15\n");
+    EXPECT_EQ(read().picture_folder, std::nullopt);
+    SavedSettings saved = as_read();
+    saved.picture_folder = "/srv/我的 壁纸";
+    save_settings(file_.string(), saved);
+    EXPECT_EQ(read().picture_folder, "/srv/我的 壁纸");
+    EXPECT_TRUE(contains(text(), "interval=15\n")) << text();
+    saved.picture_folder.reset();
+    save_settings(file_.string(), saved);
+    EXPECT_EQ(read().picture_folder, std::nullopt);
+    EXPECT_FALSE(contains(text(), "picture_folder")) << text();
+}
+
+// A settings file that is there but cannot be read is told, not taken for
+// a missing one.
+TEST_F(SettingsFile, AFileThatCannotBeReadIsTold) {
+    fs::create_directory(file_);
+    const FileSettings settings = read();
+    ASSERT_FALSE(settings.unreadable.empty());
+    EXPECT_TRUE(contains(settings.unreadable, file_.string())) << settings.unreadable;
+    ASSERT_FALSE(settings.problems().empty());
+    EXPECT_EQ(settings.problems()[0], settings.unreadable);
 }
 
 TEST_F(SettingsFile, FolderNamesComeBackAsTheyWereSaved) {

@@ -114,7 +114,8 @@ protected:
         }
     }
     // From the first row's source: the rows are, top to bottom, 影视, 随机,
-    // 女神, 风景, 二次元; then the hosts A, B, C; then 测试, 取消, 保存. Each
+    // 女神, 风景, 二次元; then the hosts A, B, C; then "图片保存到" and its
+    // "浏览…"; then 测试, 取消, 保存. Each
     // row's field (and "浏览…") is passed only when its source shows one.
     void choose_folder_for_erciyuan(const std::string& folder) {
         keys({XK_Tab, XK_Tab, XK_Tab, XK_Tab});  // the rows of the picture service
@@ -208,9 +209,9 @@ TEST_F(SourcesDialog, AFolderChosenAndSavedIsWhereTheNextPicturesComeFrom) {
 
     screen_->focus(dialog);
     choose_folder_for_erciyuan(folder.string());
-    // "浏览…", the hosts A, B, C, the check box for metered connections,
-    // 测试, 取消, then 保存.
-    keys({XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab});
+    // "浏览…", the hosts A, B, C, "图片保存到" and its "浏览…", the check box
+    // for metered connections, 测试, 取消, then 保存.
+    keys({XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab, XK_Tab});
     keys({XK_space});
     ASSERT_TRUE(eventually([&] { return !screen_->window(sources_title); }, 5s)) << log();
     EXPECT_EQ(setting("erciyuan", "source"), "folder");

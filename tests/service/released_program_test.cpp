@@ -191,6 +191,135 @@ TEST_F(ReleasedProgram, ARefusedValueIsToldAndOnlyItsHostKeepsTheDefault) {
     expect_next_picture_from(controls, "suiji");
 }
 
+void set_source_value(const wchar_t* category, const wchar_t* name, const std::wstring& value) {
+    HKEY key = nullptr;
+    const std::wstring path = std::wstring(settings_key) + L"\\Sources\\" + category;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+}
+
+std::optional<std::wstring> source_value(const wchar_t* category, const wchar_t* name) {
+    wchar_t value[512];
+    DWORD size = sizeof value;
+    const std::wstring path = std::wstring(settings_key) + L"\\Sources\\" + category;
+    if (RegGetValueW(HKEY_CURRENT_USER, path.c_str(), name, RRF_RT_REG_SZ, nullptr, value, &size) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return std::wstring(value);
+}
+
+// A message box over the dialog (whose own static texts may share the id).
+HWND wait_for_box(const Process& program) {
+    return wait_for_window(
+        program.id(), [](HWND hwnd) { return is_message_box(hwnd) && !is_services_dialog(hwnd); },
+        15s);
+}
+
+// A source setting that is refused at start is shown in the dialog as stored,
+// with why; mended there and saved, it replaces the stored value, and the
+// next start tells nothing. "图片保存到" is checked on "保存": a relative
+// folder is refused with its reason, one pasted with Explorer's quotes is
+// kept without them, and the next start saves the pictures there.
+TEST_F(ReleasedProgram, ARefusedSourceIsMendedInTheDialogAndThePicturesGoWhereSaid) {
+    const std::wstring sources = std::wstring(settings_key) + L"\\Sources";
+    RegDeleteTreeW(HKEY_CURRENT_USER, sources.c_str());
+    set_registry_value(L"PictureFolder", std::nullopt);
+    set_registry_value(L"Category", std::nullopt);  // 二次元 at start
+    const fs::path pictures = L"D:\\图片\\二次元";
+    const fs::path storage = L"D:\\另存的壁纸";
+    fs::remove_all(storage);
+    fs::create_directories(pictures);
+    const std::string picture = testing::make_bmp(32, 24, 7, 51);
+    write_file(pictures / L"一张.bmp", picture);
+    set_source_value(L"erciyuan", L"source", L"folder");
+    set_source_value(L"erciyuan", L"folder", L"图片\\二次元");
+    // A value the dialog has no field for: told again when "保存" reads back.
+    set_source_value(L"yingshi", L"source", L"wallhaven");
+    set_source_value(L"yingshi", L"categories", L"2");
+
+    std::optional<Process> program(std::in_place, env_text("WALLPAPER_E2E_PROGRAM"));
+    std::wstring told;
+    for (int i = 0; i < 2; ++i) {
+        HWND box = wait_for_window(program->id(), is_message_box, 30s);
+        ASSERT_NE(box, nullptr) << "the refused values were not told";
+        told += item_text(box, message_box_text);
+        post_click(GetDlgItem(box, IDOK));
+        ASSERT_TRUE(eventually([&] { return !IsWindow(box); }, 5s));
+    }
+    EXPECT_NE(told.find(L"folder = “图片\\二次元”"), std::wstring::npos) << to_utf8(told);
+    EXPECT_NE(told.find(L"categories = “2”"), std::wstring::npos) << to_utf8(told);
+    HWND window = wait_for_control_window(*program);
+    ASSERT_NE(window, nullptr);
+
+    PostMessageW(window, WM_SYSCOMMAND, services_command, 0);
+    HWND dialog = wait_for_services_dialog(*program);
+    ASSERT_NE(dialog, nullptr);
+    // As stored, with why: not the default the category fell back to.
+    EXPECT_EQ(item_text(dialog, IDC_KIND_FIRST + 4), L"本地文件夹");
+    EXPECT_EQ(item_text(dialog, IDC_FIELD_FIRST + 4), L"图片\\二次元");
+    const std::wstring why = item_text(dialog, IDC_RESULT_FIRST + 4);
+    EXPECT_TRUE(why.starts_with(L"✗ 已保存的设置不能用：文件夹“图片\\二次元”")) << to_utf8(why);
+    EXPECT_NE(why.find(L"不是完整路径"), std::wstring::npos) << to_utf8(why);
+    EXPECT_EQ(item_text(dialog, IDC_STORAGE_FOLDER), L"");
+
+    set_text(GetDlgItem(dialog, IDC_FIELD_FIRST + 4), pictures.wstring());
+    set_text(GetDlgItem(dialog, IDC_STORAGE_FOLDER), L"另存的壁纸");
+    post_click(GetDlgItem(dialog, IDOK));
+    HWND box = wait_for_box(*program);
+    ASSERT_NE(box, nullptr) << "a relative folder to save to was taken";
+    const std::wstring refused = item_text(box, message_box_text);
+    EXPECT_NE(refused.find(L"“图片保存到”不能用：“另存的壁纸”"), std::wstring::npos)
+        << to_utf8(refused);
+    EXPECT_NE(refused.find(L"不是完整路径"), std::wstring::npos) << to_utf8(refused);
+    post_click(GetDlgItem(box, IDOK));
+    ASSERT_TRUE(eventually([&] { return !IsWindow(box); }, 5s));
+    EXPECT_EQ(registry_value(L"PictureFolder"), std::nullopt) << "nothing saved";
+
+    set_text(GetDlgItem(dialog, IDC_STORAGE_FOLDER), L"\"" + storage.wstring() + L"\"");
+    post_click(GetDlgItem(dialog, IDOK));
+    box = wait_for_box(*program);
+    ASSERT_NE(box, nullptr) << "no word of the folder's change";
+    EXPECT_NE(item_text(box, message_box_text).find(storage.wstring()), std::wstring::npos)
+        << to_utf8(item_text(box, message_box_text));
+    post_click(GetDlgItem(box, IDOK));
+    ASSERT_TRUE(eventually([&] { return !IsWindow(box); }, 5s));
+    // Read back, what is still refused is told.
+    box = wait_for_box(*program);
+    ASSERT_NE(box, nullptr) << "the value still refused was not told after saving";
+    EXPECT_NE(item_text(box, message_box_text).find(L"categories = “2”"), std::wstring::npos)
+        << to_utf8(item_text(box, message_box_text));
+    post_click(GetDlgItem(box, IDOK));
+    EXPECT_TRUE(eventually([&] { return !IsWindow(dialog); }, 5s));
+    RegDeleteTreeW(HKEY_CURRENT_USER, (sources + L"\\yingshi").c_str());
+    EXPECT_EQ(source_value(L"erciyuan", L"folder"), pictures.wstring());
+    EXPECT_EQ(registry_value(L"PictureFolder"), storage.wstring());
+    EXPECT_TRUE(fs::is_directory(storage));
+
+    // The next start: nothing to tell, and 二次元's picture from the folder
+    // goes where "图片保存到" says.
+    program.reset();
+    program.emplace(env_text("WALLPAPER_E2E_PROGRAM"));
+    ASSERT_NE(wait_for_control_window(*program), nullptr);
+    EXPECT_EQ(wait_for_window(program->id(), is_message_box, 0s), nullptr) << "told again";
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::error_code missing;
+            return fs::exists(storage / L"img.jpg", missing) &&
+                   read_file(storage / L"img.jpg") == picture;
+        },
+        startup_picture_limit));
+
+    program.reset();
+    RegDeleteTreeW(HKEY_CURRENT_USER, sources.c_str());
+    set_registry_value(L"PictureFolder", std::nullopt);
+    fs::remove_all(storage);
+}
+
 // Nothing set, as on a computer where the program has never run: no dialog
 // opens by itself, and the dialog shows each category's built-in source.
 TEST_F(ReleasedProgram, WithoutSettingsTheDialogShowsTheBuiltInSources) {

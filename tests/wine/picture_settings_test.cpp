@@ -258,6 +258,69 @@ TEST_F(PictureSettingsTest, SavingAChineseFolderIntoTheIniReadsBack) {
     EXPECT_EQ(resolved().sources.sources[fengjing].folder, folder_path);
 }
 
+// "保存" writes the field of the kind chosen only, and a refused value, shown
+// in the dialog as stored, is replaced by what the user saves there, even by
+// what would apply anyway: read back, nothing is refused any more.
+TEST_F(PictureSettingsTest, SavingWritesTheChosenFieldAndReplacesARefusedValue) {
+    set_value(L"Sources\\erciyuan", L"source", L"folder");
+    set_value(L"Sources\\erciyuan", L"folder", L"图片\\二次元");  // not a whole path
+    set_value(L"Sources\\nvsheng", L"query", std::wstring(201, L'q'));
+    set_value(L"Sources\\suiji", L"source", L"flickr");
+    const PictureSettings before = resolved();
+    ASSERT_EQ(before.problems().size(), 3u);
+    EXPECT_EQ(before.sources.sources[erciyuan], built_in_sources()[erciyuan]);
+    EXPECT_EQ(before.sources.asked[erciyuan].kind, SourceKind::folder);
+    EXPECT_EQ(before.sources.asked[erciyuan].folder, "图片\\二次元");
+    ASSERT_EQ(before.sources.refused[erciyuan].size(), 1u);
+    EXPECT_EQ(before.sources.refused[erciyuan][0].key, "folder");
+
+    // As the dialog shows them, each mended: the folder made whole, the
+    // search set back to the default's, the kind left at the default shown.
+    SourceChoices choices = choices_of(before.sources.asked);
+    choices[erciyuan].folder = folder_path;
+    choices[nvsheng].query = std::string(category(3).wallhaven_query);
+    // A search pasted into 风景's field before it was switched to a folder.
+    choices[fengjing] = {SourceKind::folder, folder_path, "pasted\tbefore the switch"};
+    store().save(fields(built_in_hosts()), choices);
+
+    EXPECT_EQ(get_value(L"Sources\\erciyuan", L"folder"), to_utf16(folder_path));
+    EXPECT_EQ(get_value(L"Sources\\nvsheng", L"query"), std::nullopt);
+    EXPECT_EQ(get_value(L"Sources\\suiji", L"source"), std::nullopt);
+    EXPECT_EQ(get_value(L"Sources\\fengjing", L"query"), std::nullopt);
+    const PictureSettings after = resolved();
+    EXPECT_TRUE(after.problems().empty()) << after.problems().front();
+    EXPECT_EQ(after.sources.sources[erciyuan].kind, SourceKind::folder);
+    EXPECT_EQ(after.sources.sources[erciyuan].folder, folder_path);
+    EXPECT_EQ(after.sources.sources[fengjing].kind, SourceKind::folder);
+    EXPECT_EQ(after.sources.sources[suiji], built_in_sources()[suiji]);
+}
+
+// "图片保存到" is kept where the other settings are: the registry's
+// PictureFolder, or the INI's [switcher] picture_folder beside the user's
+// other lines; emptied, it goes.
+TEST_F(PictureSettingsTest, ThePictureFolderIsKeptWhereTheSettingsAre) {
+    const std::string folder = "\\\\nas\\照片\\壁纸";
+    for (const bool ini : {false, true}) {
+        SCOPED_TRACE(ini ? "INI" : "registry");
+        if (ini) write_bytes(ini_, "; mine\r\n[switcher]\r\ninterval=15\r\n");
+        EXPECT_EQ(store().picture_folder(), std::nullopt);
+        store().keep_picture_folder(folder);
+        EXPECT_EQ(store().picture_folder(), folder);
+        if (ini) {
+            const std::string text = decode_text_file(testing::read_file(ini_)).text;
+            EXPECT_EQ(ini_value(text, "switcher", "picture_folder"), folder) << text;
+            EXPECT_EQ(ini_value(text, "switcher", "interval"), "15") << text;
+            EXPECT_EQ(get_value(L"", L"PictureFolder"), std::nullopt)
+                << "the registry is left alone";
+        } else {
+            EXPECT_EQ(get_value(L"", L"PictureFolder"), to_utf16(folder));
+        }
+        store().keep_picture_folder(std::nullopt);
+        EXPECT_EQ(store().picture_folder(), std::nullopt);
+    }
+    EXPECT_EQ(get_value(L"", L"PictureFolder"), std::nullopt);
+}
+
 // "保存" into the registry writes only what differs from what the program
 // would use anyway, so that a host named later still moves its categories.
 TEST_F(PictureSettingsTest, SavingIntoTheRegistryWritesWhatTheUserChanged) {
@@ -398,6 +461,7 @@ TEST_F(PictureSettingsTest, EmptyValuesAreTheDefaultAndAnotherTypeIsToldAsSuch) 
     fs::remove(ini_);
     set_dword(L"", L"HostA", 1);
     set_dword(L"Sources\\fengjing", L"folder", 7);
+    set_value(L"Sources\\fengjing", L"source", L"folder");  // a source that reads it
     const PictureSettings settings = resolved();
     const std::string key = "注册表 HKCU\\" + to_utf8(test_key);
     ASSERT_EQ(settings.hosts.problems.size(), 1u);

@@ -113,9 +113,12 @@ TEST(WineSwitcher, RefusedAnswersLeaveThePictureAlone) {
         EXPECT_ANY_THROW(switcher.change_next()) << fault;
         EXPECT_EQ(read_file(image_file), good) << fault;
     }
+    EXPECT_EQ(switcher.origin(), PictureOrigin{}) << "an endpoint is no picture's origin";
     set_fault("redirect_3");
     EXPECT_NO_THROW(switcher.change_next());
     EXPECT_EQ(read_file(image_file), control("last"));
+    // The address the service's redirects end at.
+    EXPECT_NE(switcher.origin().link.find("/hop/3/"), std::string::npos) << switcher.origin().link;
     set_fault("none");
 }
 

@@ -179,6 +179,8 @@ TEST_F(SettingsFile, MeteredDownloadsAreKeptOnlyWhileAllowed) {
         EXPECT_EQ(read().metered_downloads, std::string_view(value).find('1') != std::string::npos)
             << value;
     }
+}
+
 // "保存" writes the field of the kind chosen only: a search left in the
 // hidden field of a category switched to a folder is not written, a refused
 // stored value of the chosen kind is replaced, and a refused value of

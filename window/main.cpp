@@ -16,6 +16,7 @@
 #include "platform/system_info.h"
 #include "platform/win_text.h"
 #include "switcher/categories.h"
+#include "switcher/check_rounds.h"
 #include "switcher/interval.h"
 #include "switcher/storage_folder.h"
 #include "switcher/wallpaper_switcher.h"
@@ -72,6 +73,9 @@ struct Start {
     // The switcher's thread only posts; the window's thread reads the origin.
     std::atomic<HWND> applied_target{nullptr};
     wallpaper::SourceContext source_context;
+    // The "测试" of the sources dialog: they outlive each window, so that
+    // closing one never waits for them.
+    wallpaper::CheckRounds checks;
     std::optional<wallpaper::WallpaperSwitcher> switcher;
 };
 
@@ -205,8 +209,8 @@ int start_program(HINSTANCE instance, int show_command, wallpaper::StartCommand 
                  const bool open_now = std::exchange(start.startup->first_start, false);
                  return std::static_pointer_cast<void>(std::make_shared<wallpaper::PictureMenu>(
                      instance, window, *start.switcher, start.startup->store,
-                     start.startup->in_force, start.source_context, start.applied_target,
-                     start.handover->hwnd(), open_now));
+                     start.startup->in_force, start.source_context, start.checks,
+                     start.applied_target, start.handover->hwnd(), open_now));
              };
              {
                  wallpaper::Application application(instance, *start.handover, *start.switcher,
@@ -236,6 +240,11 @@ int start_program(HINSTANCE instance, int show_command, wallpaper::StartCommand 
              }
              // The switching has ended (or is ending), so this returns soon.
              start.switcher->join();
+             // A "测试" of a folder on a share gone offline may sit in one
+             // system call for minutes; it has nothing to finish.
+             if (!start.checks.cancel_and_join_for(std::chrono::seconds(3))) {
+                 TerminateProcess(GetCurrentProcess(), 0);
+             }
              return 0;
          }},
     };

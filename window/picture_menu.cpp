@@ -114,14 +114,15 @@ std::wstring program_folder() {
 
 PictureMenu::PictureMenu(HINSTANCE instance, ControlWindow& window, WallpaperSwitcher& switcher,
                          const PictureSettingsStore& store, PictureSettings& in_force,
-                         const SourceContext& source_context, std::atomic<HWND>& applied_target,
-                         HWND handover, bool open_now)
+                         const SourceContext& source_context, CheckRounds& checks,
+                         std::atomic<HWND>& applied_target, HWND handover, bool open_now)
     : instance_(instance),
       window_(window),
       switcher_(switcher),
       store_(store),
       in_force_(in_force),
       source_context_(source_context),
+      checks_(checks),
       applied_target_(applied_target),
       handover_(handover),
       target_(window.hwnd()) {
@@ -143,6 +144,8 @@ PictureMenu::~PictureMenu() {
     HWND expected = target_;
     applied_target_.compare_exchange_strong(expected, nullptr);
     window_.set_message_hook(nullptr);
+    // Their results would find no dialog; the program's end waits for them.
+    checks_.cancel();
     // Bounded: a step ends with its fetch's total limit.
     if (action_.joinable()) action_.join();
 }

@@ -32,15 +32,17 @@ inline constexpr UINT picture_applied_message = WM_APP + 0x142;
 // history's steps run on a thread of their own, one at a time.
 // With `open_now`, the dialog also opens by itself once the window shows.
 // The category label's tooltip names the picture's origin. `store`,
-// `in_force` and `source_context` outlive the menu (a window made again gets
-// a menu of its own); `applied_target` is where the switcher's
+// `in_force`, `source_context` and `checks` outlive the menu (a window made
+// again gets a menu of its own); `applied_target` is where the switcher's
 // picture_applied posts picture_applied_message, this window while it lives.
+// `checks` runs the dialog's "测试": the window's closing cancels them and
+// never waits for them (a folder on an offline share may hold one).
 class PictureMenu {
 public:
     PictureMenu(HINSTANCE instance, ControlWindow& window, WallpaperSwitcher& switcher,
                 const PictureSettingsStore& store, PictureSettings& in_force,
-                const SourceContext& source_context, std::atomic<HWND>& applied_target,
-                HWND handover, bool open_now);
+                const SourceContext& source_context, CheckRounds& checks,
+                std::atomic<HWND>& applied_target, HWND handover, bool open_now);
     ~PictureMenu();
     PictureMenu(const PictureMenu&) = delete;
     PictureMenu& operator=(const PictureMenu&) = delete;
@@ -75,9 +77,7 @@ private:
     SourceDialogContext* open_ = nullptr;
     // The window was asked to close while the dialog was open.
     bool close_after_ = false;
-    // The threads of the dialog's "测试", joined when the menu goes with its
-    // window (before the program ends): none is left inside WinHTTP.
-    CheckRounds checks_;
+    CheckRounds& checks_;
     // The history's step under way (上一张, 收藏这张, 不要这张, a picture of
     // "最近的壁纸"), its item and what it threw; joined on destruction.
     std::thread action_;

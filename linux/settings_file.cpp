@@ -83,7 +83,11 @@ std::string text_with(std::string text, const SavedSettings& saved) {
         text = ini_with_value(text, category.key, source_key,
                               std::string(source_kind_name(source.kind)));
         text = ini_with_value(text, category.key, folder_key, kept(source.folder));
-        text = ini_with_value(text, category.key, query_key, kept(source.query));
+        // A search cleared for Wallhaven is written empty: no words, rather
+        // than the category's default words.
+        text = ini_with_value(text, category.key, query_key,
+                              source.kind == SourceKind::wallhaven ? std::optional(source.query)
+                                                                   : kept(source.query));
     }
     return text;
 }

@@ -43,8 +43,8 @@ bool KeptChoiceWriter::flush(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     hurry_ = true;
     changed_.notify_all();
-    const bool written = changed_.wait_for(
-        lock, bound, [this] { return !category_ && !interval_ && !writing_; });
+    const bool written =
+        changed_.wait_for(lock, bound, [this] { return !category_ && !interval_ && !writing_; });
     hurry_ = false;
     return written;
 }
@@ -71,8 +71,8 @@ bool KeptChoiceWriter::write(KeptChoice choice, const Value& value, const Write&
 void KeptChoiceWriter::write_waiting() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        const bool interval_due = interval_ && (hurry_ || ending_ ||
-                                                std::chrono::steady_clock::now() >= interval_due_);
+        const bool interval_due =
+            interval_ && (hurry_ || ending_ || std::chrono::steady_clock::now() >= interval_due_);
         if (category_ || interval_due) {
             const std::optional<int> category = std::exchange(category_, std::nullopt);
             std::optional<std::string> interval;

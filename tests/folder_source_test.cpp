@@ -411,7 +411,8 @@ private:
                 alignas(fanotify_event_metadata) char buffer[4096];
                 const ssize_t got = ::read(fd_, buffer, sizeof buffer);
                 auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-                for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                for (ssize_t left = got; FAN_EVENT_OK(event, left);
+                     event = FAN_EVENT_NEXT(event, left)) {
                     if (opens_.fetch_add(1) == 0) first_open_();
                     const fanotify_response allow{event->fd, FAN_ALLOW};
                     (void)!::write(fd_, &allow, sizeof allow);

@@ -167,8 +167,8 @@ TEST_F(KeptChoices, AFailedWriteIsToldOnce) {
     ini_.path = bad;
     writer.keep_category(5);
     ASSERT_TRUE(writer.flush(60s));
-    EXPECT_EQ(ini_.failed(), (std::vector{KeptChoice::category, KeptChoice::interval,
-                                          KeptChoice::category}));
+    EXPECT_EQ(ini_.failed(),
+              (std::vector{KeptChoice::category, KeptChoice::interval, KeptChoice::category}));
 }
 
 }  // namespace

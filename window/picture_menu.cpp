@@ -3,12 +3,13 @@
 #include <shellapi.h>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "platform/file_steps.h"
 #include "platform/win_text.h"
-#include "switcher/interval.h"
+#include "switcher/kept_choice_writer.h"
 #include "window/history_window.h"
 #include "window/picture_origin_win.h"
 #include "window/single_instance.h"
@@ -176,6 +177,11 @@ bool PictureMenu::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
         on_action_done();
         return true;
     }
+    if (message == choice_not_kept_message) {
+        const std::unique_ptr<std::string> reason(reinterpret_cast<std::string*>(lparam));
+        tell_not_kept(wparam, *reason);
+        return true;
+    }
     if (message == open_at_start) {
         open(true);
         return true;
@@ -278,14 +284,7 @@ void PictureMenu::run(UINT command) {
             open_path(to_utf8(program_folder() + guide_file), Message::guide_missing);
             return;
         case quit_command:
-            // The interval in the field is kept as a cycle would keep it.
-            try {
-                if (interval_seconds_from_text(switcher_.interval_text())) {
-                    store_.keep_interval(switcher_.interval_text());
-                }
-            } catch (const std::exception&) {
-                // Not kept for the next start; the program ends all the same.
-            }
+            // The interval typed last is written before the process ends.
             PostMessageW(handover_, started_again_message, static_cast<WPARAM>(StartCommand::quit),
                          0);
             return;
@@ -328,6 +327,15 @@ void PictureMenu::tell_failure(UINT command, const std::string& reason) const {
     text += reason.empty() ? std::string(text_of(Message::reason_unknown)) : reason;
     MessageBoxW(window_.hwnd(), to_utf16(text).c_str(),
                 to_utf16(text_of(text_of_command(command))).c_str(), MB_OK | MB_ICONWARNING);
+}
+
+void PictureMenu::tell_not_kept(WPARAM choice, const std::string& reason) const {
+    const bool category = choice == static_cast<WPARAM>(KeptChoice::category);
+    std::string text(text_of(category ? Message::category_not_kept : Message::interval_not_kept));
+    text += "\n\n" + std::string(text_of(Message::reason)) +
+            (reason.empty() ? std::string(text_of(Message::reason_unknown)) : reason);
+    MessageBoxW(window_.hwnd(), to_utf16(text).c_str(),
+                to_utf16(text_of(Message::error_caption)).c_str(), MB_OK | MB_ICONWARNING);
 }
 
 void PictureMenu::open_path(const std::string& path, Message missing) const {

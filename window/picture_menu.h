@@ -22,6 +22,10 @@ namespace wallpaper {
 // Posted to the control window when a picture reached the desktop: its
 // origin is then read from the switcher on the window's thread.
 inline constexpr UINT picture_applied_message = WM_APP + 0x142;
+// Posted to the control window when a choice could not be kept for the next
+// start: wparam the KeptChoice, lparam a new std::string with the reason in
+// the user's words, which the window deletes.
+inline constexpr UINT choice_not_kept_message = WM_APP + 0x144;
 
 // The control window's menu: a right-click on the window, Shift+F10 or the
 // menu key open it, and its items also stand at the end of the system menu
@@ -60,6 +64,7 @@ private:
     void start_action(UINT command, std::function<void()> step);
     void on_action_done();
     void tell_failure(UINT command, const std::string& reason) const;
+    void tell_not_kept(WPARAM choice, const std::string& reason) const;
     void open_path(const std::string& path, Message missing) const;
 
     HINSTANCE instance_;

@@ -344,8 +344,7 @@ private:
             if (choice.kind == SourceKind::folder) {
                 if (choice.folder.find_first_not_of(" \t") == std::string::npos) {
                     return RowProblem{
-                        row,
-                        label + "：" + std::string(text_of(Message::sources_folder_needed))};
+                        row, label + "：" + std::string(text_of(Message::sources_folder_needed))};
                 }
                 choice.folder = parse_folder_value(choice.folder);
             }

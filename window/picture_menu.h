@@ -73,6 +73,7 @@ private:
     const PictureSettingsStore& store_;
     PictureSettings& in_force_;
     const SourceContext& source_context_;
+    CheckRounds& checks_;
     std::atomic<HWND>& applied_target_;
     // The application's hand-over window: "退出" goes there as --quit does.
     const HWND handover_;
@@ -82,7 +83,6 @@ private:
     SourceDialogContext* open_ = nullptr;
     // The window was asked to close while the dialog was open.
     bool close_after_ = false;
-    CheckRounds& checks_;
     // The history's step under way (上一张, 收藏这张, 不要这张, a picture of
     // "最近的壁纸"), its item and what it threw; joined on destruction.
     std::thread action_;

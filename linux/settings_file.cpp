@@ -103,7 +103,9 @@ std::string text_with(std::string text, const SavedSettings& saved) {
             text = ini_with_value(text, category.key, folder_key, kept(source.folder));
         }
         if (source.kind == SourceKind::wallhaven) {
-            text = ini_with_value(text, category.key, query_key, kept(source.query));
+            // A search cleared is written empty: no words, rather than the
+            // category's default words.
+            text = ini_with_value(text, category.key, query_key, std::optional(source.query));
         }
     }
     // Off is the default: the key goes.

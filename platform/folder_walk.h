@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,12 +54,25 @@ struct FolderListing {
     }
 };
 
+// A walk (or a count) given up because its cancel flag was set.
+class WalkCancelled : public std::runtime_error {
+public:
+    WalkCancelled() : std::runtime_error("folder walk cancelled") {}
+};
+
 // Walks `root` and its subfolders. Skipped: hidden entries (POSIX: names
 // starting with "."; Windows: the hidden or system attribute), and a folder
 // already walked (a link back up the tree). Subfolders that cannot be read
 // are left out. Throws FileError naming `root` when `root` itself cannot be
-// read; its reason() is the system's.
-FolderListing walk_folder(const std::string& root);
+// read; its reason() is the system's. Once `*cancel` reads true the walk
+// throws WalkCancelled before its next folder or entry: a tree as large as
+// a whole drive or a share ends within one system call.
+FolderListing walk_folder(const std::string& root, const std::atomic<bool>* cancel = nullptr);
+
+// Throws WalkCancelled when `cancel` is set and reads true.
+inline void throw_if_cancelled(const std::atomic<bool>* cancel) {
+    if (cancel && cancel->load()) throw WalkCancelled();
+}
 
 // The folder's stamp now; a stamp with both fields 0 when it cannot be read.
 FolderStamp stamp_folder(const std::string& path);

@@ -62,11 +62,12 @@ std::string home_folder() {
 
 }  // namespace
 
-FolderListing walk_folder(const std::string& root) {
+FolderListing walk_folder(const std::string& root, const std::atomic<bool>* cancel) {
     FolderListing listing;
     std::set<std::pair<dev_t, ino_t>> walked;
     std::vector<std::string> pending{root};
     while (!pending.empty()) {
+        throw_if_cancelled(cancel);
         std::string path = std::move(pending.back());
         pending.pop_back();
         struct stat info {};
@@ -84,6 +85,7 @@ FolderListing walk_folder(const std::string& root) {
         const auto index = static_cast<std::uint32_t>(listing.folders.size());
         listing.folders.push_back(stamp_of(path, info));
         while (const dirent* entry = ::readdir(dir.get())) {
+            throw_if_cancelled(cancel);
             const std::string_view name = entry->d_name;
             if (name.starts_with('.')) continue;  // hidden, and "." and ".."
             unsigned char type = entry->d_type;

@@ -57,7 +57,7 @@ std::optional<std::int64_t> last_write(const std::wstring& path,
 
 }  // namespace
 
-FolderListing walk_folder(const std::string& root) {
+FolderListing walk_folder(const std::string& root, const std::atomic<bool>* cancel) {
     FolderListing listing;
     std::set<std::pair<DWORD, std::uint64_t>> walked;
     std::vector<std::string> pending{root};
@@ -66,6 +66,7 @@ FolderListing walk_folder(const std::string& root) {
         throw FileError("cannot read folder \"" + root + "\": " + why, why);
     };
     while (!pending.empty()) {
+        throw_if_cancelled(cancel);
         std::string path = std::move(pending.back());
         pending.pop_back();
         const bool is_root = listing.folders.empty();
@@ -121,6 +122,7 @@ FolderListing walk_folder(const std::string& root) {
         listing.folders.push_back(stamp);
         if (!search) continue;
         do {
+            throw_if_cancelled(cancel);
             const std::wstring_view name = found.cFileName;
             if (name == L"." || name == L"..") continue;
             if (found.dwFileAttributes & hidden_attributes) continue;

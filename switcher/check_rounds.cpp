@@ -26,11 +26,18 @@ void CheckRounds::start_round(std::vector<Check> checks) {
     for (Check& check : checks) {
         auto ended = std::make_shared<std::atomic<bool>>(false);
         // The thread holds what it reads, so nothing it uses goes before it.
-        std::thread thread([check = std::move(check), cancelled, ended] {
+        std::thread thread([check = std::move(check), cancelled, ended, ends = ends_] {
             struct MarkEnded {
                 std::atomic<bool>& ended;
-                ~MarkEnded() { ended.store(true); }
-            } mark{*ended};
+                Ends& ends;
+                ~MarkEnded() {
+                    {
+                        std::lock_guard lock(ends.mutex);
+                        ended.store(true);
+                    }
+                    ends.changed.notify_all();
+                }
+            } mark{*ended, *ends};
             try {
                 check(*cancelled);
             } catch (...) {
@@ -55,6 +62,27 @@ void CheckRounds::cancel_and_join() {
         workers_.clear();
     }
     for (Worker& worker : workers) worker.thread.join();
+}
+
+bool CheckRounds::cancel_and_join_for(std::chrono::milliseconds bound) {
+    std::vector<std::shared_ptr<std::atomic<bool>>> flags;
+    {
+        std::lock_guard lock(mutex_);
+        if (round_cancelled_) round_cancelled_->store(true);
+        for (const Worker& worker : workers_) flags.push_back(worker.ended);
+    }
+    {
+        std::unique_lock lock(ends_->mutex);
+        ends_->changed.wait_for(lock, bound, [&] {
+            for (const auto& ended : flags) {
+                if (!ended->load()) return false;
+            }
+            return true;
+        });
+    }
+    std::lock_guard lock(mutex_);
+    join_ended();
+    return workers_.empty();
 }
 
 std::size_t CheckRounds::running() const {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,7 +17,8 @@ namespace wallpaper {
 // cancels the rounds before it, cancel() cancels them all (the dialog
 // closes), and the destructor cancels and then waits for every thread, so
 // that none is still inside an HTTP call when its owner, or the program,
-// goes.
+// goes. A check may sit in one system call that no flag ends (a folder on a
+// share that has gone offline): join_for bounds the wait for such a one.
 class CheckRounds {
 public:
     // One check. `cancelled` turns true once its round is cancelled: the
@@ -37,6 +40,9 @@ public:
 
     // Cancels every round and waits until all threads have ended.
     void cancel_and_join();
+    // Cancels every round and waits up to `bound` for the threads to end;
+    // those that ended are joined. True when none is left.
+    bool cancel_and_join_for(std::chrono::milliseconds bound);
 
     // Threads started and not yet ended.
     std::size_t running() const;
@@ -49,7 +55,13 @@ private:
         std::shared_ptr<std::atomic<bool>> ended;
     };
     void join_ended();
+    // Told each time a thread ends; shared with the threads.
+    struct Ends {
+        std::mutex mutex;
+        std::condition_variable changed;
+    };
 
+    const std::shared_ptr<Ends> ends_ = std::make_shared<Ends>();
     mutable std::mutex mutex_;
     std::vector<Worker> workers_;
     // The flag of the round in progress; earlier ones are set already.

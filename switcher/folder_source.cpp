@@ -23,9 +23,10 @@ SourceError no_pictures(const std::string& folder) {
 }
 
 // The folder's files, or SourceError saying why the folder cannot be read.
-FolderListing list_folder(const std::string& shown, const std::string& root) {
+FolderListing list_folder(const std::string& shown, const std::string& root,
+                          const std::atomic<bool>* cancel = nullptr) {
     try {
-        return walk_folder(root);
+        return walk_folder(root, cancel);
     } catch (const FileError& error) {
         if (!path_exists(root)) throw SourceError("找不到文件夹" + quoted(shown));
         if (!is_folder(root)) throw SourceError(quoted(shown) + "不是文件夹");
@@ -212,10 +213,12 @@ std::unique_ptr<PictureSource> make_folder_source(const Category&, const Categor
     return std::make_unique<FolderSource>(source.folder);
 }
 
-std::size_t count_folder_pictures(const std::string& folder) {
-    const FolderListing listing = list_folder(folder, expand_folder_path(folder));
+std::size_t count_folder_pictures(const std::string& folder, const std::atomic<bool>* cancel) {
+    const FolderListing listing = list_folder(folder, expand_folder_path(folder), cancel);
     std::size_t count = 0;
     for (const FolderListing::File& file : listing.files) {
+        // Each file is opened and read: on a share, the slow part.
+        throw_if_cancelled(cancel);
         if (being_written(file.name)) continue;
         try {
             if (looks_like_picture(read_file_head(listing.path_of(file), picture_signature_size))) {

@@ -43,8 +43,8 @@ private:
     std::string path_;
 };
 
-EndpointCheck check_folder(const CategorySource& source) {
-    const std::size_t count = count_folder_pictures(source.folder);
+EndpointCheck check_folder(const CategorySource& source, const HttpLimits& limits) {
+    const std::size_t count = count_folder_pictures(source.folder, limits.cancel);
     return {true, "✓ 找到 " + grouped(count) + " 张图片"};
 }
 
@@ -75,7 +75,7 @@ EndpointCheck check_source(const Category& category, const CategorySource& sourc
             case SourceKind::service:
                 return check_endpoint(service_url(category, hosts), limits);
             case SourceKind::folder:
-                return check_folder(source);
+                return check_folder(source, limits);
             case SourceKind::bing:
             case SourceKind::wallhaven:
                 return check_public(category, source, context, limits);

@@ -13,7 +13,8 @@ namespace wallpaper {
 
 // For the picture service, check_endpoint on the category's endpoint; for a
 // folder, also how many pictures it holds ("✓ 找到 1,234 张图片"); for Bing
-// and Wallhaven, one request to the API and one picture. Never throws.
+// and Wallhaven, one request to the API and one picture. limits.cancel ends
+// a folder's count as it ends a request. Never throws.
 EndpointCheck check_source(const Category& category, const CategorySource& source,
                            const ServiceHostNames& hosts, const SourceContext& context,
                            const HttpLimits& limits = check_limits());

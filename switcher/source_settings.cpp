@@ -200,13 +200,15 @@ ResolvedSources resolve_sources(const std::vector<SourcePlace>& places, const Re
     for (const Category& category : categories) {
         const auto c = static_cast<std::size_t>(category.number - 1);
         // The first place that sets a key, with its value, or holds one that
-        // cannot be read; empty values are not settings.
+        // cannot be read; empty values are not settings, but for the search.
         const auto find = [&](std::string_view key) -> std::optional<std::size_t> {
             for (std::size_t p = 0; p < places.size(); ++p) {
                 if (places[p].unreadable[c].contains(key)) return p;
                 const auto& values = places[p].values[c];
                 const auto it = values.find(key);
-                if (it != values.end() && !trimmed(it->second).empty()) return p;
+                if (it != values.end() && (key_may_be_empty(key) || !trimmed(it->second).empty())) {
+                    return p;
+                }
             }
             return std::nullopt;
         };

@@ -39,6 +39,11 @@ inline constexpr std::string_view base_key = "base";
 inline constexpr std::array<std::string_view, 5> source_setting_keys = {
     source_key, folder_key, query_key, categories_key, base_key};
 
+// True for the key whose empty value is a setting of its own: the search,
+// where empty means any picture ("留空就不限"), also for a category whose
+// default searches words.
+constexpr bool key_may_be_empty(std::string_view key) { return key == query_key; }
+
 // "service", "folder", "bing", "wallhaven": the value of the `source` key.
 std::string_view source_kind_name(SourceKind kind);
 // The source's name as the dialog lists it ("必应每日图片").
@@ -121,8 +126,9 @@ struct ResolvedSources {
 // default and adds a message, as does a value that cannot be read
 // (SourcePlace::unreadable). A key only another kind uses is kept when it is
 // valid and passed over when not: it changes nothing until that kind is
-// chosen, and is checked then. An empty value counts as not set: the key's
-// default applies.
+// chosen, and is checked then. An empty value counts as not set, so the key's
+// default applies; but an empty search (key_may_be_empty) is a search without
+// words, whatever the default.
 ResolvedSources resolve_sources(const std::vector<SourcePlace>& places, const ResolvedHosts& hosts,
                                 const CategorySources& defaults = built_in_sources());
 

@@ -124,6 +124,7 @@ WallpaperSwitcher::WallpaperSwitcher(SwitcherSettings settings)
       picture_applied_(std::move(settings.picture_applied)),
       category_chosen_(std::move(settings.category_chosen)),
       interval_taken_(std::move(settings.interval_taken)),
+      interval_typed_(std::move(settings.interval_typed)),
       trouble_changed_(std::move(settings.trouble_changed)),
       // A fetch under way ends soon after quit(), also while no byte comes.
       limits_(with_cancel(std::move(settings.limits), &quitting_)),
@@ -235,6 +236,7 @@ std::string WallpaperSwitcher::current_url() const {
 }
 
 void WallpaperSwitcher::set_interval_text(std::string text) {
+    if (interval_typed_) interval_typed_(text);
     std::lock_guard lock(interval_mutex_);
     interval_text_ = std::move(text);
 }

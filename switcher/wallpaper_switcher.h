@@ -72,6 +72,9 @@ struct SwitcherSettings {
     // Called on the switching thread when a cycle reads an interval text that
     // is valid and differs from the last one taken; to keep it.
     std::function<void(const std::string& text)> interval_taken{};
+    // Called by set_interval_text, on the window's thread, with each text the
+    // field comes to hold; to keep it as typed. Must not wait for the disk.
+    std::function<void(const std::string& text)> interval_typed{};
     // Called on the switching thread when trouble() changed.
     std::function<void()> trouble_changed{};
     // The pictures shown ("上一张", "最近的壁纸…"); null: none kept.
@@ -315,6 +318,7 @@ private:
     const std::function<void()> picture_applied_;
     const std::function<void(int)> category_chosen_;
     const std::function<void(const std::string&)> interval_taken_;
+    const std::function<void(const std::string&)> interval_typed_;
     const std::function<void()> trouble_changed_;
     mutable std::mutex trouble_mutex_;
     SwitchTrouble trouble_;

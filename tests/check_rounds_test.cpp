@@ -180,5 +180,41 @@ TEST_F(CheckRoundsTest, EndedChecksAreJoinedAtTheNextRound) {
     for (const std::string& text : results.texts) EXPECT_TRUE(text.starts_with("✓ ")) << text;
 }
 
+// A check held in one call that no flag ends (a folder on a share gone
+// offline, here a latch the test opens): the owner's wait for it is bounded,
+// and the check stays owned until it ends, then is joined.
+TEST(CheckRounds, TheWaitForACheckThatIgnoresItsFlagIsBounded) {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    bool inside = false;
+    CheckRounds rounds;
+    std::vector<CheckRounds::Check> checks;
+    checks.push_back([&](const std::atomic<bool>&) {
+        std::unique_lock lock(mutex);
+        inside = true;
+        opened.notify_all();
+        opened.wait(lock, [&] { return open; });
+    });
+    // One that honours its flag ends with the cancel.
+    checks.push_back([](const std::atomic<bool>& cancelled) {
+        while (!cancelled.load()) std::this_thread::sleep_for(1ms);
+    });
+    rounds.start_round(std::move(checks));
+    {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return inside; });
+    }
+    EXPECT_FALSE(rounds.cancel_and_join_for(100ms));
+    EXPECT_TRUE(testing::eventually([&] { return rounds.running() == 1u; }, 10s));
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    opened.notify_all();
+    EXPECT_TRUE(rounds.cancel_and_join_for(60s));
+    EXPECT_EQ(rounds.held(), 0u);
+}
+
 }  // namespace
 }  // namespace wallpaper

@@ -1,11 +1,15 @@
 // The folder source against real folders: what it picks, what it skips, and
 // how it notices changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -364,6 +368,97 @@ TEST(FolderCount, CountsPicturesOnly) {
     write_bytes(dir.path() / "readme.txt", "no picture");
     write_picture(dir.path() / ".thumbnail.bmp", 1);
     EXPECT_EQ(count_folder_pictures(dir.str()), 1234u);
+}
+
+// Answers the system's question before each file in `folder` is opened (a
+// permission event: the opener waits for the answer). At the first, it runs
+// `first_open`, then lets every open go on. Needs the administrator's right
+// to watch opens (CAP_SYS_ADMIN).
+class OpenGate {
+public:
+    OpenGate(const std::string& folder, std::function<void()> first_open)
+        : first_open_(std::move(first_open)) {
+        fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+        if (fd_ < 0) return;
+        if (::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                            folder.c_str()) != 0 ||
+            ::pipe2(stop_, O_CLOEXEC) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        thread_ = std::thread([this] { answer(); });
+    }
+    ~OpenGate() {
+        if (fd_ < 0) return;
+        ::close(stop_[1]);
+        thread_.join();
+        ::close(stop_[0]);
+        ::close(fd_);  // opens still waiting are let through
+    }
+    OpenGate(const OpenGate&) = delete;
+    OpenGate& operator=(const OpenGate&) = delete;
+
+    bool watching() const { return fd_ >= 0; }
+    int opens() const { return opens_.load(); }
+
+private:
+    void answer() {
+        for (;;) {
+            pollfd waits[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
+            if (waits[0].revents & POLLIN) {
+                alignas(fanotify_event_metadata) char buffer[4096];
+                const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+                auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+                for (ssize_t left = got; FAN_EVENT_OK(event, left);
+                     event = FAN_EVENT_NEXT(event, left)) {
+                    if (opens_.fetch_add(1) == 0) first_open_();
+                    const fanotify_response allow{event->fd, FAN_ALLOW};
+                    (void)!::write(fd_, &allow, sizeof allow);
+                    if (event->fd >= 0) ::close(event->fd);
+                }
+            } else if (waits[1].revents) {
+                return;
+            }
+        }
+    }
+
+    std::function<void()> first_open_;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<int> opens_{0};
+    std::thread thread_;
+};
+
+// The test of a folder as large as a drive or a share is cancelled: the walk
+// and the count give up at the flag, before their next entry or file.
+TEST(FolderCount, ACancelledCountReadsNoFurtherFile) {
+    testing::TempDir dir;
+    constexpr int pictures = 40;
+    for (int i = 0; i < pictures; ++i) write_picture(dir.path() / (std::to_string(i) + ".bmp"), i);
+    std::atomic<bool> cancel{false};
+
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Case set_before[] = {
+        {"walk", [&] { walk_folder(dir.str(), &cancel); }},
+        {"count", [&] { count_folder_pictures(dir.str(), &cancel); }},
+    };
+    cancel = true;
+    for (const Case& c : set_before) EXPECT_THROW(c.run(), WalkCancelled) << c.name;
+
+    // Set while the count holds its first file open: no other file is read.
+    cancel = false;
+    OpenGate gate(dir.str(), [&] { cancel = true; });
+    if (!gate.watching()) GTEST_SKIP() << "watching opens needs CAP_SYS_ADMIN";
+    EXPECT_THROW(count_folder_pictures(dir.str(), &cancel), WalkCancelled);
+    EXPECT_EQ(gate.opens(), 1);
+    // Not cancelled, the same count reads them all.
+    cancel = false;
+    EXPECT_EQ(count_folder_pictures(dir.str(), nullptr), static_cast<std::size_t>(pictures));
 }
 
 TEST(FolderStamps, ChangeWithEntriesNotWithContent) {

@@ -203,8 +203,8 @@ TEST(ResolveSources, TheFirstPlaceThatSetsAKeyWins) {
     EXPECT_EQ(resolved.set_by[4].at("source"), 1u);
 }
 
-// Empty means the default for every key, in every place: the next place
-// down applies, else the category's default, and nothing is told.
+// Empty means the default for every key but the search, in every place: the
+// next place down applies, else the category's default, and nothing is told.
 TEST(ResolveSources, EmptyValuesMeanTheDefault) {
     const CategorySources defaults = release_defaults();
     const struct {
@@ -221,13 +221,6 @@ TEST(ResolveSources, EmptyValuesMeanTheDefault) {
              bing.base = "https://cn.bing.com";
              return bing;
          }()},
-        {"query", "", nullptr, defaults[4]},
-        {"query", " ", "cats",
-         [&] {
-             CategorySource cats = defaults[4];
-             cats.query = "cats";
-             return cats;
-         }()},
         {"categories", "", "", defaults[4]},
         {"base", "\t", nullptr, defaults[4]},
         {"folder", "", nullptr, defaults[4]},
@@ -241,6 +234,39 @@ TEST(ResolveSources, EmptyValuesMeanTheDefault) {
         const ResolvedSources resolved = resolve_sources({ini, registry}, {}, defaults);
         EXPECT_EQ(resolved.sources[4], c.expected);
         EXPECT_TRUE(resolved.problems.empty());
+    }
+}
+
+// A search cleared by the user stays cleared ("留空就不限"), also for 影视 and
+// 女神, whose default searches "movies" and "women": it is no search word at
+// all, not the default's.
+TEST(ResolveSources, AnEmptySearchSearchesWithoutWords) {
+    const CategorySources defaults = release_defaults();
+    ASSERT_EQ(defaults[0].query, "movies");
+    ASSERT_EQ(defaults[2].query, "women");
+    const struct {
+        const char* name;
+        const char* in_ini;       // nullptr: not there
+        const char* in_registry;  // nullptr: not there
+        bool searches_default;
+    } cases[] = {
+        {"cleared in the INI", "", nullptr, false},
+        {"blanks in the INI over the registry's words", "  ", "cats", false},
+        {"cleared in the registry", nullptr, "", false},
+        {"set nowhere", nullptr, nullptr, true},
+    };
+    for (const std::size_t row : {0u, 2u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", row " + std::to_string(row));
+            SourcePlace ini = place("ini");
+            SourcePlace registry = place("registry");
+            if (c.in_ini) ini.values[row]["query"] = c.in_ini;
+            if (c.in_registry) registry.values[row]["query"] = c.in_registry;
+            const ResolvedSources resolved = resolve_sources({ini, registry}, {}, defaults);
+            EXPECT_EQ(resolved.sources[row].kind, SourceKind::wallhaven);
+            EXPECT_EQ(resolved.sources[row].query, c.searches_default ? defaults[row].query : "");
+            EXPECT_TRUE(resolved.problems.empty());
+        }
     }
 }
 

@@ -4,10 +4,32 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <chrono>
 #include <memory>
+
+#include "switcher/answer_within.h"
 
 namespace wallpaper {
 namespace {
+
+// How long the click on "浏览…" may wait to learn whether the start folder is
+// there; past it, the picker opens without it.
+constexpr std::chrono::milliseconds start_folder_bound{1500};
+
+// True when `start` is a folder now. Asked off the window's thread: a path on
+// a share that has gone offline (or a mapped drive whose server is away)
+// holds the asking thread for the network's whole time-out.
+bool start_folder_reachable(const std::wstring& start) {
+    if (start.empty()) return false;
+    return answer_within(
+               [start] {
+                   const DWORD attributes = GetFileAttributesW(start.c_str());
+                   return attributes != INVALID_FILE_ATTRIBUTES &&
+                          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+               },
+               start_folder_bound)
+        .value_or(false);
+}
 
 template <typename Interface>
 struct Release {
@@ -101,8 +123,11 @@ std::optional<std::wstring> pick_with_browser(HWND owner, const std::wstring& st
 
 }  // namespace
 
-std::optional<std::wstring> pick_folder(HWND owner, const std::wstring& start,
+std::optional<std::wstring> pick_folder(HWND owner, const std::wstring& wanted_start,
                                         const std::wstring& title) {
+    // Only a folder found there is handed to the picker, which would look
+    // for it on this thread.
+    const std::wstring start = start_folder_reachable(wanted_start) ? wanted_start : L"";
     const ComScope com;
     std::wstring picked;
     switch (pick_with_item_dialog(owner, start, title, picked)) {

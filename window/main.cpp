@@ -17,7 +17,8 @@
 #include "platform/traffic_state.h"
 #include "platform/win_text.h"
 #include "switcher/categories.h"
-#include "switcher/interval.h"
+#include "switcher/check_rounds.h"
+#include "switcher/kept_choice_writer.h"
 #include "switcher/storage_folder.h"
 #include "switcher/wallpaper_switcher.h"
 #include "window/application.h"
@@ -27,6 +28,7 @@
 #include "window/pictures_folder.h"
 #include "window/single_instance.h"
 #include "window/start_up.h"
+#include "window/user_reason.h"
 
 namespace {
 
@@ -73,6 +75,13 @@ struct Start {
     // The switcher's thread only posts; the window's thread reads the origin.
     std::atomic<HWND> applied_target{nullptr};
     wallpaper::SourceContext source_context;
+    // The "测试" of the sources dialog: they outlive each window, so that
+    // closing one never waits for them.
+    wallpaper::CheckRounds checks;
+    // Keeps the category and the interval as they are chosen, off the
+    // window's thread; made before the switcher, which tells it, and gone
+    // after it.
+    std::optional<wallpaper::KeptChoiceWriter> kept_choices;
     std::optional<wallpaper::WallpaperSwitcher> switcher;
 };
 
@@ -162,11 +171,10 @@ int start_program(HINSTANCE instance, int show_command, wallpaper::StartCommand 
                  }
              };
              // The last start's category and interval; each new choice is
-             // kept for the next (a write that fails leaves this start as it
-             // is).
+             // kept for the next (a write that fails is told, and leaves this
+             // start as it is).
              settings.first_category = kept.category;
              if (kept.interval) settings.first_interval_text = *kept.interval;
-             settings.category_chosen = [&store](int number) { store.keep_category(number); };
              // Metered connections and battery saver hold back the cycles'
              // downloads unless the user allowed them.
              settings.traffic_state = wallpaper::system_traffic_state;
@@ -175,8 +183,26 @@ int start_program(HINSTANCE instance, int show_command, wallpaper::StartCommand 
              } catch (const std::exception&) {
                  // Unreadable: held back, as on a first start.
              }
-             settings.interval_taken = [&store](const std::string& text) {
-                 store.keep_interval(text);
+             start.kept_choices.emplace(
+                 wallpaper::KeptChoiceWriter::Steps{
+                     [&store](int number) { store.keep_category(number); },
+                     [&store](const std::string& text) { store.keep_interval(text); },
+                     [&applied_target = start.applied_target](wallpaper::KeptChoice choice,
+                                                              std::exception_ptr why) {
+                         auto reason = std::make_unique<std::string>(wallpaper::user_reason(why));
+                         const HWND window = applied_target.load();
+                         if (window && PostMessageW(window, wallpaper::choice_not_kept_message,
+                                                    static_cast<WPARAM>(choice),
+                                                    reinterpret_cast<LPARAM>(reason.get()))) {
+                             reason.release();
+                         }
+                     }},
+                 settings.first_interval_text);
+             settings.category_chosen = [&writer = *start.kept_choices](int number) {
+                 writer.keep_category(number);
+             };
+             settings.interval_typed = [&writer = *start.kept_choices](const std::string& text) {
+                 writer.keep_interval(text);
              };
              if (!settings.source_context.cache_folder.empty()) {
                  settings.history = std::make_shared<wallpaper::WallpaperHistory>(
@@ -221,8 +247,8 @@ int start_program(HINSTANCE instance, int show_command, wallpaper::StartCommand 
                  const bool open_now = std::exchange(start.startup->first_start, false);
                  return std::static_pointer_cast<void>(std::make_shared<wallpaper::PictureMenu>(
                      instance, window, *start.switcher, start.startup->store,
-                     start.startup->in_force, start.source_context, start.applied_target,
-                     start.handover->hwnd(), open_now));
+                     start.startup->in_force, start.source_context, start.checks,
+                     start.applied_target, start.handover->hwnd(), open_now));
              };
              {
                  wallpaper::Application application(instance, *start.handover, *start.switcher,
@@ -230,16 +256,8 @@ int start_program(HINSTANCE instance, int show_command, wallpaper::StartCommand 
                  application.act_on(command);
                  application.run();
                  if (application.ending()) {
-                     // "退出" and --quit keep the interval in the field, as a
-                     // cycle would have.
-                     try {
-                         const std::string text = start.switcher->interval_text();
-                         if (wallpaper::interval_seconds_from_text(text)) {
-                             start.startup->store.keep_interval(text);
-                         }
-                     } catch (const std::exception&) {
-                         // Not kept; the program ends all the same.
-                     }
+                     // "退出" and --quit: the interval just typed is kept too.
+                     start.kept_choices->flush(std::chrono::seconds(3));
                      // A later start waits for this copy to end. A fetch in
                      // progress is dropped within a second of the quit; should
                      // anything else hold the switching thread, whatever it
@@ -252,6 +270,12 @@ int start_program(HINSTANCE instance, int show_command, wallpaper::StartCommand 
              }
              // The switching has ended (or is ending), so this returns soon.
              start.switcher->join();
+             start.kept_choices->flush(std::chrono::seconds(3));
+             // A "测试" of a folder on a share gone offline may sit in one
+             // system call for minutes; it has nothing to finish.
+             if (!start.checks.cancel_and_join_for(std::chrono::seconds(3))) {
+                 TerminateProcess(GetCurrentProcess(), 0);
+             }
              return 0;
          }},
     };
@@ -259,6 +283,7 @@ int start_program(HINSTANCE instance, int show_command, wallpaper::StartCommand 
     // lock and the hand-over window stay while the box is up.
     const auto let_go = [&] {
         start.switcher.reset();
+        start.kept_choices.reset();
         start.startup.reset();
     };
     return wallpaper::run_start(steps, let_go, show_error);

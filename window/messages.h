@@ -98,6 +98,9 @@ enum class Message : std::size_t {
     guide_missing,
     // "--quit" with no copy running.
     not_running,
+    // The category or the interval could not be kept for the next start.
+    category_not_kept,
+    interval_not_kept,
     // A mutex of the program's name for this user that another account made.
     instance_name_taken,
     // Start-up steps outside the window: reading the settings, preparing the
@@ -214,6 +217,8 @@ inline constexpr std::array<MessageText, static_cast<std::size_t>(Message::count
     {Message::open_failed, "无法打开："},
     {Message::guide_missing, "找不到使用说明："},
     {Message::not_running, "壁纸切换没有在运行。"},
+    {Message::category_not_kept, "没能记下刚选的类别，下次启动时仍是原来的类别。"},
+    {Message::interval_not_kept, "没能记下刚填的间隔，下次启动时仍是原来的间隔。"},
     {Message::instance_name_taken,
      "另一个账户先占用了壁纸切换用来确认自己是否在运行的名称，程序无法安全地启动。"},
     {Message::read_settings, "无法读取设置。"},

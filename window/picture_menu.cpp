@@ -3,12 +3,13 @@
 #include <shellapi.h>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "platform/file_steps.h"
 #include "platform/win_text.h"
-#include "switcher/interval.h"
+#include "switcher/kept_choice_writer.h"
 #include "window/history_window.h"
 #include "window/picture_origin_win.h"
 #include "window/single_instance.h"
@@ -114,14 +115,15 @@ std::wstring program_folder() {
 
 PictureMenu::PictureMenu(HINSTANCE instance, ControlWindow& window, WallpaperSwitcher& switcher,
                          const PictureSettingsStore& store, PictureSettings& in_force,
-                         const SourceContext& source_context, std::atomic<HWND>& applied_target,
-                         HWND handover, bool open_now)
+                         const SourceContext& source_context, CheckRounds& checks,
+                         std::atomic<HWND>& applied_target, HWND handover, bool open_now)
     : instance_(instance),
       window_(window),
       switcher_(switcher),
       store_(store),
       in_force_(in_force),
       source_context_(source_context),
+      checks_(checks),
       applied_target_(applied_target),
       handover_(handover),
       target_(window.hwnd()) {
@@ -143,6 +145,8 @@ PictureMenu::~PictureMenu() {
     HWND expected = target_;
     applied_target_.compare_exchange_strong(expected, nullptr);
     window_.set_message_hook(nullptr);
+    // Their results would find no dialog; the program's end waits for them.
+    checks_.cancel();
     // Bounded: a step ends with its fetch's total limit.
     if (action_.joinable()) action_.join();
 }
@@ -171,6 +175,11 @@ bool PictureMenu::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
     }
     if (message == action_done_message) {
         on_action_done();
+        return true;
+    }
+    if (message == choice_not_kept_message) {
+        const std::unique_ptr<std::string> reason(reinterpret_cast<std::string*>(lparam));
+        tell_not_kept(wparam, *reason);
         return true;
     }
     if (message == open_at_start) {
@@ -275,14 +284,7 @@ void PictureMenu::run(UINT command) {
             open_path(to_utf8(program_folder() + guide_file), Message::guide_missing);
             return;
         case quit_command:
-            // The interval in the field is kept as a cycle would keep it.
-            try {
-                if (interval_seconds_from_text(switcher_.interval_text())) {
-                    store_.keep_interval(switcher_.interval_text());
-                }
-            } catch (const std::exception&) {
-                // Not kept for the next start; the program ends all the same.
-            }
+            // The interval typed last is written before the process ends.
             PostMessageW(handover_, started_again_message, static_cast<WPARAM>(StartCommand::quit),
                          0);
             return;
@@ -325,6 +327,15 @@ void PictureMenu::tell_failure(UINT command, const std::string& reason) const {
     text += reason.empty() ? std::string(text_of(Message::reason_unknown)) : reason;
     MessageBoxW(window_.hwnd(), to_utf16(text).c_str(),
                 to_utf16(text_of(text_of_command(command))).c_str(), MB_OK | MB_ICONWARNING);
+}
+
+void PictureMenu::tell_not_kept(WPARAM choice, const std::string& reason) const {
+    const bool category = choice == static_cast<WPARAM>(KeptChoice::category);
+    std::string text(text_of(category ? Message::category_not_kept : Message::interval_not_kept));
+    text += "\n\n" + std::string(text_of(Message::reason)) +
+            (reason.empty() ? std::string(text_of(Message::reason_unknown)) : reason);
+    MessageBoxW(window_.hwnd(), to_utf16(text).c_str(),
+                to_utf16(text_of(Message::error_caption)).c_str(), MB_OK | MB_ICONWARNING);
 }
 
 void PictureMenu::open_path(const std::string& path, Message missing) const {

@@ -22,6 +22,10 @@ namespace wallpaper {
 // Posted to the control window when a picture reached the desktop: its
 // origin is then read from the switcher on the window's thread.
 inline constexpr UINT picture_applied_message = WM_APP + 0x142;
+// Posted to the control window when a choice could not be kept for the next
+// start: wparam the KeptChoice, lparam a new std::string with the reason in
+// the user's words, which the window deletes.
+inline constexpr UINT choice_not_kept_message = WM_APP + 0x144;
 
 // The control window's menu: a right-click on the window, Shift+F10 or the
 // menu key open it, and its items also stand at the end of the system menu
@@ -32,15 +36,17 @@ inline constexpr UINT picture_applied_message = WM_APP + 0x142;
 // history's steps run on a thread of their own, one at a time.
 // With `open_now`, the dialog also opens by itself once the window shows.
 // The category label's tooltip names the picture's origin. `store`,
-// `in_force` and `source_context` outlive the menu (a window made again gets
-// a menu of its own); `applied_target` is where the switcher's
+// `in_force`, `source_context` and `checks` outlive the menu (a window made
+// again gets a menu of its own); `applied_target` is where the switcher's
 // picture_applied posts picture_applied_message, this window while it lives.
+// `checks` runs the dialog's "测试": the window's closing cancels them and
+// never waits for them (a folder on an offline share may hold one).
 class PictureMenu {
 public:
     PictureMenu(HINSTANCE instance, ControlWindow& window, WallpaperSwitcher& switcher,
                 const PictureSettingsStore& store, PictureSettings& in_force,
-                const SourceContext& source_context, std::atomic<HWND>& applied_target,
-                HWND handover, bool open_now);
+                const SourceContext& source_context, CheckRounds& checks,
+                std::atomic<HWND>& applied_target, HWND handover, bool open_now);
     ~PictureMenu();
     PictureMenu(const PictureMenu&) = delete;
     PictureMenu& operator=(const PictureMenu&) = delete;
@@ -58,6 +64,7 @@ private:
     void start_action(UINT command, std::function<void()> step);
     void on_action_done();
     void tell_failure(UINT command, const std::string& reason) const;
+    void tell_not_kept(WPARAM choice, const std::string& reason) const;
     void open_path(const std::string& path, Message missing) const;
 
     HINSTANCE instance_;
@@ -66,6 +73,7 @@ private:
     const PictureSettingsStore& store_;
     PictureSettings& in_force_;
     const SourceContext& source_context_;
+    CheckRounds& checks_;
     std::atomic<HWND>& applied_target_;
     // The application's hand-over window: "退出" goes there as --quit does.
     const HWND handover_;
@@ -75,9 +83,6 @@ private:
     SourceDialogContext* open_ = nullptr;
     // The window was asked to close while the dialog was open.
     bool close_after_ = false;
-    // The threads of the dialog's "测试", joined when the menu goes with its
-    // window (before the program ends): none is left inside WinHTTP.
-    CheckRounds checks_;
     // The history's step under way (上一张, 收藏这张, 不要这张, a picture of
     // "最近的壁纸"), its item and what it threw; joined on destruction.
     std::thread action_;

@@ -193,10 +193,11 @@ struct Writes {
 // change of a default, or of a host named at install time, still reaches the
 // user. A changed value is written where it differs from what would apply
 // without it here, and removed where it does not. An empty value is removed:
-// empty means the default.
+// empty means the default; but an empty search (`empty_is_a_value`) is
+// written, where the default would search words.
 KeyWrite write_for(const std::string& chosen, const std::string& in_force,
-                   const std::string& applies_without) {
-    if (trimmed(chosen).empty()) return {true, std::nullopt};
+                   const std::string& applies_without, bool empty_is_a_value = false) {
+    if (trimmed(chosen).empty() && !empty_is_a_value) return {true, std::nullopt};
     if (chosen == in_force) return {};
     if (chosen == applies_without) return {true, std::nullopt};
     return {true, chosen};
@@ -233,7 +234,7 @@ Writes writes_for(const HostFields& hosts, const SourceChoices& choices,
             for (std::size_t p = 0; p < source_places.size(); ++p) {
                 const auto it = source_places[p].values[c].find(key);
                 if (p != written && it != source_places[p].values[c].end() &&
-                    !trimmed(it->second).empty()) {
+                    (key_may_be_empty(key) || !trimmed(it->second).empty())) {
                     return std::string(trimmed(it->second));
                 }
             }
@@ -285,8 +286,9 @@ Writes writes_for(const HostFields& hosts, const SourceChoices& choices,
             const std::string default_query = category.public_source == SourceKind::wallhaven
                                                   ? std::string(category.wallhaven_query)
                                                   : std::string();
+            // A cleared search is written empty: no words.
             out.query = write_for(choice.query, shown(query_key, current.query),
-                                  elsewhere(query_key).value_or(default_query));
+                                  elsewhere(query_key).value_or(default_query), true);
         }
     }
     return writes;

@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
@@ -372,36 +373,44 @@ private:
         return hosts;
     }
 
-    // The rows' fields checked as the settings reader checks them; a
-    // refused one comes back as a problem naming its row.
-    std::optional<RowProblem> check_rows() {
+    // The rows' fields checked as the settings reader checks them; each
+    // refused one comes back as a problem naming its row. Every row's field
+    // is read first, so none below a problem is left with older text.
+    std::vector<RowProblem> check_rows() {
+        for (std::size_t row = 0; row < rows_.size(); ++row) keep_field(row);
+        std::vector<RowProblem> problems;
         for (std::size_t row = 0; row < rows_.size(); ++row) {
-            keep_field(row);
-            SourceChoice& choice = rows_[row];
-            const std::string label(categories[row].label);
-            try {
-                if (choice.kind == SourceKind::folder) {
-                    if (choice.folder.find_first_not_of(" \t") == std::string::npos) {
-                        return RowProblem{
-                            row,
-                            label + "：" + std::string(text_of(Message::sources_folder_needed))};
-                    }
-                    choice.folder = parse_folder_value(choice.folder);
-                }
-            } catch (const SourceValueError& error) {
-                return RowProblem{row, label + " 的文件夹“" + choice.folder + "”" +
-                                           std::string(text_of(Message::services_value_refused)) +
-                                           error.what() + "。"};
+            if (std::optional<RowProblem> problem = check_row(row)) {
+                problems.push_back(std::move(*problem));
             }
-            try {
-                if (choice.kind == SourceKind::wallhaven) {
-                    choice.query = parse_query_value(choice.query);
+        }
+        return problems;
+    }
+
+    std::optional<RowProblem> check_row(std::size_t row) {
+        SourceChoice& choice = rows_[row];
+        const std::string label(categories[row].label);
+        try {
+            if (choice.kind == SourceKind::folder) {
+                if (choice.folder.find_first_not_of(" \t") == std::string::npos) {
+                    return RowProblem{
+                        row, label + "：" + std::string(text_of(Message::sources_folder_needed))};
                 }
-            } catch (const SourceValueError& error) {
-                return RowProblem{row, label + " 的搜索词“" + choice.query + "”" +
-                                           std::string(text_of(Message::services_value_refused)) +
-                                           error.what() + "。"};
+                choice.folder = parse_folder_value(choice.folder);
             }
+        } catch (const SourceValueError& error) {
+            return RowProblem{row, label + " 的文件夹“" + choice.folder + "”" +
+                                       std::string(text_of(Message::services_value_refused)) +
+                                       error.what() + "。"};
+        }
+        try {
+            if (choice.kind == SourceKind::wallhaven) {
+                choice.query = parse_query_value(choice.query);
+            }
+        } catch (const SourceValueError& error) {
+            return RowProblem{row, label + " 的搜索词“" + choice.query + "”" +
+                                       std::string(text_of(Message::services_value_refused)) +
+                                       error.what() + "。"};
         }
         return std::nullopt;
     }
@@ -436,14 +445,16 @@ private:
     void test() {
         ++round_;
         const Hosts hosts = read_hosts();
-        const std::optional<RowProblem> problem = check_rows();
+        const std::vector<RowProblem> problems = check_rows();
         const ServiceHostNames names{hosts.names[0].value_or(""), hosts.names[1].value_or(""),
                                      hosts.names[2].value_or("")};
         const CategorySources sources = chosen_sources(names);
         std::vector<CheckRounds::Check> checks;
         for (std::size_t row = 0; row < rows_.size(); ++row) {
             const int result_id = IDC_RESULT_FIRST + static_cast<int>(row);
-            if (problem && problem->row == row) {
+            const auto problem = std::find_if(problems.begin(), problems.end(),
+                                              [&](const RowProblem& p) { return p.row == row; });
+            if (problem != problems.end()) {
                 set_text(dialog_, result_id, "✗ " + problem->text);
                 continue;
             }
@@ -494,9 +505,9 @@ private:
                 return false;
             }
         }
-        if (const std::optional<RowProblem> problem = check_rows()) {
-            show_message(dialog_, problem->text, MB_ICONWARNING);
-            select_field(IDC_FIELD_FIRST + static_cast<int>(problem->row));
+        if (const std::vector<RowProblem> problems = check_rows(); !problems.empty()) {
+            show_message(dialog_, problems.front().text, MB_ICONWARNING);
+            select_field(IDC_FIELD_FIRST + static_cast<int>(problems.front().row));
             return false;
         }
         // Empty: the usual folder.

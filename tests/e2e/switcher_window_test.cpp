@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http_client.h"
@@ -637,6 +638,53 @@ TEST_F(ChoicesLast, ThroughTheIniBesideAPortableCopy) {
     std::filesystem::remove_all(folder);
 }
 
+// An interval typed after "停止切换" (no cycle reads it any more) is kept
+// once typing stops, for the next start.
+TEST_F(SwitcherWindow, AnIntervalTypedAfterStopIsKept) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(stop_after_first_fetch());
+    for (const wchar_t* typed : {L"1", L"15"}) set_text(control(input), typed);
+    EXPECT_TRUE(eventually([] { return registry_value(L"Interval") == L"15"; }, 20s))
+        << "the interval typed after the stop was not kept";
+}
+
+// The settings beside a portable copy cannot be written (the file the write
+// goes through first is taken by a folder): "换一类" and the interval still
+// answer at once, and each choice not kept is told, once.
+TEST_F(ChoicesLast, AChoiceThatCannotBeKeptIsTold) {
+    const std::filesystem::path folder = L"D:\\只读的便携版";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / L"wallpaper-switcher.ini.part");
+    const std::filesystem::path exe = folder / L"wallpaper-switcher.exe";
+    std::filesystem::copy_file(program_path(), exe);
+    write_file(folder / L"wallpaper-switcher.ini", "[services]\r\n");
+    ASSERT_NO_FATAL_FAILURE(launch(exe.wstring()));
+
+    struct Case {
+        const char* name;
+        std::function<void()> choose;
+        std::wstring told;
+    };
+    const Case cases[] = {
+        {"category", [&] { click(control(type_button)); }, L"没能记下刚选的类别"},
+        {"interval", [&] { set_text(control(input), L"15"); }, L"没能记下刚填的间隔"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.choose();
+        EXPECT_TRUE(responds(window_));
+        HWND box = wait_for_message_box(L"壁纸切换");
+        ASSERT_NE(box, nullptr) << "the failed keep was not told";
+        const std::vector<std::wstring> texts = static_texts(box);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_TRUE(texts.front().starts_with(c.told)) << to_utf8(texts.front());
+        ASSERT_NO_FATAL_FAILURE(press_ok(box));
+        ASSERT_TRUE(eventually([&] { return !IsWindow(box); }, 5s));
+    }
+    program_.reset();
+    std::filesystem::remove_all(folder);
+}
+
 // "停止切换" is not kept: the next start switches.
 TEST_F(SwitcherWindow, StopIsNotKept) {
     ASSERT_NO_FATAL_FAILURE(launch());
@@ -886,6 +934,47 @@ TEST_F(SwitcherWindow, AFolderChosenInTheDialogGivesTheNextPicture) {
         << "no Explorer window on the picture's folder";
     if (explorer) PostMessageW(explorer, WM_CLOSE, 0, 0);
     delete_source_settings();
+}
+
+// "测试" after a row whose folder is refused: the rows below it are checked
+// with what their fields hold now, also when they changed since the last
+// "测试".
+TEST_F(SwitcherWindow, TestChecksEveryRowAsItStandsNow) {
+    delete_source_settings();
+    const std::filesystem::path three = L"D:\\图片\\三张";
+    const std::filesystem::path one = L"D:\\图片\\一张";
+    for (const auto& [folder, count] : {std::pair{three, 3}, std::pair{one, 1}}) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        for (int i = 0; i < count; ++i) {
+            write_file(folder / (std::to_wstring(i) + L".bmp"),
+                       testing::make_bmp(20 + i, 10, 7, static_cast<std::uint32_t>(i)));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(stop_after_first_fetch());
+    PostMessageW(window_, WM_SYSCOMMAND, sources_command, 0);
+    HWND dialog = sources_dialog(program_->id(), 15s);
+    ASSERT_NE(dialog, nullptr);
+    for (const int row : {0, 1}) choose_source(dialog, row, L"本地文件夹");
+    set_text(GetDlgItem(dialog, IDC_FIELD_FIRST + 0), L"图片");  // no drive: refused
+    const struct {
+        std::wstring folder;
+        std::wstring found;
+    } rounds[] = {{three.wstring(), L"✓ 找到 3 张图片"}, {one.wstring(), L"✓ 找到 1 张图片"}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(to_utf8(round.folder));
+        set_text(GetDlgItem(dialog, IDC_FIELD_FIRST + 1), round.folder);
+        click(GetDlgItem(dialog, IDC_SOURCES_TEST));
+        HWND refused = GetDlgItem(dialog, IDC_RESULT_FIRST + 0);
+        HWND below = GetDlgItem(dialog, IDC_RESULT_FIRST + 1);
+        EXPECT_TRUE(text_of(refused).starts_with(L"✗")) << to_utf8(text_of(refused));
+        EXPECT_TRUE(eventually([&] { return text_of(below) == round.found; }, 30s))
+            << to_utf8(text_of(below));
+    }
+    click(GetDlgItem(dialog, IDCANCEL));
+    EXPECT_TRUE(eventually([&] { return !IsWindow(dialog); }, 5s));
+    for (const auto& folder : {three, one}) std::filesystem::remove_all(folder);
 }
 
 class ServerDown : public ProgramTest {

@@ -239,6 +239,28 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsTold) {
     EXPECT_EQ(settings.problems()[0], settings.unreadable);
 }
 
+// The search of 影视 or 女神 cleared in the dialog stays cleared: no words,
+// not their default "movies" and "women" back at the next start.
+TEST_F(SettingsFile, AClearedSearchIsSavedAsNoWords) {
+    write("[yingshi]\nsource=wallhaven\n[nvsheng]\nsource=wallhaven\nquery=women portrait\n");
+    ASSERT_EQ(read().sources.sources[0].query, "movies");
+    ASSERT_EQ(read().sources.sources[2].query, "women portrait");
+    SavedSettings saved = as_read();
+    for (const std::size_t c : {0u, 2u}) saved.sources[c].query = "";
+    save_settings(file_.string(), saved);
+    for (const std::size_t c : {0u, 2u}) {
+        EXPECT_EQ(read().sources.sources[c].kind, SourceKind::wallhaven) << c;
+        EXPECT_EQ(read().sources.sources[c].query, "") << c << "\n" << text();
+    }
+    EXPECT_TRUE(read().problems().empty());
+    // Saved again as read, it stays so.
+    save_settings(file_.string(), as_read());
+    EXPECT_EQ(read().sources.sources[0].query, "");
+    saved.sources[0].query = "movies";
+    save_settings(file_.string(), saved);
+    EXPECT_EQ(read().sources.sources[0].query, "movies");
+}
+
 TEST_F(SettingsFile, FolderNamesComeBackAsTheyWereSaved) {
     const char* folders[] = {
         "/home/me/图片/我的 壁纸", "/tmp/$(touch /tmp/owned)/`id`", "/tmp/\"quoted\" and 'single'",

@@ -355,6 +355,49 @@ TEST_F(PictureSettingsTest, SavingIntoTheRegistryWritesWhatTheUserChanged) {
     EXPECT_EQ(resolved().sources.sources[yingshi].kind, defaults[yingshi].kind);
 }
 
+// The search of 影视 and 女神 cleared in the dialog and saved, into the INI
+// and into the registry: it reads back empty (a search without words), not
+// as their default "movies" and "women"; set back to the default, the key
+// goes again.
+TEST_F(PictureSettingsTest, AClearedSearchStaysCleared) {
+    for (const bool ini : {true, false}) {
+        SCOPED_TRACE(ini ? "INI" : "registry");
+        RegDeleteTreeW(HKEY_CURRENT_USER, test_key.c_str());
+        fs::remove(ini_);
+        if (ini) write_bytes(ini_, "[services]\r\n");
+        const auto stored = [&](const Category& category) -> std::optional<std::string> {
+            if (ini)
+                return ini_value(decode_text_file(testing::read_file(ini_)).text, category.key,
+                                 "query");
+            const auto value = get_value(L"Sources\\" + to_utf16(category.key), L"query");
+            return value ? std::optional(to_utf8(*value)) : std::nullopt;
+        };
+        SourceChoices choices = choices_of(built_in_sources());
+        for (const std::size_t c : {yingshi, nvsheng}) choices[c] = {SourceKind::wallhaven, "", ""};
+        store().save(fields(built_in_hosts()), choices);
+        const PictureSettings cleared = resolved();
+        for (const std::size_t c : {yingshi, nvsheng}) {
+            EXPECT_EQ(cleared.sources.sources[c].kind, SourceKind::wallhaven) << c;
+            EXPECT_EQ(cleared.sources.sources[c].query, "") << c;
+            EXPECT_EQ(stored(categories[c]), "") << c;
+        }
+        EXPECT_TRUE(cleared.sources.problems.empty());
+
+        // Saved again as the dialog shows it now: nothing changes.
+        store().save(fields(built_in_hosts()), choices_of(cleared.sources.sources));
+        EXPECT_EQ(resolved().sources.sources[yingshi].query, "");
+
+        for (const std::size_t c : {yingshi, nvsheng}) {
+            choices[c].query = std::string(categories[c].wallhaven_query);
+        }
+        store().save(fields(built_in_hosts()), choices);
+        for (const std::size_t c : {yingshi, nvsheng}) {
+            EXPECT_EQ(resolved().sources.sources[c].query, categories[c].wallhaven_query) << c;
+            EXPECT_EQ(stored(categories[c]), std::nullopt) << c;
+        }
+    }
+}
+
 void set_dword(const std::wstring& subkey, const wchar_t* name, DWORD value) {
     HKEY key = nullptr;
     const std::wstring path = subkey.empty() ? test_key : test_key + L"\\" + subkey;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -69,6 +70,16 @@ TEST_F(WineFolder, HiddenAndSystemEntriesAreLeftOut) {
     ASSERT_EQ(listing.folders.size(), 2u);  // the hidden folder is not read either
     EXPECT_EQ(listing.folders[0].path, folder);
     EXPECT_EQ(count_folder_pictures(folder), 2u);
+}
+
+// "测试" of a folder cancelled (the dialog closed, a new round): the
+// system's walk gives up at the flag, and the same walk without it counts.
+TEST_F(WineFolder, ACancelledWalkGivesUp) {
+    const std::atomic<bool> cancelled{true};
+    EXPECT_THROW(walk_folder(folder, &cancelled), WalkCancelled);
+    EXPECT_THROW(count_folder_pictures(folder, &cancelled), WalkCancelled);
+    const std::atomic<bool> going_on{false};
+    EXPECT_EQ(count_folder_pictures(folder, &going_on), 2u);
 }
 
 TEST_F(WineFolder, AFileAddedChangesItsFoldersStamp) {

@@ -177,7 +177,8 @@ TEST_F(SourcesDialog, OnAFreshSetupItHoldsTheReleasesSources) {
     const Expected table[] = {
         {"yingshi", "wallhaven", "movies"},      {"suiji", "service", std::nullopt},
         {"nvsheng", "wallhaven", "women"},       {"fengjing", "bing", std::nullopt},
-        {"erciyuan", "wallhaven", std::nullopt},
+        // A Wallhaven search is written even when empty: no words.
+        {"erciyuan", "wallhaven", ""},
     };
     for (const Expected& row : table) {
         EXPECT_EQ(setting(row.key, "source"), row.source) << row.key;

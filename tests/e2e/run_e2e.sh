@@ -138,7 +138,7 @@ ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"
 
 kill "$server_pid" && wait "$server_pid" || true
 server_pid=
-run_driver "server stopped" 60 'ServerDown.*' "$@"
+run_driver "server stopped" 180 'ServerDown.*' "$@"
 
 # The window at other scales and on a narrow screen, its control sizes against
 # those of the 96 DPI pass.

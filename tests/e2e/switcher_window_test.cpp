@@ -991,6 +991,18 @@ TEST_F(ServerDown, NextButtonKeepsThePicture) {
     expect_next_changes_nothing("server down");
 }
 
+// A source that cannot be reached is told in the window: after three failed
+// cycles the label names the category and why, and it stays so while they
+// fail.
+TEST_F(ServerDown, FailedCyclesAreToldInTheLabel) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const std::wstring category = text_of(control(label));
+    set_text(control(input), L"0.02");  // a cycle every 1.2 s
+    const auto told = [&] { return text_of(control(label)).starts_with(category + L"："); };
+    EXPECT_TRUE(eventually(told, 90s)) << to_utf8(text_of(control(label)));
+    EXPECT_GT(text_of(control(label)).size(), category.size() + 1);
+}
+
 // With no drive D: in the Wine prefix.
 class NoDriveD : public ProgramTest {
 protected:

@@ -1095,6 +1095,9 @@ protected:
 
 TEST_F(MenuSwitches, PreviousKeepRefuseAndQuitReachTheRunningCopy) {
     ASSERT_NO_FATAL_FAILURE(launch(exe()));
+    // Stopped: the start-up cycle's picture, due 6 s after the start, would
+    // otherwise land between the presses on a slow machine.
+    click(control(stop_button));
     ASSERT_NO_FATAL_FAILURE(click_next());
     const std::string first = shown();
     ASSERT_TRUE(from_folder(first));
@@ -1169,6 +1172,9 @@ TEST_F(MenuSwitches, ASwitchWithNoCopyRunningStartsTheProgramFirst) {
 // and "退出" (0x01C0).
 TEST_F(MenuSwitches, TheMenusCarryTheSameItems) {
     ASSERT_NO_FATAL_FAILURE(launch(exe()));
+    // Stopped: the start-up cycle's picture, due 6 s after the start, would
+    // otherwise land between the presses on a slow machine.
+    click(control(stop_button));
     ASSERT_NO_FATAL_FAILURE(click_next());
     const std::string first = shown();
     ASSERT_NO_FATAL_FAILURE(click_next());

@@ -552,6 +552,8 @@ private:
                              folder.value_or(std::string(usual_picture_folder)) + "。",
                          MB_ICONINFORMATION);
         }
+        // Saved: in force at once, whatever the read-back below finds.
+        context_.switcher.set_metered_downloads(metered_downloads());
         // In force as the next start reads them. Settings that cannot be
         // read back leave those in force as they were, and say so.
         try {
@@ -565,7 +567,6 @@ private:
         }
         context_.switcher.set_url_list(make_category_table(context_.in_force.hosts.hosts));
         context_.switcher.set_sources(context_.in_force.sources.sources);
-        context_.switcher.set_metered_downloads(metered_downloads());
         // What the dialog does not show (a search's categories, an address)
         // may still be refused.
         std::string problems;

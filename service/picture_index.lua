@@ -537,41 +537,37 @@ local function differs(a, b)
                a.ctime ~= b.ctime or a.ctime_ns ~= b.ctime_ns
 end
 
--- Whether an unreadable file of the folder can be opened now: up to
--- `rechecks_per_look` of them each time, in turn, so that a folder of many
--- costs no more.
+-- Whether `holds(name)` for one of `state[list_key]`: up to
+-- `rechecks_per_look` of them each time, in turn (where the last look ended,
+-- kept in `state[next_key]`), so that a folder of many costs no more.
 local rechecks_per_look = 100
-local function any_readable(state)
-    local list = state.unreadable
+local function any_in_turn(state, list_key, next_key, holds)
+    local list = state[list_key]
     for _ = 1, math.min(#list, rechecks_per_look) do
-        local at = (state.recheck_next or 0) % #list + 1
-        state.recheck_next = at
-        local file = io.open(state.folder .. "/" .. list[at], "rb")
-        if file then
-            file:close()
-            return true
-        end
+        local at = (state[next_key] or 0) % #list + 1
+        state[next_key] = at
+        if holds(list[at]) then return true end
         turn()
     end
     return false
 end
 
--- Whether a recently changed file that was left out has changed since: up
--- to `rechecks_per_look` of them each time, in turn.
+-- Whether an unreadable file of the folder can be opened now.
+local function any_readable(state)
+    return any_in_turn(state, "unreadable", "recheck_next", function(name)
+        local file = io.open(state.folder .. "/" .. name, "rb")
+        if file then file:close() end
+        return file ~= nil
+    end)
+end
+
+-- Whether a recently changed file that was left out has changed since.
 local function any_grown(state)
-    local list = state.growing
-    for _ = 1, math.min(#list, rechecks_per_look) do
-        local at = (state.growing_next or 0) % #list + 1
-        state.growing_next = at
-        local name = list[at]
+    return any_in_turn(state, "growing", "growing_next", function(name)
         local version = M.file_stamp(state.folder .. "/" .. name)
         local verdict = state.verdicts[name]
-        if version and (not verdict or verdict:sub(1, #version + 1) ~= version .. "\t") then
-            return true
-        end
-        turn()
-    end
-    return false
+        return version ~= nil and (not verdict or verdict:sub(1, #version + 1) ~= version .. "\t")
+    end)
 end
 
 local function read_folder(state, now, again)

@@ -3,7 +3,10 @@
 # number of seconds (default 30), from the seeds in tests/fuzz/seeds. A crash,
 # or the interval parser disagreeing with its reference, fails the run; the
 # input is kept in <build>/artifacts/ to become a test case.
-#   scripts/fuzz.sh [SECONDS]      (FUZZ_BUILD_DIR: build folder, default build/linux-fuzz)
+#   scripts/fuzz.sh [SECONDS]      (FUZZ_BUILD_DIR: build folder, default build/linux-fuzz;
+#                                   FUZZ_SEED: libFuzzer's seed, default a new one each run)
+# The test run pins FUZZ_SEED so that its result does not depend on luck; the
+# benchmarks leave it unset to search further each time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -18,6 +21,7 @@ for target in interval_fuzz picture_format_fuzz; do
     log="$build/artifacts/$target.log"
     options=(-max_total_time="$seconds" -artifact_prefix="$build/artifacts/$target-")
     [ -f "tests/fuzz/$name.dict" ] && options+=(-dict="tests/fuzz/$name.dict")
+    [ -n "${FUZZ_SEED:-}" ] && options+=(-seed="$FUZZ_SEED")
     # New inputs go to the first folder, a temporary one; the seeds stay as
     # they are.
     status=0

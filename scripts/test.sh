@@ -71,7 +71,7 @@ run_preset linux-tsan linux-tsan
 echo "=== linux .deb ==="
 step "linux .deb in a clean root" scripts/check-deb.sh
 echo "=== linux-fuzz ==="
-step "linux-fuzz build and 2 x 30 s" scripts/fuzz.sh 30
+step "linux-fuzz build and 2 x 30 s" env FUZZ_SEED=1 scripts/fuzz.sh 30
 run_preset windows windows -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
 # The program itself, driven through its window under Wine against the
 # loopback server on the ports this build's hosts name.

@@ -23,7 +23,11 @@ std::string ascii_form(const std::string& text) {
             out.replace(at, 3, 1, static_cast<char>('0' + d));
         }
     }
-    for (std::size_t at; (at = out.find("．")) != std::string::npos;) out.replace(at, 3, ".");
+    // Both the full-width full stop and the ideographic one "。" that a
+    // Chinese input method types are decimal points.
+    for (const char* point : {"．", "。"}) {
+        for (std::size_t at; (at = out.find(point)) != std::string::npos;) out.replace(at, 3, ".");
+    }
     return out;
 }
 

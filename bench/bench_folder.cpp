@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "platform/folder_walk.h"
-#include "switcher/picture_fetcher.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
+#include "switcher/sources/picture_fetcher.h"
 #include "tests/support/picture_files.h"
 #include "tests/support/temp_dir.h"
 

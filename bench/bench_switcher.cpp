@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "platform/file_steps.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 #include "tests/support/picture_server.h"
 #include "tests/support/test_support.h"
 

@@ -40,7 +40,7 @@
 #include "platform/unique_handle.h"
 #include "platform/wallpaper.h"
 #include "platform/win_text.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 
 namespace {
 

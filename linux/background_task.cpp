@@ -5,8 +5,8 @@
 
 #include "platform/desktop_wallpaper_linux.h"
 #include "platform/file_steps.h"
-#include "switcher/picture_source.h"
-#include "switcher/service_check.h"
+#include "switcher/checks/service_check.h"
+#include "switcher/sources/picture_source.h"
 
 namespace wallpaper {
 

@@ -12,9 +12,9 @@
 #include "linux/style_sheet.h"
 #include "linux/window_look.h"
 #include "platform/file_steps.h"
-#include "switcher/picture_source.h"
-#include "switcher/service_check.h"
-#include "switcher/trouble_text.h"
+#include "switcher/checks/service_check.h"
+#include "switcher/cycle/trouble_text.h"
+#include "switcher/sources/picture_source.h"
 
 namespace wallpaper {
 namespace {

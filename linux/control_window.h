@@ -7,7 +7,7 @@
 #include <string>
 
 #include "linux/background_task.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 
 namespace wallpaper {
 

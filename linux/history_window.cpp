@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "linux/picture_origin.h"
-#include "switcher/categories.h"
+#include "switcher/settings/categories.h"
 
 namespace wallpaper {
 namespace {

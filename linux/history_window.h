@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "linux/background_task.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 
 namespace wallpaper {
 

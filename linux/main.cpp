@@ -24,7 +24,7 @@
 #include "platform/system_info.h"
 #include "platform/traffic_state.h"
 #include "platform/wallpaper.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "switcher/picture_source.h"
+#include "switcher/sources/picture_source.h"
 
 // "图片出处": where the picture on the desktop came from, shown with the
 // desktop's own programs.

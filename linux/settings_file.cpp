@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include "switcher/ini_text.h"
-#include "switcher/interval.h"
-#include "switcher/setting_text.h"
+#include "switcher/settings/ini_text.h"
+#include "switcher/settings/interval.h"
+#include "switcher/settings/setting_text.h"
 
 namespace wallpaper {
 namespace {

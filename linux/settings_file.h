@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "switcher/service_hosts.h"
-#include "switcher/source_settings.h"
+#include "switcher/settings/service_hosts.h"
+#include "switcher/settings/source_settings.h"
 
 // The Linux program's settings: one INI file in the user's configuration
 // folder, with the same keys as the Windows program's portable copy,

@@ -7,9 +7,9 @@
 #include "linux/picture_folder.h"
 #include "linux/style_sheet.h"
 #include "linux/window_look.h"
-#include "switcher/source_check.h"
-#include "switcher/storage_folder.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/checks/source_check.h"
+#include "switcher/cycle/wallpaper_switcher.h"
+#include "switcher/settings/storage_folder.h"
 
 namespace wallpaper {
 namespace {

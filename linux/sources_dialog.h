@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "linux/settings_file.h"
-#include "switcher/picture_source.h"
-#include "switcher/service_check.h"
+#include "switcher/checks/service_check.h"
+#include "switcher/sources/picture_source.h"
 
 namespace wallpaper {
 
@@ -112,7 +112,7 @@ private:
     std::array<Row, 5> rows_{};
     std::array<GtkWidget*, 3> host_fields_{};
     GtkWidget* metered_downloads_ = nullptr;  // GtkCheckButton
-    GtkWidget* storage_field_ = nullptr;  // "图片保存到"
+    GtkWidget* storage_field_ = nullptr;      // "图片保存到"
     std::shared_ptr<Results> results_ = std::make_shared<Results>();
 };
 

@@ -177,6 +177,12 @@ class Checker:
             prefix = f"{top}/" if top else ""
             if top and not any(name.startswith(prefix) for name in names):
                 self.fail(where, f"extract_dir {top!r} is not a folder of the ZIP")
+            # What a user keeps beside the program outlives an update.
+            kept_in = "\n".join(data.get("pre_install") or []) + "\n".join(
+                (data.get("uninstaller") or {}).get("script") or [])
+            for name in ("wallpaper-switcher.ini", "refused-pictures.json"):
+                if kept_in.count(name) < 2:
+                    self.fail(where, f"{name} is not copied to the persist folder and back")
             shortcuts = data.get("shortcuts")
             if not isinstance(shortcuts, list) or not shortcuts:
                 self.fail(where, "shortcuts missing")

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "platform/win_text.h"
-#include "switcher/interval.h"
-#include "switcher/service_hosts.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
+#include "switcher/settings/interval.h"
+#include "switcher/settings/service_hosts.h"
 
 namespace {
 

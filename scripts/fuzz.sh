@@ -15,23 +15,38 @@ build=${FUZZ_BUILD_DIR:-build/linux-fuzz}
 cmake --preset linux-fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target interval_fuzz picture_format_fuzz
 mkdir -p "$build/artifacts"
-for target in interval_fuzz picture_format_fuzz; do
-    name=${target%_fuzz}
-    corpus=$(mktemp -d)
-    log="$build/artifacts/$target.log"
-    options=(-max_total_time="$seconds" -artifact_prefix="$build/artifacts/$target-")
+# fuzz_one <target>: fuzzes it, its output in <build>/artifacts/<target>.log.
+fuzz_one() {
+    local target=$1 name=${1%_fuzz} corpus status=0
+    local log="$build/artifacts/$target.log"
+    local options=(-max_total_time="$seconds" -artifact_prefix="$build/artifacts/$target-")
     [ -f "tests/fuzz/$name.dict" ] && options+=(-dict="tests/fuzz/$name.dict")
     [ -n "${FUZZ_SEED:-}" ] && options+=(-seed="$FUZZ_SEED")
     # New inputs go to the first folder, a temporary one; the seeds stay as
     # they are.
-    status=0
+    corpus=$(mktemp -d)
     "$build/tests/fuzz/$target" "${options[@]}" "$corpus" "tests/fuzz/seeds/$name" >"$log" 2>&1 ||
         status=$?
     rm -rf "$corpus"
-    if [ "$status" -ne 0 ]; then
+    return "$status"
+}
+# Each fuzzer uses one core: the two run side by side.
+targets=(interval_fuzz picture_format_fuzz)
+pids=()
+for target in "${targets[@]}"; do
+    fuzz_one "$target" &
+    pids+=($!)
+done
+failed=0
+for i in "${!targets[@]}"; do
+    target=${targets[$i]}
+    log="$build/artifacts/$target.log"
+    if wait "${pids[$i]}"; then
+        echo "$target: $(grep -E '^Done [0-9]+ runs' "$log")"
+    else
         tail -n 40 "$log"
         echo "$target failed; see $log and $build/artifacts/" >&2
-        exit 1
+        failed=1
     fi
-    echo "$target: $(grep -E '^Done [0-9]+ runs' "$log")"
 done
+exit "$failed"

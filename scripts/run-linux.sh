@@ -93,14 +93,24 @@ user_dirs=${XDG_CONFIG_HOME:-$HOME/.config}/user-dirs.dirs
 [ -f "$user_dirs" ] && cp "$user_dirs" "$config/"
 printf '[services]\nhost_a=localhost:%s\nhost_b=localhost:%s\nhost_c=localhost:%s\n' \
     "$http_port" "$http_port" "$https_port" >"$config/wallpaper-switcher/wallpaper-switcher.ini"
+shown_folder=
 if [ "$mode" = screenshot ]; then
     # Each kind of source once, for the dialog's picture. 二次元, the category
     # in force, takes the starter pictures from a folder of its own name (a
-    # link to them, as the dialog shows a path by its end); the public
-    # sources' addresses point at a closed port of this machine, as nothing
-    # here may reach them (the dialog does not show these addresses).
-    mkdir -p "$out/图片"
-    ln -sfn "$pictures/erciyuan" "$out/图片/动漫"
+    # link to them); the public sources' addresses point at a closed port of
+    # this machine, as nothing here may reach them (the dialog does not show
+    # these addresses).
+    # The dialog shows that folder's path: so that it reads as a user's and not
+    # as this clone's, the first program runs in a mount namespace of its own
+    # with an empty /home, where /home/小明/图片/动漫 is the link (for root;
+    # for other users the link is in build/run-linux and the picture says so).
+    if unshare --mount true 2>/dev/null; then
+        shown_folder=/home/小明/图片/动漫
+    else
+        mkdir -p "$out/图片"
+        ln -sfn "$pictures/erciyuan" "$out/图片/动漫"
+        say "not root: the sources dialog's picture shows the folder under $out"
+    fi
     cat >>"$config/wallpaper-switcher/wallpaper-switcher.ini" <<EOF
 [yingshi]
 source=wallhaven
@@ -115,7 +125,7 @@ source=bing
 base=http://127.0.0.1:9
 [erciyuan]
 source=folder
-folder=$out/图片/动漫
+folder=${shown_folder:-$out/图片/动漫}
 EOF
 fi
 
@@ -152,7 +162,14 @@ if [ "$mode" = screenshot ]; then
     export XDG_CACHE_HOME=$out/cache
 fi
 program=$root/build/linux/linux/wallpaper-switcher
-"$program" >>"$log" 2>&1 &
+if [ -n "$shown_folder" ]; then
+    # unshare and sh exec in turn: the program keeps this process id.
+    unshare --mount --propagation private sh -c \
+        'mount -t tmpfs tmpfs /home && mkdir -p "${1%/*}" && ln -s "$2" "$1" && exec "$3"' \
+        sh "$shown_folder" "$pictures/erciyuan" "$program" >>"$log" 2>&1 &
+else
+    "$program" >>"$log" 2>&1 &
+fi
 program_pid=$!
 say "the program runs; a picture every 6 s (Ctrl+C ends it; closing its window alone does not)"
 

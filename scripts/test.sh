@@ -28,6 +28,10 @@ esac
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# The native tests spend most of their time waiting (for a loopback server, a
+# window, a wallpaper cycle): twice as many at once as there are cores keeps
+# the cores busy. The Windows tests share Wine's server and keep one per core.
+native_test_jobs=$((2 * jobs))
 times=()
 # step <name> <command...>: runs it, noting how long it took and the load
 # average (1 minute) at its end: figures from a busy machine say so.
@@ -44,37 +48,37 @@ summary() {
     printf '%s\n' "${times[@]}"
 }
 all_started=$SECONDS
-# run_preset <configure preset> <test preset> [cmake options...]
+# run_preset <configure preset> <test preset> <test jobs> [cmake options...]
 run_preset() {
-    local preset=$1 tests=$2
-    shift 2
+    local preset=$1 tests=$2 test_jobs=$3
+    shift 3
     echo "=== $preset (tests: $tests) ==="
     step "$preset configure" cmake --preset "$preset" "$@" >/dev/null
     step "$preset build" cmake --build --preset "$preset" -j "$jobs"
-    step "$preset tests" ctest --preset "$tests" -j "$jobs"
+    step "$preset tests" ctest --preset "$tests" -j "$test_jobs"
 }
 
 if [ "$mode" = quick ]; then
     # The endurance tests in their short form (the full run keeps theirs).
     export WALLPAPER_SOAK_CYCLES=${WALLPAPER_SOAK_CYCLES:-200}
     export WALLPAPER_TWO_COPIES_CYCLES=${WALLPAPER_TWO_COPIES_CYCLES:-50}
-    run_preset linux linux-quick
+    run_preset linux linux-quick "$native_test_jobs"
     summary
     echo "Quick tests passed (scripts/test.sh runs them all)."
     exit 0
 fi
 
-run_preset linux linux-plain
-run_preset linux-asan linux-asan
-run_preset linux-tsan linux-tsan
+run_preset linux linux-plain "$native_test_jobs"
+run_preset linux-asan linux-asan "$native_test_jobs"
+run_preset linux-tsan linux-tsan "$native_test_jobs"
 # The Linux program's .deb, installed into a clean Debian 12 root.
 echo "=== linux .deb ==="
 step "linux .deb in a clean root" scripts/check-deb.sh
 echo "=== linux-fuzz ==="
 step "linux-fuzz build and 2 x 30 s" env FUZZ_SEED=1 scripts/fuzz.sh 30
-run_preset windows windows -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
+run_preset windows windows "$jobs" -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
 # The program itself, driven through its window under Wine against the
 # loopback server on the ports this build's hosts name.
-run_preset windows-loopback windows-loopback -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
+run_preset windows-loopback windows-loopback "$jobs" -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
 summary
 echo "All tests passed."

@@ -1,7 +1,7 @@
 // A question asked on the window's thread with a bound: the answer when it
 // comes in time, nothing when the question stands still (a folder on a share
 // gone offline), and the question's thread ends by itself later.
-#include "switcher/answer_within.h"
+#include "switcher/checks/answer_within.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The threads of the sources dialog's "测试", against a loopback server that
 // never answers: a new round cancels the old one, closing cancels all, and
 // no thread is left once the owner goes.
-#include "switcher/check_rounds.h"
+#include "switcher/checks/check_rounds.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "support/picture_server.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
-#include "switcher/source_check.h"
+#include "switcher/checks/source_check.h"
 
 namespace wallpaper {
 namespace {

@@ -7,8 +7,8 @@
 #include "support/picture_server.h"
 #include "support/test_fetcher.h"
 #include "support/test_support.h"
-#include "switcher/trouble_text.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/trouble_text.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 
 namespace wallpaper {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/file_steps_seam.h"
 #include "support/picture_server.h"
 #include "support/test_support.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 
 // The storage folder misbehaving under a running switcher: removed, made
 // read-only, full. Each must leave the previous picture whole (or, with the

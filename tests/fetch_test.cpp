@@ -5,7 +5,7 @@
 
 #include "support/picture_server.h"
 #include "support/test_support.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 
 namespace wallpaper {
 namespace {

@@ -18,8 +18,8 @@
 #include "platform/folder_walk.h"
 #include "support/picture_files.h"
 #include "support/test_support.h"
-#include "switcher/folder_source.h"
-#include "switcher/picture_fetcher.h"
+#include "switcher/sources/folder_source.h"
+#include "switcher/sources/picture_fetcher.h"
 
 namespace wallpaper {
 namespace {

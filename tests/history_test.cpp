@@ -7,11 +7,11 @@
 
 #include "support/picture_files.h"
 #include "support/test_support.h"
-#include "switcher/favourites.h"
-#include "switcher/picture_cache.h"
-#include "switcher/refused_pictures.h"
-#include "switcher/wallpaper_history.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
+#include "switcher/history/favourites.h"
+#include "switcher/history/refused_pictures.h"
+#include "switcher/history/wallpaper_history.h"
+#include "switcher/sources/picture_cache.h"
 
 namespace wallpaper {
 namespace {
@@ -190,6 +190,7 @@ protected:
         settings.sources[4].folder = pictures_.path().string();
         settings.first_category = 5;
         settings.first_interval_text = "0";
+        settings.shortest_cycle = std::chrono::milliseconds(0);  // no test here times a cycle
         settings.history =
             std::make_shared<WallpaperHistory>((cache_.path() / history_folder_name).string());
         settings.refused =

@@ -1,6 +1,6 @@
 // The settings file read once and written back whole in one step, on real
 // files in a temporary folder.
-#include "switcher/ini_file.h"
+#include "switcher/settings/ini_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "switcher/ini_text.h"
+#include "switcher/settings/ini_text.h"
 
 namespace wallpaper {
 namespace {

@@ -1,4 +1,4 @@
-#include "switcher/interval.h"
+#include "switcher/settings/interval.h"
 
 #include <gtest/gtest.h>
 

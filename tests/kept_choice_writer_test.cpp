@@ -2,7 +2,7 @@
 // file on a thread of their own: the window's thread never waits for the
 // disk, a typed interval is written once it settles, and a failed write is
 // told.
-#include "switcher/kept_choice_writer.h"
+#include "switcher/settings/kept_choice_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "support/picture_files.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
-#include "switcher/ini_file.h"
+#include "switcher/settings/ini_file.h"
 
 namespace wallpaper {
 namespace {

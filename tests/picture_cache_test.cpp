@@ -1,4 +1,4 @@
-#include "switcher/picture_cache.h"
+#include "switcher/sources/picture_cache.h"
 
 #include <gtest/gtest.h>
 

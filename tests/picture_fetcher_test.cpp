@@ -9,7 +9,7 @@
 
 #include "support/picture_files.h"
 #include "support/test_support.h"
-#include "switcher/picture_fetcher.h"
+#include "switcher/sources/picture_fetcher.h"
 
 namespace wallpaper {
 namespace {

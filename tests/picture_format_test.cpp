@@ -1,4 +1,4 @@
-#include "switcher/picture_format.h"
+#include "switcher/sources/picture_format.h"
 
 #include <gtest/gtest.h>
 

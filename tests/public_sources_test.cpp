@@ -12,8 +12,8 @@
 #include "support/picture_server.h"
 #include "support/test_fetcher.h"
 #include "support/test_support.h"
-#include "switcher/picture_source.h"
-#include "switcher/public_source.h"
+#include "switcher/sources/picture_source.h"
+#include "switcher/sources/public_source.h"
 
 namespace wallpaper {
 namespace {

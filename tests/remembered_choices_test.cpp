@@ -6,8 +6,8 @@
 
 #include "support/picture_server.h"
 #include "support/test_support.h"
-#include "switcher/categories.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
+#include "switcher/settings/categories.h"
 
 namespace wallpaper {
 namespace {

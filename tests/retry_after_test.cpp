@@ -1,4 +1,4 @@
-#include "switcher/retry_after.h"
+#include "switcher/sources/retry_after.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "support/picture_server.h"
 #include "support/test_support.h"
-#include "switcher/service_check.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/checks/service_check.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 #include "tests/support/chinese_text.h"
 
 namespace wallpaper {

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <string>
 
-#include "switcher/categories.h"
-#include "switcher/service_hosts.h"
+#include "switcher/settings/categories.h"
+#include "switcher/settings/service_hosts.h"
 #include "tests/support/chinese_text.h"
 
 namespace wallpaper {

@@ -13,7 +13,7 @@
 
 #include "support/picture_server.h"
 #include "support/test_support.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 
 extern char** environ;
 
@@ -44,7 +44,10 @@ constexpr bool sanitized = false;
 
 int soak_cycles() {
     const char* text = std::getenv("WALLPAPER_SOAK_CYCLES");
-    const int cycles = text ? std::atoi(text) : 500;
+    // Under the sanitizers the resident set is not measured (see below), and
+    // 200 cycles meet every kind of answer many times over; the plain build's
+    // default leaves room to see growth.
+    const int cycles = text ? std::atoi(text) : sanitized ? 200 : 500;
     return cycles >= 200 ? cycles : 200;  // the baseline is taken at cycle 100
 }
 

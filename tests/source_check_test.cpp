@@ -8,7 +8,7 @@
 #include "support/picture_files.h"
 #include "support/picture_server.h"
 #include "support/test_support.h"
-#include "switcher/source_check.h"
+#include "switcher/checks/source_check.h"
 
 namespace wallpaper {
 namespace {

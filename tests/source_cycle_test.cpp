@@ -10,7 +10,7 @@
 #include "support/picture_files.h"
 #include "support/picture_server.h"
 #include "support/test_support.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 
 namespace wallpaper {
 namespace {
@@ -56,7 +56,9 @@ protected:
             .limits = {.connect_timeout = 10s,
                        .idle_timeout = 10s,
                        .total_timeout = 30s,
-                       .extra_ca_file = ca_file_}};
+                       .extra_ca_file = ca_file_},
+            // No test here times a cycle.
+            .shortest_cycle = 0ms};
         if (folder) settings.sources[4] = folder_source(pictures_.path());
         settings.picture_applied = [this] { ++applied_; };
         return settings;

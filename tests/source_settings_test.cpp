@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "switcher/categories.h"
-#include "switcher/source_settings.h"
+#include "switcher/settings/categories.h"
+#include "switcher/settings/source_settings.h"
 
 namespace wallpaper {
 namespace {

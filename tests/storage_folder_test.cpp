@@ -4,7 +4,7 @@
 
 #include "support/picture_server.h"
 #include "support/test_support.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 
 namespace wallpaper {
 namespace {
@@ -84,7 +84,7 @@ TEST(StorageFolder, UncreatableFolderFailsConstructionNamingTheFolder) {
 }  // namespace
 }  // namespace wallpaper
 
-#include "switcher/storage_folder.h"
+#include "switcher/settings/storage_folder.h"
 
 namespace wallpaper {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 #include "window/control_window.h"
 #include "window/single_instance.h"
 #include "window/win_handles.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/win_text.h"
-#include "switcher/trouble_text.h"
+#include "switcher/cycle/trouble_text.h"
 #include "window/dpi.h"
 #include "window/last_error.h"
 #include "window/user_reason.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 #include "window/win_handles.h"
 #include "window/window_class.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "switcher/answer_within.h"
+#include "switcher/checks/answer_within.h"
 
 namespace wallpaper {
 namespace {

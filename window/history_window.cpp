@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/win_text.h"
-#include "switcher/categories.h"
+#include "switcher/settings/categories.h"
 #include "window/history_window_ids.h"
 #include "window/messages.h"
 #include "window/user_reason.h"

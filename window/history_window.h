@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "switcher/wallpaper_history.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
+#include "switcher/history/wallpaper_history.h"
 
 namespace wallpaper {
 

@@ -9,7 +9,7 @@
 
 #include "platform/file_steps.h"
 #include "platform/win_text.h"
-#include "switcher/kept_choice_writer.h"
+#include "switcher/settings/kept_choice_writer.h"
 #include "window/history_window.h"
 #include "window/picture_origin_win.h"
 #include "window/single_instance.h"

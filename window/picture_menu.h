@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "switcher/check_rounds.h"
-#include "switcher/picture_source.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/checks/check_rounds.h"
+#include "switcher/cycle/wallpaper_switcher.h"
+#include "switcher/sources/picture_source.h"
 #include "window/control_window.h"
 #include "window/messages.h"
 #include "window/picture_settings_win.h"

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "switcher/picture_source.h"
+#include "switcher/sources/picture_source.h"
 
 namespace wallpaper {
 

@@ -11,7 +11,7 @@
 #include "platform/file_steps.h"
 #include "platform/unique_handle.h"
 #include "platform/win_text.h"
-#include "switcher/setting_text.h"
+#include "switcher/settings/setting_text.h"
 #include "window/last_error.h"
 #include "window/messages.h"
 #include "window/user_reason.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "switcher/ini_file.h"
-#include "switcher/service_hosts.h"
-#include "switcher/source_settings.h"
+#include "switcher/settings/ini_file.h"
+#include "switcher/settings/service_hosts.h"
+#include "switcher/settings/source_settings.h"
 #include "window/messages.h"
 
 namespace wallpaper {

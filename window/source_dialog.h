@@ -2,9 +2,9 @@
 
 #include <windows.h>
 
-#include "switcher/check_rounds.h"
-#include "switcher/picture_source.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/checks/check_rounds.h"
+#include "switcher/cycle/wallpaper_switcher.h"
+#include "switcher/sources/picture_source.h"
 #include "window/picture_settings_win.h"
 
 namespace wallpaper {

@@ -6,11 +6,11 @@
 
 #include "platform/file_steps.h"
 #include "platform/http_client.h"
-#include "switcher/picture_source.h"
-#include "switcher/service_check.h"
-#include "switcher/service_hosts.h"
-#include "switcher/source_settings.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/checks/service_check.h"
+#include "switcher/cycle/wallpaper_switcher.h"
+#include "switcher/settings/service_hosts.h"
+#include "switcher/settings/source_settings.h"
+#include "switcher/sources/picture_source.h"
 #include "window/messages.h"
 
 // Why a step failed, in the words its Chinese user reads: the exceptions the

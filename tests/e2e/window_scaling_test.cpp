@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/win_text.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 #include "window/control_window.h"
 #include "window/dpi.h"
 

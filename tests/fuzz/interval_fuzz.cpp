@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "switcher/interval.h"
+#include "switcher/settings/interval.h"
 
 namespace {
 

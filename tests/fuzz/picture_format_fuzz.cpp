@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "switcher/picture_format.h"
+#include "switcher/sources/picture_format.h"
 
 namespace {
 

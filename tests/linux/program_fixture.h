@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "switcher/ini_text.h"
+#include "switcher/settings/ini_text.h"
 #include "tests/linux/session_processes.h"
 #include "tests/support/test_support.h"
 

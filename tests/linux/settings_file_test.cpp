@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "switcher/ini_text.h"
+#include "switcher/settings/ini_text.h"
 #include "tests/support/test_support.h"
 
 namespace wallpaper {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "switcher/picture_format.h"
+#include "switcher/sources/picture_format.h"
 
 // A picture's width and height read from its header, for the tests that check
 // the scaling host's answers.

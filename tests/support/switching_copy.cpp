@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 #include "tests/support/test_picture.h"
 
 #ifdef _WIN32

@@ -9,8 +9,8 @@
 
 #include "platform/file_steps.h"
 #include "platform/http_client.h"
-#include "switcher/picture_format.h"
-#include "switcher/picture_source.h"
+#include "switcher/sources/picture_format.h"
+#include "switcher/sources/picture_source.h"
 #include "tests/support/temp_dir.h"
 
 // What the switcher lends a source, done as the switcher does it: real

@@ -14,7 +14,7 @@
 #include "window/messages.h"
 
 #include "platform/win_text.h"
-#include "switcher/ini_text.h"
+#include "switcher/settings/ini_text.h"
 #include "tests/support/chinese_text.h"
 #include "tests/wine/wine_test_support.h"
 #include "window/picture_settings_win.h"

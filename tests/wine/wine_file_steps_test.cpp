@@ -14,7 +14,7 @@
 
 #include "platform/file_steps_seam.h"
 #include "platform/win_text.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 #include "tests/wine/wine_test_support.h"
 
 namespace wallpaper {

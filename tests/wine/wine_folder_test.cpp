@@ -13,8 +13,8 @@
 #include "platform/folder_walk.h"
 #include "platform/system_info.h"
 #include "platform/win_text.h"
-#include "switcher/folder_source.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
+#include "switcher/sources/folder_source.h"
 #include "tests/support/picture_files.h"
 #include "tests/wine/wine_test_support.h"
 
@@ -127,7 +127,7 @@ TEST(WineSystem, CacheFolderAndScreen) {
 }  // namespace
 }  // namespace wallpaper
 
-#include "switcher/storage_folder.h"
+#include "switcher/settings/storage_folder.h"
 #include "window/pictures_folder.h"
 
 namespace wallpaper {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/http_client.h"
-#include "switcher/picture_source.h"
+#include "switcher/sources/picture_source.h"
 #include "tests/support/test_fetcher.h"
 #include "tests/wine/wine_test_support.h"
 

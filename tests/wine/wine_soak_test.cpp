@@ -20,7 +20,7 @@
 
 #include "platform/http_client.h"
 #include "platform/win_text.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 #include "tests/wine/process_counters.h"
 #include "tests/wine/wine_test_support.h"
 

@@ -22,7 +22,7 @@
 #include "platform/http_client.h"
 #include "platform/traffic_state.h"
 #include "platform/win_text.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 #include "tests/wine/wine_test_support.h"
 
 namespace wallpaper {

@@ -17,7 +17,7 @@
 
 #include "platform/unique_handle.h"
 #include "platform/win_text.h"
-#include "switcher/wallpaper_switcher.h"
+#include "switcher/cycle/wallpaper_switcher.h"
 #include "tests/support/test_picture.h"
 #include "tests/wine/wine_test_support.h"
 

@@ -162,14 +162,23 @@ if [ "$mode" = screenshot ]; then
     export XDG_CACHE_HOME=$out/cache
 fi
 program=$root/build/linux/linux/wallpaper-switcher
-if [ -n "$shown_folder" ]; then
-    # unshare and sh exec in turn: the program keeps this process id.
-    unshare --mount --propagation private sh -c \
-        'mount -t tmpfs tmpfs /home && mkdir -p "${1%/*}" && ln -s "$2" "$1" && exec "$3"' \
-        sh "$shown_folder" "$pictures/erciyuan" "$program" >>"$log" 2>&1 &
-else
-    "$program" >>"$log" 2>&1 &
-fi
+# start_program: starts the program in the background (in screenshot mode as
+# root, where the folder shown lives: see above).
+start_program() {
+    if [ -n "$shown_folder" ]; then
+        # unshare and sh exec in turn: the program keeps this process id. Its
+        # home is 小明's too, with a Chinese desktop's Pictures folder, for the
+        # hint of "图片保存到".
+        unshare --mount --propagation private sh -c \
+            'mount -t tmpfs tmpfs /home && mkdir -p "${1%/*}" && ln -s "$2" "$1" &&
+             HOME=${1%/图片/*} exec "$3"' \
+            sh "$shown_folder" "$pictures/erciyuan" "$program" >>"$log" 2>&1 &
+    else
+        "$program" >>"$log" 2>&1 &
+    fi
+}
+[ -n "$shown_folder" ] && printf 'XDG_PICTURES_DIR="$HOME/图片"\n' >"$config/user-dirs.dirs"
+start_program
 program_pid=$!
 say "the program runs; a picture every 6 s (Ctrl+C ends it; closing its window alone does not)"
 
@@ -258,7 +267,7 @@ PY
 
     # A desktop the program cannot set the wallpaper of: its box, once the
     # first picture is saved (6 s).
-    XDG_CURRENT_DESKTOP=Hyprland "$program" >>"$log" 2>&1 &
+    XDG_CURRENT_DESKTOP=Hyprland start_program
     program_pid=$!
     box=
     for _ in $(seq 200); do

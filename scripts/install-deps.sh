@@ -42,6 +42,8 @@ if [ "$mode" != --run ]; then
         gsettings-desktop-schemas cinnamon-desktop-data mate-desktop-common
         xfconf libxfconf-0-3 sway swaybg grim
         appstream desktop-file-utils dpkg-dev fakeroot debootstrap)
+    # Reading a field's text back through the clipboard (the program tests).
+    packages+=(xclip)
     # The script the Plasma shell is sent, run by a JavaScript engine.
     packages+=(nodejs)
     # The icon, the installer and the check of the package manifests.

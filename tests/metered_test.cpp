@@ -27,17 +27,6 @@ constexpr int service_number = 5;  // the picture service on host C
 
 class Metered : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        pki_dir_ = new testing::TempDir;
-        pki_ = new testing::TestPki(testing::make_test_pki());
-        ca_file_ = (pki_dir_->path() / "ca.pem").string();
-        testing::write_file(ca_file_, pki_->ca_cert_pem);
-    }
-    static void TearDownTestSuite() {
-        delete pki_;
-        delete pki_dir_;
-    }
-
     // Category `first` in force; Bing's category asks the loopback Bing.
     SwitcherSettings settings(int first) {
         SwitcherSettings settings{
@@ -47,7 +36,7 @@ protected:
             .limits = {.connect_timeout = 2s,
                        .idle_timeout = 2s,
                        .total_timeout = 5s,
-                       .extra_ca_file = ca_file_},
+                       .extra_ca_file = testing::shared_test_pki().ca_file},
             .shortest_cycle = 0ms};
         CategorySource bing = public_source(category(bing_number));
         bing.base = "https://" + server_.host();
@@ -77,12 +66,9 @@ protected:
                              trouble_text(trouble.why, trouble.showing_cached));
     }
 
-    static inline testing::TempDir* pki_dir_ = nullptr;
-    static inline testing::TestPki* pki_ = nullptr;
-    static inline std::string ca_file_;
-
-    testing::PictureServer server_{
-        {.https = true, .cert_pem = pki_->localhost_cert_pem, .key_pem = pki_->localhost_key_pem}};
+    testing::PictureServer server_{{.https = true,
+                                    .cert_pem = testing::shared_test_pki().pki.localhost_cert_pem,
+                                    .key_pem = testing::shared_test_pki().pki.localhost_key_pem}};
     testing::TempDir folder_;
     testing::TempDir cache_;
     testing::TestClock clock_;

@@ -29,22 +29,11 @@ const Category& wallhaven_category = category(1);
 
 class Sources : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        pki_dir_ = new testing::TempDir;
-        pki_ = new testing::TestPki(testing::make_test_pki());
-        ca_file_ = (pki_dir_->path() / "ca.pem").string();
-        testing::write_file(ca_file_, pki_->ca_cert_pem);
-    }
-    static void TearDownTestSuite() {
-        delete pki_;
-        delete pki_dir_;
-    }
-
     PictureServer& serve(bool https = false) {
         server_ = std::make_unique<PictureServer>(
             testing::ServerOptions{.https = https,
-                                   .cert_pem = pki_->localhost_cert_pem,
-                                   .key_pem = pki_->localhost_key_pem});
+                                   .cert_pem = testing::shared_test_pki().pki.localhost_cert_pem,
+                                   .key_pem = testing::shared_test_pki().pki.localhost_key_pem});
         base_ = std::string(https ? "https://" : "http://") + server_->host();
         return *server_;
     }
@@ -84,16 +73,12 @@ protected:
         return it == request.params.end() ? "(none)" : it->second;
     }
 
-    static inline testing::TempDir* pki_dir_ = nullptr;
-    static inline testing::TestPki* pki_ = nullptr;
-    static inline std::string ca_file_;
-
     std::unique_ptr<PictureServer> server_;
     std::string base_;
     testing::TempDir cache_;
     ScreenSize screen_{1920, 1080};
     testing::TestClock clock_;
-    testing::TestFetcher fetcher_{HttpLimits{.extra_ca_file = ca_file_}};
+    testing::TestFetcher fetcher_{HttpLimits{.extra_ca_file = testing::shared_test_pki().ca_file}};
 };
 
 TEST_F(Sources, BingShowsEachDayOnceAndDownloadsEachPictureOnce) {

@@ -29,17 +29,6 @@ CategorySource folder_source(const fs::path& folder) {
 // Category 5's picture service (host C) speaks HTTPS.
 class SourceCycle : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        pki_dir_ = new testing::TempDir;
-        pki_ = new testing::TestPki(testing::make_test_pki());
-        ca_file_ = (pki_dir_->path() / "ca.pem").string();
-        testing::write_file(ca_file_, pki_->ca_cert_pem);
-    }
-    static void TearDownTestSuite() {
-        delete pki_;
-        delete pki_dir_;
-    }
-
     void SetUp() override {
         testing::write_picture(pictures_.path() / "海边.bmp", 1);
         testing::write_picture(pictures_.path() / "sub" / "山.bmp", 2);
@@ -56,7 +45,7 @@ protected:
             .limits = {.connect_timeout = 10s,
                        .idle_timeout = 10s,
                        .total_timeout = 30s,
-                       .extra_ca_file = ca_file_},
+                       .extra_ca_file = testing::shared_test_pki().ca_file},
             // No test here times a cycle.
             .shortest_cycle = 0ms};
         if (folder) settings.sources[4] = folder_source(pictures_.path());
@@ -76,11 +65,9 @@ protected:
     testing::TempDir pictures_;
     testing::TempDir image_folder_;
     testing::WallpaperRecorder recorder_;
-    static inline testing::TempDir* pki_dir_ = nullptr;
-    static inline testing::TestPki* pki_ = nullptr;
-    static inline std::string ca_file_;
-    testing::PictureServer https_{
-        {.https = true, .cert_pem = pki_->localhost_cert_pem, .key_pem = pki_->localhost_key_pem}};
+    testing::PictureServer https_{{.https = true,
+                                   .cert_pem = testing::shared_test_pki().pki.localhost_cert_pem,
+                                   .key_pem = testing::shared_test_pki().pki.localhost_key_pem}};
     std::atomic<int> applied_{0};
 };
 

@@ -175,6 +175,31 @@ public:
             run_command({"xdotool", "type", "--delay", "120", text}, std::chrono::seconds(60));
         if (typed.exit_code != 0) throw std::runtime_error("xdotool: " + typed.output);
     }
+    // Text typed into the field that has the keyboard, replacing what it
+    // held, then read back through the clipboard (select all, copy) and typed
+    // again if a busy machine lost a character on the way (xdotool's
+    // remapped keys can arrive before the program has seen the new mapping).
+    void type_into_field(const std::string& text) {
+        std::string held;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            key(XK_a, XK_Control_L);
+            type(text);
+            key(XK_a, XK_Control_L);
+            key(XK_c, XK_Control_L);
+            // The program takes the clipboard when its loop gets to the copy.
+            const bool taken = eventually(
+                [&] {
+                    const CommandResult copied = run_command(
+                        {"xclip", "-selection", "clipboard", "-o"}, std::chrono::seconds(10));
+                    held = copied.output;
+                    return copied.exit_code == 0 && held == text;
+                },
+                3s);
+            key(XK_End);
+            if (taken) return;
+        }
+        throw std::runtime_error("the field holds '" + held + "' after typing '" + text + "' three times");
+    }
     void focus(Window window) {
         XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
         XSync(display_, False);

@@ -122,7 +122,7 @@ protected:
         // The list: 网络图片 (Wallhaven), 必应每日图片, 本地文件夹, 图片服务.
         keys({XK_Home, XK_Down, XK_Down});
         keys({XK_Tab});
-        screen_->type(folder);
+        screen_->type_into_field(folder);
     }
     std::vector<Rgb> dialog_pixels(Window dialog) { return screen_->pixels(screen_->rect(dialog)); }
     int results_shown(Window dialog, Rgb colour) {

@@ -48,6 +48,14 @@ struct TestPki {
 };
 // Makes a fresh set (RSA 2048, valid from yesterday for 30 days).
 TestPki make_test_pki();
+// One set for the whole test program, made on first use, with the CA's
+// certificate in a PEM file for HttpLimits::extra_ca_file; kept until the
+// program ends.
+struct SharedTestPki {
+    TestPki pki;
+    std::string ca_file;
+};
+const SharedTestPki& shared_test_pki();
 // The CA certificate in DER form (for the Windows root store).
 std::string pem_to_der(const std::string& cert_pem);
 void write_file(const std::string& path, const std::string& bytes);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/picture_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace wallpaper::testing {
 
@@ -191,6 +192,16 @@ void write_file(const std::string& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+const SharedTestPki& shared_test_pki() {
+    static const TempDir folder;
+    static const SharedTestPki shared = [] {
+        SharedTestPki made{make_test_pki(), (folder.path() / "ca.pem").string()};
+        write_file(made.ca_file, made.pki.ca_cert_pem);
+        return made;
+    }();
+    return shared;
 }
 
 }  // namespace wallpaper::testing

@@ -403,8 +403,11 @@ PictureListener::Impl::Impl(const ServerOptions& opts, std::shared_ptr<PictureSt
     // more than a second apart, and a connection dropped then unanswered
     // reads to the program as a failed fetch ("连接失败"), not as the fault
     // a test set.
+    // The read limit also bounds the TLS handshake: under a sanitizer at a
+    // load of 15 a handshake once took over 2 s, the server dropped the
+    // connection, and a fetch meant to succeed failed.
     server->set_keep_alive_timeout(5);
-    server->set_read_timeout(2, 0);
+    server->set_read_timeout(5, 0);
     server->set_write_timeout(2, 0);
 
     server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {

@@ -749,6 +749,18 @@ protected:
         const Rect at = screen_->rect(window);
         return screen_->pixels({at.x + 85, at.y + 30, 66, 25});
     }
+    // The label's pixels once they hold still for half a second: a redraw
+    // under way is not what the label says.
+    std::vector<Rgb> settled_label_pixels(Window window) {
+        auto last = label_pixels(window);
+        for (int look = 0; look < 20; ++look) {
+            std::this_thread::sleep_for(500ms);
+            auto now = label_pixels(window);
+            if (now == last) break;
+            last = std::move(now);
+        }
+        return last;
+    }
     // Whether " 换一类 " shows its green caption: the window takes input
     // (while " 下一张>> " fetches, every caption is grey).
     bool usable(Window window) {

@@ -487,10 +487,15 @@ TEST_F(Program, NextThatFailsSaysSoInTheLabelForAWhile) {
     ASSERT_TRUE(window) << log();
     // The switching's own cycles fail too, and after three the label would
     // tell that until one succeeds: stopped, the label stays as it is.
+    // The pointer leaves the window after each click: a tooltip is no part
+    // of the label. (A click before the window takes input would be lost.)
+    ASSERT_TRUE(eventually([&] { return usable(*window); }, 20s)) << log();
     click_in(*window, 40, 42);  // 停止切换
+    screen_->move(400, 600);
     std::this_thread::sleep_for(1s);
-    const auto category_shown = label_pixels(*window);
+    const auto category_shown = settled_label_pixels(*window);
     click_in(*window, 120, 12);  // 下一张>>
+    screen_->move(400, 600);
     ASSERT_TRUE(eventually([&] { return label_pixels(*window) != category_shown; }, 5s))
         << "the label did not change";
     const auto changed_at = std::chrono::steady_clock::now();

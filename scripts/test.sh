@@ -48,13 +48,13 @@ summary() {
     printf '%s\n' "${times[@]}"
 }
 all_started=$SECONDS
-# run_preset <configure preset> <test preset> <test jobs> [cmake options...]
+# run_preset <configure preset> <build preset> <test preset> <test jobs> [cmake options...]
 run_preset() {
-    local preset=$1 tests=$2 test_jobs=$3
-    shift 3
-    echo "=== $preset (tests: $tests) ==="
+    local preset=$1 build=$2 tests=$3 test_jobs=$4
+    shift 4
+    echo "=== $preset (build: $build, tests: $tests) ==="
     step "$preset configure" cmake --preset "$preset" "$@" >/dev/null
-    step "$preset build" cmake --build --preset "$preset" -j "$jobs"
+    step "$preset build" cmake --build --preset "$build" -j "$jobs"
     step "$preset tests" ctest --preset "$tests" -j "$test_jobs"
 }
 
@@ -62,23 +62,25 @@ if [ "$mode" = quick ]; then
     # The endurance tests in their short form (the full run keeps theirs).
     export WALLPAPER_SOAK_CYCLES=${WALLPAPER_SOAK_CYCLES:-200}
     export WALLPAPER_TWO_COPIES_CYCLES=${WALLPAPER_TWO_COPIES_CYCLES:-50}
-    run_preset linux linux-quick "$native_test_jobs"
+    run_preset linux linux linux-quick "$native_test_jobs"
     summary
     echo "Quick tests passed (scripts/test.sh runs them all)."
     exit 0
 fi
 
-run_preset linux linux-plain "$native_test_jobs"
-run_preset linux-asan linux-asan "$native_test_jobs"
-run_preset linux-tsan linux-tsan "$native_test_jobs"
+# The plain build makes only what its tests and the Windows tests run (the
+# sanitizer builds make the Linux program and its tests).
+run_preset linux linux-plain linux-plain "$native_test_jobs"
+run_preset linux-asan linux-asan linux-asan "$native_test_jobs"
+run_preset linux-tsan linux-tsan linux-tsan "$native_test_jobs"
 # The Linux program's .deb, installed into a clean Debian 12 root.
 echo "=== linux .deb ==="
 step "linux .deb in a clean root" scripts/check-deb.sh
 echo "=== linux-fuzz ==="
 step "linux-fuzz build and 2 x 30 s" env FUZZ_SEED=1 scripts/fuzz.sh 30
-run_preset windows windows "$jobs" -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
+run_preset windows windows windows "$jobs" -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
 # The program itself, driven through its window under Wine against the
 # loopback server on the ports this build's hosts name.
-run_preset windows-loopback windows-loopback "$jobs" -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
+run_preset windows-loopback windows-loopback windows-loopback "$jobs" -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
 summary
 echo "All tests passed."

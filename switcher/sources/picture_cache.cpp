@@ -136,6 +136,38 @@ std::map<std::string, Entry> scan_entries(const std::string& root) {
     return entries;
 }
 
+// Removes the oldest entries of `entries` (the cache folder `root` as
+// scan_entries() found it) until the cache holds at most `max_bytes`.
+void trim_entries(const std::string& root, std::uint64_t max_bytes,
+                  std::map<std::string, Entry>& entries) {
+    std::uintmax_t total = 0;
+    // The history's copies count towards the bound, but only the history
+    // removes them.
+    for (const FolderFile& file : cache_files(joined_path(root, history_folder_name))) {
+        total += file.size;
+    }
+    std::vector<Entry*> oldest_first;
+    for (auto& [key, entry] : entries) {
+        total += entry.bytes;
+        oldest_first.push_back(&entry);
+    }
+    std::stable_sort(oldest_first.begin(), oldest_first.end(),
+                     [](const Entry* a, const Entry* b) { return a->sequence < b->sequence; });
+    for (const Entry* entry : oldest_first) {
+        if (total <= max_bytes) break;
+        // The origin first: a picture left without it (still being copied) is
+        // never offered again, and is the first thing the next trim takes.
+        std::vector<std::string> files = entry->files;
+        std::stable_partition(files.begin(), files.end(),
+                              [](const std::string& file) { return file.ends_with(".json"); });
+        for (const std::string& file : files) {
+            const auto stamp = stamp_file(file);
+            if (!stamp) continue;
+            if (remove_file(file)) total -= std::min<std::uintmax_t>(total, stamp->size);
+        }
+    }
+}
+
 }  // namespace
 
 PictureCache::PictureCache(std::string folder, std::string_view key, std::uint64_t max_bytes)
@@ -152,8 +184,11 @@ std::string PictureCache::add(const std::string& picture, const std::string& add
     const std::string file = name + "." + std::string(extension_of(head));
     // The picture first: an origin is only ever beside a whole picture.
     place(category_folder_, file, nullptr, &picture);
+    // One scan finds the last sequence and, with the new origin added below,
+    // what the bound weighs: reading every origin file is most of an add's cost.
+    std::map<std::string, Entry> entries = scan_entries(folder_);
     std::uint64_t last = 0;
-    for (const auto& [key, entry] : scan_entries(folder_)) {
+    for (const auto& [key, entry] : entries) {
         last = std::max(last, entry.sequence);
     }
     const nlohmann::json sidecar = {{"picture", file},
@@ -165,7 +200,14 @@ std::string PictureCache::add(const std::string& picture, const std::string& add
     // not a reason to fail.
     const std::string text = json_text(sidecar, 2);
     place(category_folder_, name + ".json", &text, nullptr);
-    trim();
+    Entry& added = entries[joined_path(category_folder_, name)];
+    added.sequence = last + 1;
+    const std::string sidecar_path = joined_path(category_folder_, name + ".json");
+    if (std::find(added.files.begin(), added.files.end(), sidecar_path) == added.files.end()) {
+        added.files.push_back(sidecar_path);
+    }
+    added.bytes += text.size();  // an origin replaced counts twice: at most a trim too early
+    trim_entries(folder_, max_bytes_, entries);
     return name;
 }
 
@@ -227,32 +269,7 @@ void PictureCache::remove(const std::string& name) const {
 void PictureCache::trim() const {
     if (folder_.empty()) return;
     std::map<std::string, Entry> entries = scan_entries(folder_);
-    std::uintmax_t total = 0;
-    // The history's copies count towards the bound, but only the history
-    // removes them.
-    for (const FolderFile& file : cache_files(joined_path(folder_, history_folder_name))) {
-        total += file.size;
-    }
-    std::vector<Entry*> oldest_first;
-    for (auto& [key, entry] : entries) {
-        total += entry.bytes;
-        oldest_first.push_back(&entry);
-    }
-    std::stable_sort(oldest_first.begin(), oldest_first.end(),
-                     [](const Entry* a, const Entry* b) { return a->sequence < b->sequence; });
-    for (const Entry* entry : oldest_first) {
-        if (total <= max_bytes_) break;
-        // The origin first: a picture left without it (still being copied) is
-        // never offered again, and is the first thing the next trim takes.
-        std::vector<std::string> files = entry->files;
-        std::stable_partition(files.begin(), files.end(),
-                              [](const std::string& file) { return file.ends_with(".json"); });
-        for (const std::string& file : files) {
-            const auto stamp = stamp_file(file);
-            if (!stamp) continue;
-            if (remove_file(file)) total -= std::min<std::uintmax_t>(total, stamp->size);
-        }
-    }
+    trim_entries(folder_, max_bytes_, entries);
 }
 
 std::string picture_address(const std::string& address, const std::string& picture) {

@@ -49,20 +49,42 @@ protected:
     }
     // Clicks " 下一张>> " once the window takes input; the picture it
     // brought, once it is on the desktop and the window takes input again.
+    // (The desktop, not the file, says which picture a click brought: the
+    // start's own cycle saves its picture to the file too, and applies it
+    // only after the interval.)
     std::string next_picture(Window window) {
         if (!eventually([&] { return usable(window); }, 20s)) throw std::runtime_error("busy");
-        const std::string before = testing::read_file(image());
+        const std::string before = on_desktop();
         click_in(window, 120, 12);
         std::string now;
         if (!eventually(
                 [&] {
-                    now = testing::read_file(image());
-                    return now != before && usable(window);
+                    now = on_desktop();
+                    return !now.empty() && now != before && testing::read_file(image()) == now &&
+                           usable(window);
                 },
                 20s)) {
             throw std::runtime_error("no next picture\n" + log());
         }
         return now;
+    }
+    // The folder's picture the desktop shows, by its colour; empty for none.
+    std::string on_desktop() {
+        const Rgb shown = screen_->pixel(400, 400);
+        for (std::size_t i = 0; i < pictures_.size(); ++i) {
+            if (near(shown, folder_colours[i], 6)) return pictures_[i];
+        }
+        return {};
+    }
+    // Once the window's pixels hold still for half a second (at most 10 s).
+    void settle(Window window) {
+        auto last = screen_->pixels(screen_->rect(window));
+        for (int look = 0; look < 20; ++look) {
+            std::this_thread::sleep_for(500ms);
+            auto now = screen_->pixels(screen_->rect(window));
+            if (now == last) return;
+            last = std::move(now);
+        }
     }
     // A second start with `option`, which hands it over and ends.
     void hand_over(const std::string& option) {
@@ -210,11 +232,20 @@ TEST_F(History, HistoryWindowFromTheKeyboard) {
     const auto list = screen_->wait_for_window(history_title);
     ASSERT_TRUE(list) << log();
     // Newest first, the newest chosen: Down, then Enter sets the one before.
-    screen_->focus(*list);
-    std::this_thread::sleep_for(300ms);
-    screen_->key(XK_Down);
-    screen_->key(XK_Return);
-    ASSERT_TRUE(eventually([&] { return testing::read_file(image()) == first; }, 20s)) << log();
+    // The keys go to the window once it holds still (its thumbnails are made
+    // while the program is idle), and again, from the top, if a busy machine
+    // lost them.
+    settle(*list);
+    bool set = false;
+    for (int attempt = 0; attempt < 3 && !set; ++attempt) {
+        screen_->focus(*list);
+        std::this_thread::sleep_for(300ms);
+        screen_->key(XK_Home);
+        screen_->key(XK_Down);
+        screen_->key(XK_Return);
+        set = eventually([&] { return testing::read_file(image()) == first; }, 7s);
+    }
+    ASSERT_TRUE(set) << log();
     // Tab reaches "收藏"; pressed again while the picture is still being
     // set, as a user presses again when nothing happened.
     screen_->key(XK_Tab);

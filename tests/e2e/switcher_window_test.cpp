@@ -1082,6 +1082,26 @@ protected:
         EXPECT_EQ(later.exit_code(), 0u) << to_utf8(switches);
     }
     std::string shown() const { return read_file(image_file); }
+    // Starts the copy and stops its switching once the start's own cycle has
+    // saved its picture to the image file (it then waits the interval, an
+    // hour): a save of that cycle landing after a press, as on a slow
+    // machine, would leave in the file a picture the desktop never showed.
+    void launch_stopped() {
+        std::error_code ignored;
+        std::filesystem::remove(image_file, ignored);
+        ASSERT_NO_FATAL_FAILURE(launch(exe()));
+        ASSERT_TRUE(eventually(
+            [&] {
+                try {
+                    return from_folder(shown());
+                } catch (const std::exception&) {
+                    return false;  // not there yet, or being replaced
+                }
+            },
+            30s))
+            << "the start's cycle saved no picture";
+        click(control(stop_button));
+    }
     bool from_folder(const std::string& bytes) const {
         for (std::uint32_t serial = 1; serial <= 3; ++serial) {
             if (bytes == testing::make_bmp(8, 8, 7, serial)) return true;
@@ -1094,10 +1114,7 @@ protected:
 };
 
 TEST_F(MenuSwitches, PreviousKeepRefuseAndQuitReachTheRunningCopy) {
-    ASSERT_NO_FATAL_FAILURE(launch(exe()));
-    // Stopped: the start-up cycle's picture, due 6 s after the start, would
-    // otherwise land between the presses on a slow machine.
-    click(control(stop_button));
+    ASSERT_NO_FATAL_FAILURE(launch_stopped());
     ASSERT_NO_FATAL_FAILURE(click_next());
     const std::string first = shown();
     ASSERT_TRUE(from_folder(first));
@@ -1171,10 +1188,7 @@ TEST_F(MenuSwitches, ASwitchWithNoCopyRunningStartsTheProgramFirst) {
 // "上一张"; the system menu's items run the same steps: "收藏这张" (0x0170)
 // and "退出" (0x01C0).
 TEST_F(MenuSwitches, TheMenusCarryTheSameItems) {
-    ASSERT_NO_FATAL_FAILURE(launch(exe()));
-    // Stopped: the start-up cycle's picture, due 6 s after the start, would
-    // otherwise land between the presses on a slow machine.
-    click(control(stop_button));
+    ASSERT_NO_FATAL_FAILURE(launch_stopped());
     ASSERT_NO_FATAL_FAILURE(click_next());
     const std::string first = shown();
     ASSERT_NO_FATAL_FAILURE(click_next());

@@ -76,16 +76,6 @@ protected:
         }
         return {};
     }
-    // Once the window's pixels hold still for half a second (at most 10 s).
-    void settle(Window window) {
-        auto last = screen_->pixels(screen_->rect(window));
-        for (int look = 0; look < 20; ++look) {
-            std::this_thread::sleep_for(500ms);
-            auto now = screen_->pixels(screen_->rect(window));
-            if (now == last) return;
-            last = std::move(now);
-        }
-    }
     // A second start with `option`, which hands it over and ends.
     void hand_over(const std::string& option) {
         BackgroundProcess second = start({option});
@@ -235,7 +225,7 @@ TEST_F(History, HistoryWindowFromTheKeyboard) {
     // The keys go to the window once it holds still (its thumbnails are made
     // while the program is idle), and again, from the top, if a busy machine
     // lost them.
-    settle(*list);
+    settled_pixels(screen_->rect(*list));
     bool set = false;
     for (int attempt = 0; attempt < 3 && !set; ++attempt) {
         screen_->focus(*list);

@@ -198,7 +198,8 @@ public:
             key(XK_End);
             if (taken) return;
         }
-        throw std::runtime_error("the field holds '" + held + "' after typing '" + text + "' three times");
+        throw std::runtime_error("the field holds '" + held + "' after typing '" + text +
+                                 "' three times");
     }
     void focus(Window window) {
         XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
@@ -745,21 +746,23 @@ protected:
                said.find("runtime error") == std::string::npos;
     }
     // The category label's pixels.
-    std::vector<Rgb> label_pixels(Window window) {
-        const Rect at = screen_->rect(window);
-        return screen_->pixels({at.x + 85, at.y + 30, 66, 25});
-    }
-    // The label's pixels once they hold still for half a second: a redraw
-    // under way is not what the label says.
-    std::vector<Rgb> settled_label_pixels(Window window) {
-        auto last = label_pixels(window);
+    std::vector<Rgb> label_pixels(Window window) { return screen_->pixels(label_area(window)); }
+    // The pixels of `area` once they hold still for half a second (at most
+    // 10 s): a redraw under way, or thumbnails still being made, are not what
+    // the window shows.
+    std::vector<Rgb> settled_pixels(Rect area) {
+        auto last = screen_->pixels(area);
         for (int look = 0; look < 20; ++look) {
             std::this_thread::sleep_for(500ms);
-            auto now = label_pixels(window);
+            auto now = screen_->pixels(area);
             if (now == last) break;
             last = std::move(now);
         }
         return last;
+    }
+    Rect label_area(Window window) {
+        const Rect at = screen_->rect(window);
+        return {at.x + 85, at.y + 30, 66, 25};
     }
     // Whether " 换一类 " shows its green caption: the window takes input
     // (while " 下一张>> " fetches, every caption is grey).

@@ -493,7 +493,7 @@ TEST_F(Program, NextThatFailsSaysSoInTheLabelForAWhile) {
     click_in(*window, 40, 42);  // 停止切换
     screen_->move(400, 600);
     std::this_thread::sleep_for(1s);
-    const auto category_shown = settled_label_pixels(*window);
+    const auto category_shown = settled_pixels(label_area(*window));
     click_in(*window, 120, 12);  // 下一张>>
     screen_->move(400, 600);
     ASSERT_TRUE(eventually([&] { return label_pixels(*window) != category_shown; }, 5s))

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The offline demo: builds the program with preset `windows-loopback`, serves
-# the pictures on the ports its hosts name (scripts/serve-pictures.sh), runs it
+# The offline demo: builds the program's copy whose hosts are on this machine
+# (preset `windows`, target loopback_program), serves the pictures on the ports
+# its hosts name (scripts/serve-pictures.sh), runs it
 # under Wine on a virtual screen of its own, clicks through every category and
 # writes demo-out/shot-1.png to shot-5.png; then everything ends.
 #
@@ -76,12 +77,12 @@ demo_shot() {
     say "demo-out/shot-$1.png: $2 (the control window is covered on it)"
 }
 
-dir=$out/windows-loopback
-build windows-loopback "$dir" "wallpaper-switcher trust_root_ca"
-# The service listens on the ports the build's hosts name.
+dir=$out/windows
+build windows "$dir" "loopback_program trust_root_ca"
+# The service listens on the ports the copy's hosts name.
 cache=$dir/CMakeCache.txt
-http_port=$(sed -n 's/^WALLPAPER_HOST_A:STRING=localhost:\([0-9]*\)$/\1/p' "$cache")
-https_port=$(sed -n 's/^WALLPAPER_HOST_C:STRING=localhost:\([0-9]*\)$/\1/p' "$cache")
+http_port=$(sed -n 's/^WALLPAPER_LOOPBACK_HTTP_PORT:STRING=\([0-9]*\)$/\1/p' "$cache")
+https_port=$(sed -n 's/^WALLPAPER_LOOPBACK_HTTPS_PORT:STRING=\([0-9]*\)$/\1/p' "$cache")
 prepare_pictures "$source_pictures"
 start_service "$http_port" "$https_port"
 prepare_prefix "$out/demo-prefix" "$out/demo-d"
@@ -91,7 +92,7 @@ trust_service_ca "$dir/tests/trust_root_ca.exe"
 use_display yes
 rm -rf demo-out
 mkdir -p demo-out
-start_program "$dir/window/wallpaper-switcher.exe" demo
+start_program "$dir/tests/e2e/loopback_program/wallpaper-switcher.exe" demo
 wait_for_window
 say "the program runs (ready after $((SECONDS - started)) s); a picture every 6 s"
 # The window before any wallpaper, to check each shot against.

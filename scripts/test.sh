@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the portable core and the Linux program natively, the
-# Linux program's .deb in a clean root, then the Windows build under Wine,
-# then the Windows program end to end. Installs the Debian packages it needs
+# Linux program's .deb in a clean root, fuzzing, the Windows build under Wine
+# and the Windows program end to end. Installs the Debian packages it needs
 # when they are missing. Each native test runs once where it finds the most
 # (see the labels in tests/CMakeLists.txt):
 #   plain build          what no sanitizer shows: strace, the scripts, nginx;
@@ -32,7 +32,9 @@ jobs=$(nproc)
 # window, a wallpaper cycle): twice as many at once as there are cores keeps
 # the cores busy. The Windows tests share Wine's server and keep one per core.
 native_test_jobs=$((2 * jobs))
-times=()
+logs=$PWD/build/test-logs
+mkdir -p "$logs"
+rm -f "$logs"/*.log "$logs/times"
 # step <name> <command...>: runs it, noting how long it took and the load
 # average (1 minute) at its end: figures from a busy machine say so.
 step() {
@@ -40,47 +42,99 @@ step() {
     shift
     "$@"
     line=$(printf '%5d s  load %5s  %s' $((SECONDS - started)) "$(cut -d' ' -f1 /proc/loadavg)" "$name")
-    times+=("$line")
+    echo "$line" >>"$logs/times"
     echo "--- $line" >&2
 }
 summary() {
     echo "=== time per step, $((SECONDS - all_started)) s in all ==="
-    printf '%s\n' "${times[@]}"
+    cat "$logs/times"
 }
 all_started=$SECONDS
-# run_preset <configure preset> <build preset> <test preset> <test jobs> [cmake options...]
-run_preset() {
-    local preset=$1 build=$2 tests=$3 test_jobs=$4
-    shift 4
-    echo "=== $preset (build: $build, tests: $tests) ==="
-    step "$preset configure" cmake --preset "$preset" "$@" >/dev/null
-    step "$preset build" cmake --build --preset "$build" -j "$jobs"
-    step "$preset tests" ctest --preset "$tests" -j "$test_jobs"
-}
 
 if [ "$mode" = quick ]; then
     # The endurance tests in their short form (the full run keeps theirs).
     export WALLPAPER_SOAK_CYCLES=${WALLPAPER_SOAK_CYCLES:-200}
     export WALLPAPER_TWO_COPIES_CYCLES=${WALLPAPER_TWO_COPIES_CYCLES:-50}
-    run_preset linux linux linux-quick "$native_test_jobs"
+    step "linux configure" cmake --preset linux >/dev/null
+    step "linux build" cmake --build --preset linux -j "$jobs"
+    step "linux tests" ctest --preset linux-quick -j "$native_test_jobs"
     summary
     echo "Quick tests passed (scripts/test.sh runs them all)."
     exit 0
 fi
 
+# Two lanes. The builds run one after another at a lower priority; each
+# build's tests start as soon as it is built, one test run at a time, while the
+# next build compiles. The tests mostly wait (a window, a server, Wine), so the
+# compiler takes the cores they leave; being first in line, they keep their
+# pace. A test run's output goes to build/test-logs/<preset>.log and is shown
+# when it ends; a failure is shown whole.
+set -m # each test run in a process group of its own, to be stopped whole
+test_runs=()
+stop_test_runs() {
+    local run
+    for run in "${test_runs[@]}"; do
+        kill -- "-${run%% *}" 2>/dev/null || true
+    done
+}
+# A build that fails ends the run, and the test runs under way with it.
+trap 'stop_test_runs; exit 130' INT TERM
+trap stop_test_runs EXIT
+# tests_of <test preset> <jobs>: starts the preset's tests once the test run
+# before has ended.
+tests_of() {
+    local preset=$1 test_jobs=$2
+    (
+        exec 9>"$logs/tests.lock"
+        flock 9
+        if step "$preset tests" ctest --preset "$preset" -j "$test_jobs" >"$logs/$preset.log" 2>&1; then
+            echo "=== $preset tests passed ($(grep -E 'tests passed' "$logs/$preset.log"))" >&2
+        else
+            cat "$logs/$preset.log" >&2
+            echo "=== $preset tests FAILED (above; also in build/test-logs/$preset.log)" >&2
+            exit 1
+        fi
+    ) &
+    test_runs+=("$! $preset")
+}
+# build_of <configure preset> <build preset> [cmake options...]
+build_of() {
+    local preset=$1 build=$2
+    shift 2
+    echo "=== $preset (build: $build) ===" >&2
+    step "$preset configure" cmake --preset "$preset" "$@" >/dev/null
+    step "$preset build" nice -n 10 cmake --build --preset "$build" -j "$jobs"
+}
+# Waits for every test run; fails if one did.
+wait_for_test_runs() {
+    local run failed=()
+    for run in "${test_runs[@]}"; do
+        wait "${run%% *}" || failed+=("${run#* }")
+    done
+    test_runs=()
+    if [ ${#failed[@]} -gt 0 ]; then
+        summary
+        echo "FAILED: the tests of ${failed[*]} (see above)." >&2
+        exit 1
+    fi
+}
 # The plain build makes only what its tests and the Windows tests run (the
 # sanitizer builds make the Linux program and its tests).
-run_preset linux linux-plain linux-plain "$native_test_jobs"
-run_preset linux-asan linux-asan linux-asan "$native_test_jobs"
-run_preset linux-tsan linux-tsan linux-tsan "$native_test_jobs"
+build_of linux linux-plain
+tests_of linux-plain "$native_test_jobs"
+# The Windows tests wait the longest: built second, they run while the
+# sanitizer builds compile.
+build_of windows windows -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
+tests_of windows "$jobs"
+build_of linux-asan linux-asan
+tests_of linux-asan "$native_test_jobs"
+build_of linux-tsan linux-tsan
+tests_of linux-tsan "$native_test_jobs"
+echo "=== linux-fuzz ===" >&2
+step "linux-fuzz build and 2 x 30 s" env FUZZ_SEED=1 nice -n 10 scripts/fuzz.sh 30
 # The Linux program's .deb, installed into a clean Debian 12 root.
-echo "=== linux .deb ==="
+echo "=== linux .deb ===" >&2
 step "linux .deb in a clean root" scripts/check-deb.sh
-echo "=== linux-fuzz ==="
-step "linux-fuzz build and 2 x 30 s" env FUZZ_SEED=1 scripts/fuzz.sh 30
-run_preset windows windows windows "$jobs" -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
-# The program itself, driven through its window under Wine against the
-# loopback server on the ports this build's hosts name.
-run_preset windows-loopback windows-loopback windows-loopback "$jobs" -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
+wait_for_test_runs
 summary
 echo "All tests passed."

@@ -6,10 +6,6 @@
 #include "switcher/settings/categories.h"
 #include "switcher/settings/setting_text.h"
 
-#ifndef WALLPAPER_HOST_A
-#error "WALLPAPER_HOST_A must be set by the build"
-#endif
-
 namespace wallpaper {
 namespace {
 
@@ -67,8 +63,6 @@ unsigned parse_port(std::string_view port) {
 }
 
 }  // namespace
-
-ServiceHostNames built_in_hosts() { return {WALLPAPER_HOST_A, WALLPAPER_HOST_B, WALLPAPER_HOST_C}; }
 
 std::string_view host_scheme(ServiceHost host) { return host == ServiceHost::c ? "https" : "http"; }
 

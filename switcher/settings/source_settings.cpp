@@ -6,10 +6,6 @@
 
 #include "switcher/settings/setting_text.h"
 
-#ifndef WALLPAPER_PUBLIC_SOURCES
-#error "WALLPAPER_PUBLIC_SOURCES must be set by the build"
-#endif
-
 namespace wallpaper {
 namespace {
 
@@ -82,8 +78,6 @@ std::string_view public_base(SourceKind kind) {
     }
     return {};
 }
-
-bool built_with_public_sources() { return WALLPAPER_PUBLIC_SOURCES != 0; }
 
 CategorySource public_source(const Category& category) {
     CategorySource source;

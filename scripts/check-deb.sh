@@ -176,7 +176,9 @@ say "starting the program as its desktop entry says (gio launch), on DISPLAY=$DI
 $as_root chroot "$root" env -i DISPLAY="$DISPLAY" HOME=/root LANG=C.UTF-8 PATH=/usr/bin:/bin \
     NO_AT_BRIDGE=1 gio launch "/usr/share/applications/$app.desktop" >>"$log" 2>&1 ||
     fail "gio launch"
-for _ in $(seq 100); do
+# Within a minute: the test run builds beside it, and GTK's first start in
+# the root reads its caches cold.
+for _ in $(seq 600); do
     xdotool search --onlyvisible --name '^壁纸切' >/dev/null 2>&1 && break
     sleep 0.1
 done

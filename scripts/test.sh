@@ -37,13 +37,16 @@ mkdir -p "$logs"
 rm -f "$logs"/*.log "$logs/times"
 # step <name> <command...>: runs it, noting how long it took and the load
 # average (1 minute) at its end: figures from a busy machine say so.
+# Its status is the command's, also where it is called as a condition.
 step() {
-    local name=$1 started=$SECONDS line
+    local name=$1 started=$SECONDS line status=0
     shift
-    "$@"
+    "$@" || status=$?
     line=$(printf '%5d s  load %5s  %s' $((SECONDS - started)) "$(cut -d' ' -f1 /proc/loadavg)" "$name")
+    [ "$status" -eq 0 ] || line="$line (FAILED)"
     echo "$line" >>"$logs/times"
     echo "--- $line" >&2
+    return "$status"
 }
 summary() {
     echo "=== time per step, $((SECONDS - all_started)) s in all ==="
@@ -63,12 +66,14 @@ if [ "$mode" = quick ]; then
     exit 0
 fi
 
-# Two lanes. The builds run one after another at a lower priority; each
+# Three lanes. The builds run one after another at a lower priority; each
 # build's tests start as soon as it is built, one test run at a time, while the
 # next build compiles. The tests mostly wait (a window, a server, Wine), so the
 # compiler takes the cores they leave; being first in line, they keep their
-# pace. A test run's output goes to build/test-logs/<preset>.log and is shown
-# when it ends; a failure is shown whole.
+# pace. Beside both, at the builds' priority, the .deb is built and checked in
+# a clean root (much of it waits for apt), then the fuzzers run. A test run's
+# output goes to build/test-logs/<name>.log and is shown when it ends; a
+# failure is shown whole.
 set -m # each test run in a process group of its own, to be stopped whole
 test_runs=()
 stop_test_runs() {
@@ -80,6 +85,10 @@ stop_test_runs() {
 # A build that fails ends the run, and the test runs under way with it.
 trap 'stop_test_runs; exit 130' INT TERM
 trap stop_test_runs EXIT
+# ctest_logged <test preset> <jobs>: its output into the preset's log.
+ctest_logged() {
+    ctest --preset "$1" -j "$2" >"$logs/$1.log" 2>&1
+}
 # tests_of <test preset> <jobs>: starts the preset's tests once the test run
 # before has ended.
 tests_of() {
@@ -87,7 +96,7 @@ tests_of() {
     (
         exec 9>"$logs/tests.lock"
         flock 9
-        if step "$preset tests" ctest --preset "$preset" -j "$test_jobs" >"$logs/$preset.log" 2>&1; then
+        if step "$preset tests" ctest_logged "$preset" "$test_jobs"; then
             echo "=== $preset tests passed ($(grep -E 'tests passed' "$logs/$preset.log"))" >&2
         else
             cat "$logs/$preset.log" >&2
@@ -97,6 +106,27 @@ tests_of() {
     ) &
     test_runs+=("$! $preset")
 }
+# beside <name> <command...>: runs it in the background, outside the test
+# runs' line, its output in build/test-logs/<name>.log.
+beside() {
+    local name=$1
+    shift
+    (
+        if "$@" >"$logs/$name.log" 2>&1; then
+            echo "=== $name passed" >&2
+        else
+            cat "$logs/$name.log" >&2
+            echo "=== $name FAILED (above; also in build/test-logs/$name.log)" >&2
+            exit 1
+        fi
+    ) &
+    test_runs+=("$! $name")
+}
+deb_then_fuzz() {
+    # The Linux program's .deb, installed into a clean Debian 12 root.
+    step "linux .deb in a clean root" nice -n 10 scripts/check-deb.sh || return
+    step "linux-fuzz build and 2 x 30 s" env FUZZ_SEED=1 nice -n 10 scripts/fuzz.sh 30
+}
 # build_of <configure preset> <build preset> [cmake options...]
 build_of() {
     local preset=$1 build=$2
@@ -105,7 +135,7 @@ build_of() {
     step "$preset configure" cmake --preset "$preset" "$@" >/dev/null
     step "$preset build" nice -n 10 cmake --build --preset "$build" -j "$jobs"
 }
-# Waits for every test run; fails if one did.
+# Waits for every test run and the lane beside; fails if one did.
 wait_for_test_runs() {
     local run failed=()
     for run in "${test_runs[@]}"; do
@@ -122,6 +152,7 @@ wait_for_test_runs() {
 # sanitizer builds make the Linux program and its tests).
 build_of linux linux-plain
 tests_of linux-plain "$native_test_jobs"
+beside deb-and-fuzz deb_then_fuzz
 # The Windows tests wait the longest: built second, they run while the
 # sanitizer builds compile.
 build_of windows windows -DPICTURE_SERVER_EXECUTABLE="$PWD/build/linux/tests/picture_server"
@@ -130,11 +161,6 @@ build_of linux-asan linux-asan
 tests_of linux-asan "$native_test_jobs"
 build_of linux-tsan linux-tsan
 tests_of linux-tsan "$native_test_jobs"
-echo "=== linux-fuzz ===" >&2
-step "linux-fuzz build and 2 x 30 s" env FUZZ_SEED=1 nice -n 10 scripts/fuzz.sh 30
-# The Linux program's .deb, installed into a clean Debian 12 root.
-echo "=== linux .deb ===" >&2
-step "linux .deb in a clean root" scripts/check-deb.sh
 wait_for_test_runs
 summary
 echo "All tests passed."

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace wallpaper {
 namespace {
@@ -37,6 +38,22 @@ TEST(PictureFormat, RefusesEverythingElse) {
 // Headers as encoders write them: a JPEG with an APP0 segment before its
 // frame, a PNG's IHDR, a GIF's screen size, a BMP stored bottom-up and one
 // stored top-down (negative height).
+TEST(PictureFormat, NamesTheExtensionAFileOfThePictureGets) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xFF\xD8\xFF\xE0\x00\x10JFIF"s, "jpg"},
+        {"\x89PNG\r\n\x1A\n"s, "png"},
+        {"GIF89a"s, "gif"},
+        {"BM\x36\x00"s, "bmp"},
+        // Anything else, a cut JPEG included, gets a name that no viewer
+        // takes for a format.
+        {"\xFF\xD8"s, "picture"},
+        {"<html>"s, "picture"},
+        {""s, "picture"},
+    };
+    for (const auto& [head, extension] : cases)
+        EXPECT_EQ(picture_extension(head), extension) << head;
+}
+
 TEST(PictureFormat, ReadsTypeAndSizeFromTheHeader) {
     struct Case {
         std::string bytes;

@@ -13,6 +13,7 @@
 #include "switcher/files/json_text.h"
 #include "switcher/files/whole_file.h"
 #include "switcher/history/refused_pictures.h"
+#include "switcher/sources/picture_format.h"
 
 namespace wallpaper {
 namespace {
@@ -20,14 +21,6 @@ namespace {
 constexpr const char* list_name = "history.json";
 // A hundred entries of captions and links; anything far larger is not ours.
 constexpr std::size_t max_list_bytes = 4u << 20;
-
-std::string_view extension_of(std::string_view head) {
-    if (head.starts_with("\xff\xd8\xff")) return "jpg";
-    if (head.starts_with("\x89PNG")) return "png";
-    if (head.starts_with("GIF8")) return "gif";
-    if (head.starts_with("BM")) return "bmp";
-    return "picture";
-}
 
 // A copy's own name: 16 hex digits, a dot, a type; never a path.
 bool is_copy_name(std::string_view name) {
@@ -154,7 +147,7 @@ HistoryEntry WallpaperHistory::add(const std::string& picture, int category,
     });
     part.close();
     HistoryEntry entry{
-        0,        joined_path(folder_, sum.hex() + "." + std::string(extension_of(head))),
+        0,        joined_path(folder_, sum.hex() + "." + std::string(picture_extension(head))),
         category, time,
         origin,   names};
 

@@ -13,6 +13,7 @@
 #include "switcher/files/json_text.h"
 #include "switcher/files/whole_file.h"
 #include "switcher/history/wallpaper_history.h"
+#include "switcher/sources/picture_format.h"
 
 namespace wallpaper {
 namespace {
@@ -51,14 +52,6 @@ std::string name_for(std::string_view address) {
 
 // The picture's type from its first bytes, so that the cached file opens as
 // what it is.
-std::string_view extension_of(std::string_view head) {
-    if (head.starts_with("\xff\xd8\xff")) return "jpg";
-    if (head.starts_with("\x89PNG")) return "png";
-    if (head.starts_with("GIF8")) return "gif";
-    if (head.starts_with("BM")) return "bmp";
-    return "picture";
-}
-
 std::string temp_name(const std::string& name) {
     static std::atomic<unsigned> counter{0};
     return name + "." + std::to_string(this_process_id()) + "-" + std::to_string(++counter) +
@@ -181,7 +174,7 @@ std::string PictureCache::add(const std::string& picture, const std::string& add
     create_folders(category_folder_);
     const std::string head = read_file_head(picture, 8);
     const std::string name = name_for(address);
-    const std::string file = name + "." + std::string(extension_of(head));
+    const std::string file = name + "." + std::string(picture_extension(head));
     // The picture first: an origin is only ever beside a whole picture.
     place(category_folder_, file, nullptr, &picture);
     // One scan finds the last sequence and, with the new origin added below,

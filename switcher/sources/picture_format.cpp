@@ -38,6 +38,14 @@ std::optional<PictureInfo> jpeg_info(std::string_view b) {
 
 }  // namespace
 
+std::string_view picture_extension(std::string_view head) {
+    if (head.starts_with("\xff\xd8\xff")) return "jpg";
+    if (head.starts_with("\x89PNG")) return "png";
+    if (head.starts_with("GIF8")) return "gif";
+    if (head.starts_with("BM")) return "bmp";
+    return "picture";
+}
+
 bool looks_like_picture(std::string_view head) {
     using namespace std::string_view_literals;
     static constexpr std::array signatures = {

@@ -13,6 +13,10 @@ inline constexpr std::size_t picture_signature_size = 8;
 // format the desktop shows as wallpaper: JPEG, PNG, BMP or GIF.
 bool looks_like_picture(std::string_view head);
 
+// The file name extension for a picture starting with `head`: "jpg", "png",
+// "gif" or "bmp"; "picture" for anything else.
+std::string_view picture_extension(std::string_view head);
+
 struct PictureInfo {
     const char* type = "";  // "JPEG", "PNG", "BMP" or "GIF"
     unsigned width = 0;

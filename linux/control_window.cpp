@@ -43,7 +43,7 @@ constexpr int label_x = 85, label_y = 30;
 constexpr int input_x = 153, input_y = 30, input_chars = 20;
 
 // One style sheet for the program's window; the theme keeps everything else.
-constexpr const char* style_sheet = R"(
+constexpr const char* control_window_style = R"(
 .wallpaper-switcher button { padding: 0 2px; min-height: 0; min-width: 0; }
 .wallpaper-switcher button.type label { color: #00f235; }
 .wallpaper-switcher button.next label { color: #0000ff; }
@@ -85,7 +85,7 @@ ControlWindow::ControlWindow(GtkApplication* application, WallpaperSwitcher& swi
     gtk_window_set_title(window_, window_title);
     gtk_window_set_resizable(window_, FALSE);
     add_class(window, "wallpaper-switcher");
-    add_style_sheet(window, style_sheet);
+    add_style_sheet(window, control_window_style);
 
     // A layout clips what lies past its size: the interval field and the
     // second button run past the window's right edge, as on Windows.

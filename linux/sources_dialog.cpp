@@ -21,7 +21,7 @@ constexpr int response_test = 1;
 constexpr std::array<SourceKind, 4> listed_kinds = {SourceKind::wallhaven, SourceKind::bing,
                                                     SourceKind::folder, SourceKind::service};
 
-constexpr const char* style_sheet = R"(
+constexpr const char* sources_dialog_style = R"(
 .sources-dialog label.note { color: #5f6368; }
 .sources-dialog label.check-waiting { color: #5f6368; }
 .sources-dialog label.check-ok { color: #188038; }
@@ -175,7 +175,7 @@ void SourcesDialog::build(GtkWindow* parent) {
     // Not over the small window at the screen's corner.
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     gtk_style_context_add_class(gtk_widget_get_style_context(dialog), "sources-dialog");
-    add_style_sheet(dialog, style_sheet);
+    add_style_sheet(dialog, sources_dialog_style);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "测试", response_test);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "保存", GTK_RESPONSE_ACCEPT);

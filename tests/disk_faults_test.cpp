@@ -31,8 +31,8 @@ using testing::read_file;
 
 std::string system_reason() { return std::strerror(errno); }
 
-SwitcherSettings settings_for(const fs::path& folder, testing::WallpaperRecorder& recorder,
-                              const std::string& host_a, const std::string& host_b) {
+SwitcherSettings settings_in(const fs::path& folder, testing::WallpaperRecorder& recorder,
+                             const std::string& host_a, const std::string& host_b) {
     return {.url_list = make_category_table(host_a, host_b, host_a),
             .path = folder.string(),
             .set_wallpaper = recorder.callback(),
@@ -63,7 +63,7 @@ TEST(DiskFaults, FolderRemovedDuringAFetchFailsThatCycleOnly) {
     // file already exists.
     testing::PictureServer server({.picture_width = 1500, .picture_height = 1500});
     testing::WallpaperRecorder recorder;
-    WallpaperSwitcher switcher(settings_for(folder, recorder, server.host(), server.host()));
+    WallpaperSwitcher switcher(settings_in(folder, recorder, server.host(), server.host()));
     switcher.change_type();
     switcher.set_interval_text("0");
 
@@ -111,7 +111,7 @@ TEST(DiskFaults, SwitchingThreadOutlivesItsFolderAndCarriesOnWhenItIsBack) {
     const fs::path folder = dir.path() / "壁纸";
     testing::PictureServer server({});
     testing::WallpaperRecorder recorder;
-    WallpaperSwitcher switcher(settings_for(folder, recorder, server.host(), server.host()));
+    WallpaperSwitcher switcher(settings_in(folder, recorder, server.host(), server.host()));
     switcher.change_type();
     switcher.set_interval_text("0");
     switcher.start();
@@ -227,7 +227,7 @@ TEST_P(ReadOnly, LeavesThePreviousPictureWholeAndTheNextCycleRecovers) {
     const fs::path folder = dir.path() / "壁纸";
     testing::PictureServer server({});
     testing::WallpaperRecorder recorder;
-    WallpaperSwitcher switcher(settings_for(folder, recorder, server.host(), server.host()));
+    WallpaperSwitcher switcher(settings_in(folder, recorder, server.host(), server.host()));
     switcher.change_type();
     switcher.set_interval_text("0");
     ASSERT_TRUE(switcher.run_cycle());
@@ -294,7 +294,7 @@ TEST(DiskFaults, FullDiskLeavesThePreviousPictureWholeUntilThereIsRoomAgain) {
     testing::PictureServer big({.picture_width = 300, .picture_height = 300});
     testing::WallpaperRecorder recorder;
     // Categories 1, 3 and 4 come from the small server, 2 from the big one.
-    WallpaperSwitcher switcher(settings_for(folder, recorder, small.host(), big.host()));
+    WallpaperSwitcher switcher(settings_in(folder, recorder, small.host(), big.host()));
     switcher.set_interval_text("0");
 
     switcher.change_type();  // 1: small
@@ -352,7 +352,7 @@ TEST(DiskFaults, AFolderSyncFailureAfterTheMoveIsNoFailedCycle) {
         }
         ~FailingFolderSync() { file_steps_seam::sync_folder = ::fsync; }
     } failing;
-    WallpaperSwitcher switcher(settings_for(dir.path(), recorder, server.host(), server.host()));
+    WallpaperSwitcher switcher(settings_in(dir.path(), recorder, server.host(), server.host()));
     switcher.change_type();  // 影视: HTTP, as the server speaks
     switcher.set_interval_text("0");
     EXPECT_TRUE(switcher.run_cycle());

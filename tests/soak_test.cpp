@@ -30,24 +30,12 @@ using namespace std::chrono_literals;
 using testing::Fault;
 using testing::read_file;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 int soak_cycles() {
     const char* text = std::getenv("WALLPAPER_SOAK_CYCLES");
     // Under the sanitizers the resident set is not measured (see below), and
     // 200 cycles meet every kind of answer many times over; the plain build's
     // default leaves room to see growth.
-    const int cycles = text ? std::atoi(text) : sanitized ? 200 : 500;
+    const int cycles = text ? std::atoi(text) : testing::built_with_sanitizer ? 200 : 500;
     return cycles >= 200 ? cycles : 200;  // the baseline is taken at cycle 100
 }
 
@@ -218,7 +206,7 @@ TEST(Soak, ManyCyclesKeepThePictureWholeAndLeaveNothingBehind) {
                 std::chrono::duration<double>(took).count(), grown_kb);
     // The sanitizers' allocators hold freed memory back on purpose, so the
     // resident set says nothing there; their leak check runs at exit instead.
-    if (!sanitized) {
+    if (!testing::built_with_sanitizer) {
         EXPECT_LE(grown_kb, 1024);
     }
 }

@@ -50,7 +50,7 @@ EndpointCheck check(const CategorySource& source, const ServiceHostNames& hosts 
     return check_source(category(2), source, hosts, {}, short_limits());
 }
 
-CategorySource folder_source(const std::string& folder) {
+CategorySource folder_setting(const std::string& folder) {
     CategorySource source;
     source.kind = SourceKind::folder;
     source.folder = folder;
@@ -90,7 +90,7 @@ TEST(SourceCheck, AFolderSaysHowManyPicturesItHolds) {
         {(root / "missing").string(), false, "✗ 找不到文件夹“" + (root / "missing").string() + "”"},
     };
     for (const Case& c : cases) {
-        const EndpointCheck got = check(folder_source(c.folder));
+        const EndpointCheck got = check(folder_setting(c.folder));
         EXPECT_EQ(got.ok, c.ok) << c.folder;
         EXPECT_EQ(got.text, c.text);
     }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
 
-CategorySource folder_source(const fs::path& folder) {
+CategorySource folder_category(const fs::path& folder) {
     CategorySource source;
     source.kind = SourceKind::folder;
     source.folder = folder.string();
@@ -48,7 +48,7 @@ protected:
                        .extra_ca_file = testing::shared_test_pki().ca_file},
             // No test here times a cycle.
             .shortest_cycle = 0ms};
-        if (folder) settings.sources[4] = folder_source(pictures_.path());
+        if (folder) settings.sources[4] = folder_category(pictures_.path());
         settings.picture_applied = [this] { ++applied_; };
         return settings;
     }
@@ -131,7 +131,7 @@ TEST_F(SourceCycle, NewSourcesApplyFromTheNextFetch) {
 
     CategorySources sources = switcher.sources();
     EXPECT_EQ(sources, CategorySources{});
-    sources[4] = folder_source(pictures_.path());
+    sources[4] = folder_category(pictures_.path());
     switcher.set_sources(sources);
     EXPECT_EQ(switcher.sources(), sources);
     ASSERT_TRUE(switcher.run_cycle());
@@ -157,7 +157,7 @@ TEST_F(SourceCycle, AnUnchangedCategoryKeepsItsSource) {
         ASSERT_TRUE(switcher.run_cycle());
         const std::string shown = switcher.origin().link;
         CategorySources sources = switcher.sources();
-        sources[0] = i % 2 ? folder_source(other.path()) : service_source();
+        sources[0] = i % 2 ? folder_category(other.path()) : service_source();
         switcher.set_sources(sources);
         ASSERT_TRUE(switcher.run_cycle());
         // A new source would pick the same picture again half of the time.
@@ -167,7 +167,7 @@ TEST_F(SourceCycle, AnUnchangedCategoryKeepsItsSource) {
 
 TEST_F(SourceCycle, AFailedTakeLeavesTheImageFileAndTheDesktopAlone) {
     SwitcherSettings with_missing = settings();
-    with_missing.sources[4] = folder_source(pictures_.path() / "gone");
+    with_missing.sources[4] = folder_category(pictures_.path() / "gone");
     testing::write_file((image_folder_.path() / "img.jpg").string(), "the picture before");
     WallpaperSwitcher switcher(std::move(with_missing));
     switcher.set_interval_text("0");

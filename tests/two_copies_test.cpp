@@ -55,17 +55,11 @@ void write_aged(const fs::path& path, std::chrono::minutes age) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - age);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 // Under the sanitizers, making and checking each picture takes tens of
 // milliseconds, so CI runs fewer cycles there.
 int two_copies_cycles() {
     const char* text = std::getenv("WALLPAPER_TWO_COPIES_CYCLES");
-    return text ? std::max(1, std::atoi(text)) : sanitized ? 50 : 200;
+    return text ? std::max(1, std::atoi(text)) : testing::built_with_sanitizer ? 50 : 200;
 }
 
 TEST(TwoCopies, ShareOneFolderAndNeverApplyATornPicture) {

@@ -11,7 +11,7 @@ namespace {
 
 // Bytes of the origin kept in a name, so the whole path stays well inside
 // what every system takes.
-constexpr std::size_t max_origin_bytes = 80;
+constexpr std::size_t max_name_words_bytes = 80;
 
 // The last part of a path or address, without its type.
 std::string file_stem(const std::string& path) {
@@ -55,7 +55,7 @@ std::string file_name_safe(const std::string& text) {
 
 std::string favourite_name(const PictureOrigin& origin, std::int64_t time,
                            const std::string& extension) {
-    std::string words = file_name_safe(cut(origin_words(origin), max_origin_bytes));
+    std::string words = file_name_safe(cut(origin_words(origin), max_name_words_bytes));
     std::string name = local_date_text(time);
     if (!words.empty()) name += " " + words;
     return name + "." + extension;

@@ -10,7 +10,7 @@ namespace wallpaper {
 namespace {
 
 // A list of a few thousand names; anything far larger is not ours.
-constexpr std::size_t max_list_bytes = 8u << 20;
+constexpr std::size_t max_refused_list_bytes = 8u << 20;
 
 std::string fnv_hex(std::uint64_t sum) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -87,7 +87,7 @@ std::vector<std::string> picture_names(const PictureOrigin& origin, const std::s
 RefusedPictures::RefusedPictures(std::string file) : file_(std::move(file)) {
     if (file_.empty() || !path_exists(file_)) return;
     try {
-        const auto list = parse_json(read_whole_file(file_, max_list_bytes));
+        const auto list = parse_json(read_whole_file(file_, max_refused_list_bytes));
         const auto refused = list.is_object() ? list.find("refused") : list.end();
         if (refused == list.end() || !refused->is_array()) return;
         for (const auto& name : *refused) {

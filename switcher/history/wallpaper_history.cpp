@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* list_name = "history.json";
 // A hundred entries of captions and links; anything far larger is not ours.
-constexpr std::size_t max_list_bytes = 4u << 20;
+constexpr std::size_t max_history_list_bytes = 4u << 20;
 
 // A copy's own name: 16 hex digits, a dot, a type; never a path.
 bool is_copy_name(std::string_view name) {
@@ -115,7 +115,7 @@ WallpaperHistory::WallpaperHistory(std::string folder, std::size_t length)
     const std::string list = joined_path(folder_, list_name);
     if (!path_exists(list)) return;
     try {
-        const auto document = parse_json(read_whole_file(list, max_list_bytes));
+        const auto document = parse_json(read_whole_file(list, max_history_list_bytes));
         const auto items = document.is_object() ? document.find("entries") : document.end();
         // A damaged list names no copy: they all go.
         if (items != document.end() && items->is_array()) {

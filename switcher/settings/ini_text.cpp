@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "switcher/settings/setting_text.h"
+
 namespace wallpaper {
 namespace {
 
@@ -102,13 +104,6 @@ std::string utf8_to_utf16(std::string_view text, bool little_endian) {
         }
     }
     return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 bool same_name(std::string_view a, std::string_view b) {

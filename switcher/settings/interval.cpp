@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "switcher/settings/setting_text.h"
+
 namespace wallpaper {
 namespace {
 
@@ -43,14 +45,13 @@ std::string fold_full_width(std::string_view text) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // True when `s` is exactly: [sign] (digits [. [digits]] | . digits) [e [sign] digits].
 bool is_decimal_notation(std::string_view s) {
     std::size_t i = 0;
     auto digits = [&] {
         const std::size_t from = i;
-        while (i < s.size() && is_digit(s[i])) ++i;
+        while (i < s.size() && is_ascii_digit(s[i])) ++i;
         return i - from;
     };
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;

@@ -15,6 +15,8 @@ inline std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // ASCII letters lower-cased; other bytes (UTF-8 included) kept as they are.
 inline std::string ascii_lower(std::string_view text) {
     std::string out(text);

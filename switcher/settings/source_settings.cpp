@@ -12,12 +12,12 @@ namespace {
 constexpr std::array<SourceKind, 4> kinds = {SourceKind::service, SourceKind::folder,
                                              SourceKind::bing, SourceKind::wallhaven};
 
-[[noreturn]] void refuse(const std::string& reason) { throw SourceValueError(reason); }
+[[noreturn]] void refuse_source(const std::string& reason) { throw SourceValueError(reason); }
 
 void refuse_control_characters(std::string_view value) {
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) refuse("含有控制字符");
+        if (byte < 0x20 || byte == 0x7f) refuse_source("含有控制字符");
     }
 }
 
@@ -25,10 +25,11 @@ void refuse_control_characters(std::string_view value) {
 void check_complete(const CategorySource& source) {
     switch (source.kind) {
         case SourceKind::folder:
-            if (source.folder.empty()) refuse("选了本地文件夹，但没有填 folder（文件夹的路径）");
+            if (source.folder.empty())
+                refuse_source("选了本地文件夹，但没有填 folder（文件夹的路径）");
             break;
         case SourceKind::wallhaven:
-            if (source.wallhaven_categories.empty()) refuse("没有填 categories");
+            if (source.wallhaven_categories.empty()) refuse_source("没有填 categories");
             break;
         case SourceKind::service:
         case SourceKind::bing:
@@ -106,7 +107,7 @@ SourceKind parse_source_kind(std::string_view value) {
     for (const SourceKind kind : kinds) {
         if (name == source_kind_name(kind)) return kind;
     }
-    refuse("只能是 service、folder、bing 或 wallhaven");
+    refuse_source("只能是 service、folder、bing 或 wallhaven");
 }
 
 std::string parse_folder_value(std::string_view value) {
@@ -121,7 +122,7 @@ std::string parse_folder_value(std::string_view value) {
             break;
         }
     }
-    if (folder.empty()) refuse("值是空的");
+    if (folder.empty()) refuse_source("值是空的");
     refuse_control_characters(folder);
     // A relative folder would depend on where the program happened to start.
     const bool drive =
@@ -130,8 +131,8 @@ std::string parse_folder_value(std::string_view value) {
         folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/');
     const bool home = folder == "~" || folder.starts_with("~/");  // POSIX: the user's home
     if (!drive && !home && !folder.starts_with('/') && !folder.starts_with("\\\\")) {
-        refuse("“" + std::string(folder) +
-               "”不是完整路径；请填从盘符（如 D:\\图片）开始的完整路径");
+        refuse_source("“" + std::string(folder) +
+                      "”不是完整路径；请填从盘符（如 D:\\图片）开始的完整路径");
     }
     return std::string(folder);
 }
@@ -141,7 +142,7 @@ std::string parse_query_value(std::string_view value) {
     refuse_control_characters(query);
     // Wallhaven's own limit on a search is far above this; a longer value is
     // a paste gone wrong.
-    if (query.size() > 200) refuse("搜索词超过 200 个字符");
+    if (query.size() > 200) refuse_source("搜索词超过 200 个字符");
     return std::string(query);
 }
 
@@ -149,35 +150,35 @@ std::string parse_wallhaven_categories(std::string_view value) {
     const std::string_view digits = trimmed(value);
     if (digits.size() != 3 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c == '0' || c == '1'; })) {
-        refuse("要写三个 0 或 1（依次是 general、anime、people），例如 010");
+        refuse_source("要写三个 0 或 1（依次是 general、anime、people），例如 010");
     }
-    if (digits == "000") refuse("三项都是 0，什么也搜不到");
+    if (digits == "000") refuse_source("三项都是 0，什么也搜不到");
     return std::string(digits);
 }
 
 std::string parse_base_value(std::string_view value) {
     const std::string_view text = trimmed(value);
-    if (text.empty()) refuse("值是空的");
+    if (text.empty()) refuse_source("值是空的");
     const auto separator = text.find("://");
     if (separator == std::string_view::npos) {
-        refuse("要写成 https://主机名，例如 https://wallhaven.cc");
+        refuse_source("要写成 https://主机名，例如 https://wallhaven.cc");
     }
     const std::string scheme = ascii_lower(text.substr(0, separator));
     if (scheme != "https" && scheme != "http") {
-        refuse("只能用 https:// 或 http://，不是“" + scheme + "://”");
+        refuse_source("只能用 https:// 或 http://，不是“" + scheme + "://”");
     }
     // The host check of the picture services: a name or address, an optional
     // port, and nothing that could add a path, a query or a user.
     std::string_view rest = text.substr(separator + 3);
     if (rest.ends_with('/')) rest.remove_suffix(1);
     if (rest.find('/') != std::string_view::npos) {
-        refuse("网址带有路径，这里只填 scheme、主机名和端口，程序自己加路径");
+        refuse_source("网址带有路径，这里只填 scheme、主机名和端口，程序自己加路径");
     }
     try {
         return scheme + "://" +
                parse_host_value(rest, scheme == "https" ? ServiceHost::c : ServiceHost::a);
     } catch (const HostValueError& error) {
-        refuse(error.what());
+        refuse_source(error.what());
     }
 }
 

@@ -24,7 +24,7 @@ namespace {
 // A copy that nobody has finished for this long was cut short by a crash.
 constexpr auto stale_copy_age = std::chrono::minutes(10);
 // An origin is a caption and a link; anything larger is not one of ours.
-constexpr std::uintmax_t max_origin_bytes = 64 * 1024;
+constexpr std::uintmax_t max_origin_file_bytes = 64 * 1024;
 constexpr std::size_t name_size = 16;
 
 // Every file of the cache is named "<16 hex digits>.<...>", the digits
@@ -75,7 +75,7 @@ void place(const std::string& folder, const std::string& name, const std::string
 
 std::string read_small_file(const std::string& path) {
     try {
-        return read_whole_file(path, max_origin_bytes);
+        return read_whole_file(path, max_origin_file_bytes);
     } catch (const FileError&) {
         return {};
     }

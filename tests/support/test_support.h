@@ -20,6 +20,20 @@
 // only on Windows; the Wine tests use it).
 namespace wallpaper::testing {
 
+// Built with AddressSanitizer or ThreadSanitizer (GCC's and clang's ways of
+// saying so): the endurance tests then run fewer cycles.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool built_with_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool built_with_sanitizer = true;
+#else
+inline constexpr bool built_with_sanitizer = false;
+#endif
+#else
+inline constexpr bool built_with_sanitizer = false;
+#endif
+
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};

@@ -61,6 +61,12 @@ convert -size 2000x1200 gradient:orange-navy "$pictures/suiji/photo.jpg"
 start_xvfb 1600x900 "$work/xvfb.log" || { cat "$work/xvfb.log" >&2; exit 1; }
 
 prepare_wine_prefix
+# The program starts as a new install: the window's other end-to-end tests
+# and the run before, in this prefix, leave pictures in its cache whose bytes
+# differ from this run's (the pictures are made anew each run), and a picture
+# from there is what it shows when a fetch fails.
+find "$WINEPREFIX/drive_c/users" -mindepth 4 -maxdepth 4 -path '*/AppData/Local/WallpaperSwitcher' \
+    -exec rm -rf {} +
 mkdir -p "$work/d"
 ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"
 

@@ -240,6 +240,9 @@ TEST_F(Program, StoppedThenClosedItEnds) {
     BackgroundProcess program = start();
     const auto window = screen_->wait_for_window(title);
     ASSERT_TRUE(window) << log();
+    // A click before the window takes input would be lost, and the switching
+    // would then go on after the window closes, as it is meant to.
+    ASSERT_TRUE(eventually([&] { return usable(*window); }, 20s)) << log();
     click_in(*window, 40, 42);  // 停止切换
     screen_->close(*window);
     ASSERT_TRUE(dismiss("by Vemrak")) << log();
@@ -255,6 +258,9 @@ TEST_F(Program, StoppedAndClosedItGivesWayToANewStart) {
     BackgroundProcess program = start();
     const auto window = screen_->wait_for_window(title);
     ASSERT_TRUE(window) << log();
+    // A click before the window takes input would be lost, and the switching
+    // would then go on after the window closes, as it is meant to.
+    ASSERT_TRUE(eventually([&] { return usable(*window); }, 20s)) << log();
     click_in(*window, 40, 42);  // 停止切换
     screen_->close(*window);
     ASSERT_TRUE(dismiss("by Vemrak")) << log();
@@ -291,6 +297,9 @@ TEST_F(Program, ASecondStartDuringAStalledFetchShowsTheWindowAtOnce) {
     const auto window = screen_->wait_for_window(title);
     ASSERT_TRUE(window) << log();
     ASSERT_TRUE(eventually([&] { return held.requests() == 1; }, 10s)) << log();
+    // A click before the window takes input would be lost, and the switching
+    // would then go on after the window closes, as it is meant to.
+    ASSERT_TRUE(eventually([&] { return usable(*window); }, 20s)) << log();
     stop_and_close(*screen_, *window);
     ASSERT_TRUE(dismiss("by Vemrak")) << log();
 
@@ -328,6 +337,9 @@ TEST_F(Program, ASecondStartDuringASlowDesktopCommandShowsTheWindowAtOnce) {
     BackgroundProcess program = start();
     const auto window = screen_->wait_for_window(title);
     ASSERT_TRUE(window) << log();
+    // A click before the window takes input would be lost, and the switching
+    // would then go on after the window closes, as it is meant to.
+    ASSERT_TRUE(eventually([&] { return usable(*window); }, 20s)) << log();
     stop_and_close(*screen_, *window);
     ASSERT_TRUE(dismiss("by Vemrak")) << log();
     // The first cycle's picture goes to the desktop, which hangs.

@@ -1126,8 +1126,15 @@ TEST_F(MenuSwitches, PreviousKeepRefuseAndQuitReachTheRunningCopy) {
     EXPECT_TRUE(eventually([&] { return shown() == first; }, 30s)) << "not the picture before";
 
     // --keep: a copy in the favourites folder; the first time it says where.
-    ASSERT_NO_FATAL_FAILURE(hand_over(L"--keep"));
-    HWND where = wait_for_message_box(L"收藏这张");
+    // The picture steps run one at a time: until --previous's own step has
+    // ended (which can be after the file changed), --keep does nothing. Asked
+    // again, as a user asks again.
+    HWND where = nullptr;
+    for (int ask = 0; ask < 10 && !where; ++ask) {
+        ASSERT_NO_FATAL_FAILURE(hand_over(L"--keep"));
+        where = wait_for_window(
+            program_->id(), [](HWND hwnd) { return is_message_box(hwnd, L"收藏这张"); }, 3s);
+    }
     ASSERT_NE(where, nullptr) << "the first keep did not say where";
     const std::vector<std::wstring> texts = static_texts(where);
     ASSERT_FALSE(texts.empty());
@@ -1203,8 +1210,15 @@ TEST_F(MenuSwitches, TheMenusCarryTheSameItems) {
     PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
     EXPECT_TRUE(eventually([&] { return shown() == first; }, 30s)) << "上一张 did not go back";
 
-    PostMessageW(window_, WM_SYSCOMMAND, 0x0170, 0);
-    HWND where = wait_for_message_box(L"收藏这张");
+    // The picture steps run one at a time: until 上一张's own step has ended
+    // (which can be after the file changed), the item is greyed and a command
+    // for it does nothing. Asked again, as a user clicks again.
+    HWND where = nullptr;
+    for (int ask = 0; ask < 10 && !where; ++ask) {
+        PostMessageW(window_, WM_SYSCOMMAND, 0x0170, 0);
+        where = wait_for_window(
+            program_->id(), [](HWND hwnd) { return is_message_box(hwnd, L"收藏这张"); }, 3s);
+    }
     ASSERT_NE(where, nullptr) << "收藏这张 did not keep the picture";
     ASSERT_NO_FATAL_FAILURE(press_ok(where));
     std::set<std::string> kept;

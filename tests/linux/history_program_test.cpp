@@ -269,6 +269,9 @@ TEST_F(History, TheMenuCarriesEveryItem) {
 
     choose_from_menu(*window, 1);  // 上一张
     ASSERT_TRUE(image_becomes(*window, first)) << log();
+    // The file changes before 上一张's step ends; until then the window takes
+    // no input and the menu does not open.
+    ASSERT_TRUE(eventually([&] { return usable(*window); }, 20s));
     choose_from_menu_by_key(*window, XK_F10, XK_Shift_L, 2);  // 收藏这张
     ASSERT_TRUE(eventually([&] { return favourite_pictures().size() == 1; }, 20s)) << log();
     EXPECT_EQ(favourite_pictures().front(), first);

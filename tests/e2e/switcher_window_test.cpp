@@ -157,6 +157,21 @@ protected:
         return wait_for_window(
             program_->id(), [&](HWND hwnd) { return is_message_box(hwnd, caption); }, 30s);
     }
+    // The message box `caption` that `ask` brings. The picture steps run one
+    // at a time: until the step before has ended (which can be after the
+    // picture file changed), a request for another does nothing, so it is
+    // asked again, as a user asks again.
+    HWND ask_until_message_box(const std::wstring& caption,
+                               const std::function<void()>& ask) const {
+        for (int asked = 0; asked < 10; ++asked) {
+            ask();
+            if (::testing::Test::HasFatalFailure()) return nullptr;
+            const HWND box = wait_for_window(
+                program_->id(), [&](HWND hwnd) { return is_message_box(hwnd, caption); }, 3s);
+            if (box) return box;
+        }
+        return nullptr;
+    }
 
     // The next-picture button with the picture service failing: the image
     // file (here a stand-in the test wrote) and the desktop stay as they were,
@@ -1126,15 +1141,8 @@ TEST_F(MenuSwitches, PreviousKeepRefuseAndQuitReachTheRunningCopy) {
     EXPECT_TRUE(eventually([&] { return shown() == first; }, 30s)) << "not the picture before";
 
     // --keep: a copy in the favourites folder; the first time it says where.
-    // The picture steps run one at a time: until --previous's own step has
-    // ended (which can be after the file changed), --keep does nothing. Asked
-    // again, as a user asks again.
-    HWND where = nullptr;
-    for (int ask = 0; ask < 10 && !where; ++ask) {
-        ASSERT_NO_FATAL_FAILURE(hand_over(L"--keep"));
-        where = wait_for_window(
-            program_->id(), [](HWND hwnd) { return is_message_box(hwnd, L"收藏这张"); }, 3s);
-    }
+    HWND where = ask_until_message_box(L"收藏这张", [&] { hand_over(L"--keep"); });
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_NE(where, nullptr) << "the first keep did not say where";
     const std::vector<std::wstring> texts = static_texts(where);
     ASSERT_FALSE(texts.empty());
@@ -1210,15 +1218,9 @@ TEST_F(MenuSwitches, TheMenusCarryTheSameItems) {
     PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
     EXPECT_TRUE(eventually([&] { return shown() == first; }, 30s)) << "上一张 did not go back";
 
-    // The picture steps run one at a time: until 上一张's own step has ended
-    // (which can be after the file changed), the item is greyed and a command
-    // for it does nothing. Asked again, as a user clicks again.
-    HWND where = nullptr;
-    for (int ask = 0; ask < 10 && !where; ++ask) {
-        PostMessageW(window_, WM_SYSCOMMAND, 0x0170, 0);
-        where = wait_for_window(
-            program_->id(), [](HWND hwnd) { return is_message_box(hwnd, L"收藏这张"); }, 3s);
-    }
+    // While 上一张's step runs, the item is greyed and the command does nothing.
+    HWND where = ask_until_message_box(L"收藏这张",
+                                       [&] { PostMessageW(window_, WM_SYSCOMMAND, 0x0170, 0); });
     ASSERT_NE(where, nullptr) << "收藏这张 did not keep the picture";
     ASSERT_NO_FATAL_FAILURE(press_ok(where));
     std::set<std::string> kept;

@@ -211,7 +211,7 @@ windows_rows() {
         row "Windows build (Wine): memory $name, 50 MB: growth of peak working set / peak private bytes" "$w MB / $p MB" "under 4 MB" "$(met "$(awk -v a="$w" -v b="$p" 'BEGIN { print (a > b ? a : b) }')" lt 4)"
     done
     line=$(grep -h '^wine soak:' "$logs/wine-soak.log" 2>/dev/null | tail -n 1 | tr -d '\r' | sed 's/^wine soak: //')
-    row "Windows build (Wine): soak, $wine_soak_cycles cycles" "${line:-failed}" "from cycle 100: handles within 16, private bytes within 1024 kB; picture, folder and wallpaper checked every cycle" "$(passed wine-soak)"
+    row "Windows build (Wine): soak, $wine_soak_cycles cycles" "${line:-failed}" "from cycle 100: handles within 16, at most 4 more threads, heap bytes in use within 32 kB; picture, folder and wallpaper checked every cycle" "$(passed wine-soak)"
     for where in native wine; do
         line=$(grep -h '^switching_copy: .* cycles,' "$logs/two-copies-$where.log" 2>/dev/null | tr -d '\r' | sed 's/^switching_copy: //' | paste -sd ';' | sed 's/;/; /g')
         row "Two copies on one folder ($where), $two_copies_cycles cycles each" "${line:-failed}" "no torn picture applied; only img.jpg left" "$(passed "two-copies-$where")"

@@ -4,14 +4,15 @@
 
 // winternl.h and psapi.h build on the types windows.h declares.
 #include <psapi.h>
+#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
-// What the Windows tests watch a process use: its kernel handles and its
-// private bytes.
+// What the Windows tests watch a process use: its kernel handles, its
+// threads, its private bytes and the bytes its heaps hand out.
 namespace wallpaper::testing {
 
 // Handles this process holds. GetProcessHandleCount answers 0 under Wine 8,
@@ -63,6 +64,45 @@ inline std::uint64_t private_bytes() {
         throw std::runtime_error("GetProcessMemoryInfo failed");
     }
     return counters.PagefileUsage;
+}
+
+// Threads of this process. Each one's stack is part of the private bytes.
+inline std::size_t thread_count() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) throw std::runtime_error("no thread snapshot");
+    std::size_t own = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++own;
+    }
+    CloseHandle(snapshot);
+    return own;
+}
+
+// Bytes handed out and not yet freed on all of this process's heaps: what a
+// leak of allocations grows, whatever the heaps keep committed besides.
+inline std::uint64_t heap_bytes_in_use() {
+    std::vector<HANDLE> heaps(64);
+    for (;;) {
+        const DWORD count = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
+        if (count == 0) throw std::runtime_error("GetProcessHeaps failed");
+        if (count <= heaps.size()) {
+            heaps.resize(count);
+            break;
+        }
+        heaps.resize(count);
+    }
+    std::uint64_t in_use = 0;
+    for (const HANDLE heap : heaps) {
+        if (!HeapLock(heap)) continue;  // a heap made without serialization
+        PROCESS_HEAP_ENTRY entry{};
+        while (HeapWalk(heap, &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) in_use += entry.cbData;
+        }
+        HeapUnlock(heap);
+    }
+    return in_use;
 }
 
 }  // namespace wallpaper::testing

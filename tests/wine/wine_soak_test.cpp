@@ -3,7 +3,7 @@
 // every way a fetch fails, the real wallpaper call included.
 // WALLPAPER_SOAK_CYCLES sets the number (scripts/bench.sh runs 2000; the
 // default is CI's short form); WALLPAPER_SOAK_SAMPLES names a file that
-// receives "cycle handles private_bytes" for every cycle.
+// receives "cycle handles threads private_bytes heap_bytes" for every cycle.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -85,14 +85,18 @@ TEST(WineSoak, ManyCyclesKeepThePictureWholeAndHandlesAndMemoryFlat) {
     if (const std::string file = env_or("WALLPAPER_SOAK_SAMPLES", ""); !file.empty()) {
         samples = _wfopen(to_utf16(file).c_str(), L"w");
         ASSERT_NE(samples, nullptr) << file;
-        std::fprintf(samples, "# cycle handles private_bytes\n");
+        std::fprintf(samples, "# cycle handles threads private_bytes heap_bytes\n");
     }
 
     std::string previous;
     std::size_t base_handles = 0;
+    std::size_t base_threads = 0;
     std::uint64_t base_private = 0;
+    std::uint64_t base_heap = 0;
     std::size_t most_handles_off = 0;
+    std::size_t most_threads = 0;
     std::uint64_t most_private_off = 0;
+    std::uint64_t most_heap_off = 0;
     const auto started = std::chrono::steady_clock::now();
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         const bool good = cycle % 2 == 1;
@@ -117,24 +121,39 @@ TEST(WineSoak, ManyCyclesKeepThePictureWholeAndHandlesAndMemoryFlat) {
             << "cycle " << cycle << ": " << kind;
 
         if (cycle % 100 == 0) control("clear");  // the server's log would grow with the run
+        // A leak shows in the handles, the threads or the heaps' bytes in
+        // use. Private bytes are only sampled: each fetch runs on a thread of
+        // its own that ends just after handing its answer over, Wine commits
+        // a thread's whole stack (about 1 MB) and frees it some time after
+        // the thread ends, so on a busy machine they step by megabytes.
         const std::size_t handles = testing::handle_count();
+        const std::size_t threads = testing::thread_count();
         const std::uint64_t private_now = testing::private_bytes();
-        if (samples) std::fprintf(samples, "%d %zu %llu\n", cycle, handles, private_now);
+        const std::uint64_t heap = testing::heap_bytes_in_use();
+        if (samples) {
+            std::fprintf(samples, "%d %zu %zu %llu %llu\n", cycle, handles, threads, private_now,
+                         heap);
+        }
         if (cycle == 100) {
             base_handles = handles;
+            base_threads = threads;
             base_private = private_now;
+            base_heap = heap;
         } else if (cycle > 100) {
-            const std::size_t handles_off =
-                handles > base_handles ? handles - base_handles : base_handles - handles;
-            const std::uint64_t private_off = private_now > base_private
-                                                  ? private_now - base_private
-                                                  : base_private - private_now;
-            most_handles_off = std::max(most_handles_off, handles_off);
-            most_private_off = std::max(most_private_off, private_off);
-            EXPECT_LE(handles_off, 16u) << "cycle " << cycle << ": " << handles << " handles, "
-                                        << base_handles << " at cycle 100";
-            EXPECT_LE(private_off, 1u << 20)
-                << "cycle " << cycle << ": " << private_now << " private bytes, " << base_private
+            const auto off = [](auto now, auto base) {
+                return now > base ? now - base : base - now;
+            };
+            most_handles_off = std::max(most_handles_off, off(handles, base_handles));
+            most_threads = std::max(most_threads, threads);
+            most_private_off = std::max(most_private_off, off(private_now, base_private));
+            most_heap_off = std::max(most_heap_off, off(heap, base_heap));
+            EXPECT_LE(off(handles, base_handles), 16u)
+                << "cycle " << cycle << ": " << handles << " handles, " << base_handles
+                << " at cycle 100";
+            EXPECT_LE(threads, base_threads + 4) << "cycle " << cycle << ": " << threads
+                                                 << " threads, " << base_threads << " at cycle 100";
+            EXPECT_LE(off(heap, base_heap), 32u * 1024)
+                << "cycle " << cycle << ": " << heap << " heap bytes in use, " << base_heap
                 << " at cycle 100";
         }
     }
@@ -143,8 +162,11 @@ TEST(WineSoak, ManyCyclesKeepThePictureWholeAndHandlesAndMemoryFlat) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf(
         "wine soak: %d cycles in %.1f s; handles %zu at cycle 100, at most %zu off since; "
-        "private bytes %.0f kB at cycle 100, at most %.0f kB off since\n",
-        cycles, took, base_handles, most_handles_off, base_private / 1024.0,
+        "threads %zu at cycle 100, at most %zu since; heap bytes in use %.0f kB at cycle 100, "
+        "at most %.1f kB off since; private bytes %.0f kB at cycle 100, at most %.0f kB off "
+        "since\n",
+        cycles, took, base_handles, most_handles_off, base_threads, most_threads,
+        base_heap / 1024.0, most_heap_off / 1024.0, base_private / 1024.0,
         most_private_off / 1024.0);
 }
 

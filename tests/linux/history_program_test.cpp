@@ -3,6 +3,8 @@
 // window's menu by mouse and keyboard, and the "最近的壁纸" window.
 #include "tests/linux/program_fixture.h"
 
+#include <iterator>
+
 namespace wallpaper {
 namespace {
 
@@ -38,11 +40,13 @@ protected:
     }
 
     fs::path favourites() const { return home_.path() / "Pictures" / "壁纸" / "收藏"; }
-    // The favourites' contents, in no order.
+    // The kept pictures' contents, in no order. A keep under way writes a
+    // hidden part file first (".<pid>-<n>.part"), which is no kept picture.
     std::vector<std::string> favourite_pictures() const {
         std::vector<std::string> found;
         if (!fs::is_directory(favourites())) return found;
         for (const auto& file : fs::directory_iterator(favourites())) {
+            if (file.path().filename().string().starts_with('.')) continue;
             found.push_back(testing::read_file(file.path()));
         }
         return found;
@@ -150,6 +154,8 @@ TEST_F(History, KeepLeavesACopyInTheFavouritesAndSaysWhereTheFirstTime) {
     for (const std::string& kept : favourite_pictures()) EXPECT_EQ(kept, shown);
     EXPECT_FALSE(eventually([&] { return screen_->window("收藏这张").has_value(); }, 2s))
         << "said again";
+    // No part file of either keep is left beside them.
+    EXPECT_EQ(std::distance(fs::directory_iterator(favourites()), fs::directory_iterator()), 2);
     EXPECT_TRUE(program.running());
 }
 

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/unique_handle.h"
+
 // What the Windows tests watch a process use: its kernel handles, its
 // threads, its private bytes and the bytes its heaps hand out.
 namespace wallpaper::testing {
@@ -68,15 +70,15 @@ inline std::uint64_t private_bytes() {
 
 // Threads of this process. Each one's stack is part of the private bytes.
 inline std::size_t thread_count() {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) throw std::runtime_error("no thread snapshot");
+    const HANDLE made = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (made == INVALID_HANDLE_VALUE) throw std::runtime_error("no snapshot of the threads");
+    const UniqueHandle<HANDLE, &CloseHandle> snapshot(made);
     std::size_t own = 0;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    for (BOOL more = Thread32First(made, &entry); more; more = Thread32Next(made, &entry)) {
         if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++own;
     }
-    CloseHandle(snapshot);
     return own;
 }
 
